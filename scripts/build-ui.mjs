@@ -1,0 +1,54 @@
+// Bundles the interface into an assets folder and writes the GResource list.
+// usage: node scripts/build-ui.mjs OUT_DIR
+import { build } from "esbuild";
+import { mkdirSync, readdirSync, copyFileSync, writeFileSync, statSync } from "node:fs";
+import { join, relative } from "node:path";
+
+const out = process.argv[2];
+if (!out) throw new Error("usage: build-ui.mjs OUT_DIR");
+mkdirSync(out, { recursive: true });
+
+await build({
+  entryPoints: { app: "ui/js/main.js", print: "ui/js/print.js" },
+  bundle: true,
+  format: "esm",
+  target: "safari16",
+  minify: true,
+  sourcemap: false,
+  outdir: out,
+  logLevel: "warning",
+  loader: { ".woff2": "file", ".ttf": "file" },
+});
+
+// Static files: everything in ui/ except the script sources.
+const copyTree = (from, to) => {
+  mkdirSync(to, { recursive: true });
+  for (const name of readdirSync(from)) {
+    const src = join(from, name);
+    if (statSync(src).isDirectory()) {
+      if (name !== "js") copyTree(src, join(to, name));
+    } else {
+      copyFileSync(src, join(to, name));
+    }
+  }
+};
+copyTree("ui", out);
+
+const files = [];
+const walk = (dir) => {
+  for (const name of readdirSync(dir)) {
+    const p = join(dir, name);
+    if (statSync(p).isDirectory()) walk(p);
+    else if (name !== "velmor.gresource.xml") files.push(relative(out, p));
+  }
+};
+walk(out);
+files.sort();
+const xml = `<?xml version="1.0" encoding="UTF-8"?>
+<gresources>
+  <gresource prefix="/velmor/app">
+${files.map((f) => `    <file>${f}</file>`).join("\n")}
+  </gresource>
+</gresources>
+`;
+writeFileSync(join(out, "velmor.gresource.xml"), xml);

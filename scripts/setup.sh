@@ -1,0 +1,43 @@
+#!/bin/bash
+# Installs, idempotently, every Debian and npm package that building, running and
+# testing need. Safe to run often: it only calls apt/npm when something is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PKGS=(
+  # build
+  build-essential cmake ninja-build ccache pkg-config git curl
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libglib2.0-dev-bin
+  nlohmann-json3-dev libgtest-dev libgmock-dev
+  libssh-dev libssl-dev libsecret-1-dev
+  libcpp-httplib-dev libre2-dev libarchive-dev
+  # running and end-to-end tests
+  xvfb xauth webkit2gtk-driver imagemagick poppler-utils
+  dbus dbus-x11 gnome-keyring libsecret-tools
+  openssh-server openssh-client
+  ripgrep procps iproute2 psmisc
+)
+
+missing=()
+# Node.js may come from another repository that bundles npm: ask only for what is absent
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "missing packages (run as root to install): ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# npm packages, from the committed lock file
+if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.stamp ]; then
+  npm ci --no-audit --no-fund --loglevel=error
+  touch node_modules/.stamp
+fi

@@ -1,0 +1,375 @@
+#include "bridge/bridge.hpp"
+
+#include <cstring>
+
+namespace velmor::bridge {
+
+namespace {
+
+const char* mime_for_asset(const std::string& p) {
+  auto ends = [&](const char* e) {
+    size_t n = strlen(e);
+    return p.size() >= n && p.compare(p.size() - n, n, e) == 0;
+  };
+  if (ends(".html")) return "text/html";
+  if (ends(".js") || ends(".mjs")) return "text/javascript";
+  if (ends(".css")) return "text/css";
+  if (ends(".json")) return "application/json";
+  if (ends(".svg")) return "image/svg+xml";
+  if (ends(".png")) return "image/png";
+  if (ends(".woff2")) return "font/woff2";
+  if (ends(".wasm")) return "application/wasm";
+  if (ends(".map")) return "application/json";
+  return "application/octet-stream";
+}
+
+std::string random_hex(size_t bytes) {
+  std::string out;
+  static const char* hex = "0123456789abcdef";
+  for (size_t i = 0; i < bytes; i += 4) {
+    guint32 r = g_random_int();
+    for (int k = 0; k < 4 && i + k < bytes; ++k) {
+      unsigned b = (r >> (8 * k)) & 0xff;
+      out += hex[b >> 4];
+      out += hex[b & 15];
+    }
+  }
+  return out;
+}
+
+void finish_bytes(WebKitURISchemeRequest* req, GBytes* bytes, const char* mime) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, (gint64)g_bytes_get_size(bytes));
+  webkit_uri_scheme_response_set_content_type(resp, mime);
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+}
+
+void finish_status(WebKitURISchemeRequest* req, guint status) {
+  GBytes* empty = g_bytes_new_static("", 0);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(empty);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, 0);
+  webkit_uri_scheme_response_set_status(resp, status, nullptr);
+  webkit_uri_scheme_response_set_content_type(resp, "text/plain");
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+  g_bytes_unref(empty);
+}
+
+bool is_app_uri(const char* uri) { return uri && g_str_has_prefix(uri, kAppOrigin); }
+
+}  // namespace
+
+// ------------------------------------------------------------------ events
+
+bool BatchedEvents::emit(std::string_view name, Json payload) {
+  if (!valid_name(name)) return false;
+  std::string item = Json::array({std::string(name), std::move(payload)})
+                         .dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::lock_guard<std::mutex> l(m_);
+  queue_.push_back(std::move(item));
+  schedule_locked();
+  return true;
+}
+
+void BatchedEvents::schedule_locked() {
+  if (scheduled_ || in_flight_ > 0) return;
+  scheduled_ = true;
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, flush_cb, this, nullptr);
+}
+
+gboolean BatchedEvents::flush_cb(gpointer self) {
+  static_cast<BatchedEvents*>(self)->flush();
+  return G_SOURCE_REMOVE;
+}
+
+void BatchedEvents::flush() {
+  // One evaluate per batch and per view; a cap keeps one script small enough
+  // that the page stays responsive under a flood (terminal output).
+  constexpr size_t kMaxBatch = 2000;
+  std::string js;
+  std::vector<WebKitWebView*> views;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    scheduled_ = false;
+    if (queue_.empty()) return;
+    size_t n = std::min(queue_.size(), kMaxBatch);
+    js.reserve(64 + n * 32);
+    js = "window.__velmorDeliver&&window.__velmorDeliver([";
+    for (size_t i = 0; i < n; ++i) {
+      if (i) js += ',';
+      js += queue_[i];
+    }
+    js += "])";
+    queue_.erase(queue_.begin(), queue_.begin() + n);
+    for (auto& [v, label] : views_) views.push_back(v);
+    in_flight_ += (int)views.size();
+  }
+  for (auto* v : views)
+    webkit_web_view_evaluate_javascript(v, js.c_str(), (gssize)js.size(), nullptr, nullptr, nullptr, eval_done,
+                                        this);
+  std::lock_guard<std::mutex> l(m_);
+  if (!queue_.empty()) schedule_locked();
+}
+
+void BatchedEvents::eval_done(GObject* src, GAsyncResult* res, gpointer self) {
+  GError* err = nullptr;
+  JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
+  if (v) g_object_unref(v);
+  if (err) g_error_free(err);  // a page being reloaded or closed drops its batch
+  auto* me = static_cast<BatchedEvents*>(self);
+  std::lock_guard<std::mutex> l(me->m_);
+  --me->in_flight_;
+  if (!me->queue_.empty()) me->schedule_locked();
+}
+
+void BatchedEvents::add_view(WebKitWebView* view, std::string label) {
+  std::lock_guard<std::mutex> l(m_);
+  views_.emplace_back(view, std::move(label));
+}
+
+void BatchedEvents::remove_view(WebKitWebView* view) {
+  std::lock_guard<std::mutex> l(m_);
+  std::erase_if(views_, [&](auto& p) { return p.first == view; });
+}
+
+WebKitWebView* BatchedEvents::view(const std::string& label) const {
+  std::lock_guard<std::mutex> l(m_);
+  for (auto& [v, lb] : views_)
+    if (lb == label) return v;
+  return nullptr;
+}
+
+// ------------------------------------------------------------------ bridge
+
+Bridge::Bridge(Dispatcher& dispatcher, BatchedEvents& events, bool automation)
+    : dispatcher_(dispatcher), events_(events), automation_(automation), token_(random_hex(32)) {
+  std::string data_dir = std::string(g_get_user_data_dir()) + "/ch.tolvrik.velmor/webview";
+  std::string cache = std::string(g_get_user_cache_dir()) + "/ch.tolvrik.velmor/webview";
+  WebKitWebsiteDataManager* dm =
+      webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                      cache.c_str(), nullptr);
+  ctx_ = webkit_web_context_new_with_website_data_manager(dm);
+  g_object_unref(dm);
+  webkit_web_context_register_uri_scheme(ctx_, "velmor", app_scheme, this, nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx_);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, "velmor");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "velmor");
+  if (automation_) webkit_web_context_set_automation_allowed(ctx_, TRUE);
+
+  // Unfetched byte tickets are dropped after a minute.
+  g_timeout_add_seconds(
+      30,
+      [](gpointer self) -> gboolean {
+        auto* b = static_cast<Bridge*>(self);
+        gint64 now = g_get_monotonic_time();
+        std::lock_guard<std::mutex> l(b->tickets_m_);
+        for (auto it = b->tickets_.begin(); it != b->tickets_.end();) {
+          if (now - it->second.second > 60 * G_USEC_PER_SEC) {
+            g_bytes_unref(it->second.first);
+            it = b->tickets_.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      this);
+}
+
+std::string Bridge::user_script() const {
+  // Injected into the top frame of the app's own pages only. The token lives in
+  // this closure: frames of other origins cannot read it, and the page's own
+  // code reaches the native side only through the frozen object below.
+  std::string s = R"JS((() => {
+  if (window.top !== window || location.origin !== "velmor://app") return;
+  const token = "@TOKEN@";
+  const handler = window.webkit.messageHandlers.velmor;
+  const post = (msg) => handler.postMessage(JSON.stringify(msg));
+  const listeners = new Map();
+  const isBytes = (v) => v instanceof ArrayBuffer || ArrayBuffer.isView(v);
+  const bridge = Object.freeze({
+    automation: @AUTO@,
+    invoke(cmd, args) {
+      if (isBytes(args)) return post({ kind: "invoke", token, cmd: String(cmd), raw: true });
+      return post({ kind: "invoke", token, cmd: String(cmd), args: args ?? {} });
+    },
+    emit(name, payload) {
+      return post({ kind: "emit", token, name: String(name), payload: payload ?? null });
+    },
+    listen(name, fn) {
+      let set = listeners.get(name);
+      if (!set) listeners.set(name, (set = new Set()));
+      set.add(fn);
+      return () => set.delete(fn);
+    },
+  });
+  const deliver = (batch) => {
+    for (const [name, payload] of batch) {
+      const set = listeners.get(name);
+      if (!set) continue;
+      for (const fn of [...set]) {
+        try { fn({ event: name, payload }); } catch (e) { console.error(e); }
+      }
+    }
+  };
+  Object.defineProperty(window, "__velmorBridge", { value: bridge });
+  Object.defineProperty(window, "__velmorDeliver", { value: deliver });
+})();)JS";
+  auto rep = [&](const std::string& from, const std::string& to) {
+    auto p = s.find(from);
+    if (p != std::string::npos) s.replace(p, from.size(), to);
+  };
+  rep("@TOKEN@", token_);
+  rep("@AUTO@", automation_ ? "true" : "false");
+  return s;
+}
+
+WebKitWebView* Bridge::make_view(const std::string& label) {
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  const char* allow[] = {"velmor://app/*", nullptr};
+  std::string src = user_script();
+  WebKitUserScript* us = webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(ucm, us);
+  webkit_user_script_unref(us);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "velmor", nullptr);
+
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "enable-developer-extras", TRUE, "enable-write-console-messages-to-stdout", TRUE,
+      "javascript-can-access-clipboard", TRUE, "enable-back-forward-navigation-gestures", FALSE, nullptr);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx_, "user-content-manager", ucm,
+                                            "settings", settings, "is-controlled-by-automation", automation_,
+                                            nullptr));
+  g_object_unref(settings);
+  g_object_set_data_full(G_OBJECT(view), "velmor-label", g_strdup(label.c_str()), g_free);
+  g_object_set_data(G_OBJECT(ucm), "velmor-bridge", this);
+  g_signal_connect(ucm, "script-message-with-reply-received::velmor", G_CALLBACK(on_message), view);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_object_unref(ucm);  // the view keeps it
+  events_.add_view(view, label);
+  g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
+                     static_cast<BatchedEvents*>(self)->remove_view(WEBKIT_WEB_VIEW(w));
+                   }),
+                   &events_);
+  return view;
+}
+
+gboolean Bridge::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    // The app's window never leaves the app; web addresses open through the
+    // dedicated command instead.
+    if (!is_app_uri(webkit_uri_request_get_uri(req))) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  } else if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean Bridge::on_message(WebKitUserContentManager* ucm, JSCValue* value, WebKitScriptMessageReply* reply,
+                            gpointer view) {
+  auto* self = static_cast<Bridge*>(g_object_get_data(G_OBJECT(ucm), "velmor-bridge"));
+  const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "velmor-label"));
+  self->handle(WEBKIT_WEB_VIEW(view), label ? label : "", value, reply);
+  return TRUE;
+}
+
+std::string Bridge::put_ticket(std::string bytes) {
+  std::string id = random_hex(16);
+  auto* heap = new std::string(std::move(bytes));
+  GBytes* b = g_bytes_new_with_free_func(heap->data(), heap->size(),
+                                         [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
+  std::lock_guard<std::mutex> l(tickets_m_);
+  tickets_[id] = {b, g_get_monotonic_time()};
+  return std::string(kAppOrigin) + ".ticket/" + id;
+}
+
+void Bridge::handle(WebKitWebView* view, const std::string& label, JSCValue* value,
+                    WebKitScriptMessageReply* reply) {
+  JSCContext* jsctx = jsc_value_get_context(value);
+  auto send = [](WebKitScriptMessageReply* r, JSCContext* c, const std::string& text) {
+    JSCValue* v = jsc_value_new_string(c, text.c_str());
+    webkit_script_message_reply_return_value(r, v);
+    g_object_unref(v);
+  };
+  std::optional<PageMessage> msg;
+  if (jsc_value_is_string(value)) {
+    char* s = jsc_value_to_string(value);
+    msg = parse_page_message(s ? s : "");
+    g_free(s);
+  }
+  // Only the top frame of the app's own page holds the token; anything else,
+  // and any page that is not the app, is refused.
+  if (!msg || msg->token != token_ || !is_app_uri(webkit_web_view_get_uri(view))) {
+    send(reply, jsctx, envelope(Answer::error("Appel refusé")));
+    return;
+  }
+  if (msg->kind == "emit") {
+    bool ok = events_.emit(msg->name, std::move(msg->args));
+    send(reply, jsctx, envelope(ok ? Answer::json(nullptr) : Answer::error("Nom d'événement invalide : " + msg->name)));
+    return;
+  }
+  Invocation inv{msg->name, std::move(msg->args), msg->raw, label};
+  std::string name = inv.name;
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(jsctx);
+  bool handled = dispatcher_.dispatch(std::move(inv), [this, reply, jsctx, send](Answer a) {
+    std::string text;
+    if (a.kind == Answer::Kind::Bytes) {
+      size_t n = a.text.size();
+      text = Json{{"bytes", put_ticket(std::move(a.text))}, {"size", n}}.dump();
+    } else {
+      text = envelope(a);
+    }
+    send(reply, jsctx, text);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(jsctx);
+  });
+  if (!handled) {
+    send(reply, jsctx, envelope(Answer::error(Dispatcher::not_found(name))));
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(jsctx);
+  }
+}
+
+void Bridge::app_scheme(WebKitURISchemeRequest* req, gpointer self_ptr) {
+  auto* self = static_cast<Bridge*>(self_ptr);
+  const char* uri = webkit_uri_scheme_request_get_uri(req);
+  if (!is_app_uri(uri)) return finish_status(req, 404);
+  std::string path = webkit_uri_scheme_request_get_path(req);
+  if (g_str_has_prefix(path.c_str(), "/.ticket/")) {
+    std::string id = path.substr(9);
+    GBytes* b = nullptr;
+    {
+      std::lock_guard<std::mutex> l(self->tickets_m_);
+      auto it = self->tickets_.find(id);
+      if (it != self->tickets_.end()) {
+        b = it->second.first;  // one-shot: a second fetch finds nothing
+        self->tickets_.erase(it);
+      }
+    }
+    if (!b) return finish_status(req, 404);
+    finish_bytes(req, b, "application/octet-stream");
+    g_bytes_unref(b);
+    return;
+  }
+  if (path.empty() || path == "/") path = "/index.html";
+  if (path.find("..") != std::string::npos) return finish_status(req, 403);
+  std::string rpath = "/velmor/app" + path;
+  GBytes* bytes = g_resources_lookup_data(rpath.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (!bytes) return finish_status(req, 404);
+  finish_bytes(req, bytes, mime_for_asset(path));
+  g_bytes_unref(bytes);
+}
+
+}  // namespace velmor::bridge

@@ -1,0 +1,68 @@
+#pragma once
+// The only WebKit code besides windows: the command message handler, the
+// app scheme, byte tickets and batched event delivery.
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/dispatcher.hpp"
+#include "core/envelope.hpp"
+#include "core/events.hpp"
+
+namespace velmor::bridge {
+
+inline constexpr const char* kAppOrigin = "velmor://app/";
+
+// Events queued from any thread, delivered to every view in one evaluate per batch.
+class BatchedEvents : public Events {
+ public:
+  bool emit(std::string_view name, Json payload) override;
+  void add_view(WebKitWebView* view, std::string label);
+  void remove_view(WebKitWebView* view);
+  WebKitWebView* view(const std::string& label) const;
+
+ private:
+  void schedule_locked();
+  static gboolean flush_cb(gpointer self);
+  void flush();
+  static void eval_done(GObject* src, GAsyncResult* res, gpointer self);
+
+  mutable std::mutex m_;
+  std::vector<std::string> queue_;  // serialised [name, payload] pairs
+  bool scheduled_ = false;
+  int in_flight_ = 0;
+  std::vector<std::pair<WebKitWebView*, std::string>> views_;
+};
+
+class Bridge {
+ public:
+  Bridge(Dispatcher& dispatcher, BatchedEvents& events, bool automation);
+
+  WebKitWebContext* context() const { return ctx_; }
+  // A web view for one window label, wired to the command handler.
+  WebKitWebView* make_view(const std::string& label);
+  bool automation() const { return automation_; }
+
+ private:
+  static void app_scheme(WebKitURISchemeRequest* req, gpointer self);
+  static gboolean on_message(WebKitUserContentManager* ucm, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer view);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  void handle(WebKitWebView* view, const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply);
+  std::string user_script() const;
+  std::string put_ticket(std::string bytes);
+
+  Dispatcher& dispatcher_;
+  BatchedEvents& events_;
+  bool automation_;
+  std::string token_;
+  WebKitWebContext* ctx_ = nullptr;
+  std::mutex tickets_m_;
+  std::map<std::string, std::pair<GBytes*, gint64>> tickets_;  // id -> (bytes, created µs)
+};
+
+}  // namespace velmor::bridge

@@ -1,0 +1,74 @@
+#include "core/dispatcher.hpp"
+
+#include "core/runtime.hpp"
+
+namespace velmor {
+
+namespace detail {
+
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
+    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
+    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case Json::value_t::string: return "string " + v.dump();
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+template <>
+const char* type_name<uint8_t>() { return "u8"; }
+template <>
+const char* type_name<uint16_t>() { return "u16"; }
+template <>
+const char* type_name<uint32_t>() { return "u32"; }
+template <>
+const char* type_name<uint64_t>() { return "u64"; }
+
+}  // namespace detail
+
+void Dispatcher::add_raw(std::string name, Runs runs, Body body) {
+  if (table_.count(name)) throw std::logic_error("command registered twice: " + name);
+  table_.emplace(std::move(name), Command{runs, std::move(body)});
+}
+
+std::vector<std::string> Dispatcher::names() const {
+  std::vector<std::string> out;
+  for (const auto& [n, c] : table_) out.push_back(n);
+  return out;
+}
+
+Answer Dispatcher::run_body(const Body& body, Call& call, const Invocation& inv) {
+  try {
+    return body(call, inv);
+  } catch (const Error& e) {
+    return Answer::error(e.what());
+  } catch (const std::exception& e) {
+    return Answer::error(e.what());
+  } catch (...) {
+    return Answer::error("erreur inconnue");
+  }
+}
+
+bool Dispatcher::dispatch(Invocation inv, Respond respond) {
+  auto it = table_.find(inv.name);
+  if (it == table_.end()) return false;
+  const Command& cmd = it->second;
+  if (cmd.runs == Runs::Main) {
+    Call call{app_, inv.window};
+    respond(run_body(cmd.body, call, inv));
+    return true;
+  }
+  app_.runtime().spawn([this, body = cmd.body, inv = std::move(inv), respond = std::move(respond)]() mutable {
+    Call call{app_, inv.window};
+    auto answer = std::make_shared<Answer>(run_body(body, call, inv));
+    Runtime::on_main([respond = std::move(respond), answer] { respond(std::move(*answer)); });
+  });
+  return true;
+}
+
+}  // namespace velmor

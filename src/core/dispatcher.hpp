@@ -1,0 +1,237 @@
+#pragma once
+// The command dispatcher: one table of commands (name, thread, typed arguments,
+// handler) that each module fills for its own commands.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/app.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace velmor {
+
+enum class Runs { Main, Runtime };
+
+// Raw bytes answered as a binary body (the byte readers).
+struct Bytes {
+  std::string data;
+};
+
+// One answer, sent exactly once.
+struct Answer {
+  enum class Kind { Json, Bytes, Error } kind = Kind::Json;
+  std::string text;  // JSON text, the bytes, or the error text
+  // Invalid UTF-8 (names from servers) becomes U+FFFD rather than failing the reply.
+  static Answer json(const Json& j) { return {Kind::Json, j.dump(-1, ' ', false, Json::error_handler_t::replace)}; }
+  static Answer bytes(std::string b) { return {Kind::Bytes, std::move(b)}; }
+  static Answer error(std::string e) { return {Kind::Error, std::move(e)}; }
+};
+
+// One invocation as the shell hands it over.
+struct Invocation {
+  std::string name;
+  Json args = Json::object();  // the arguments object
+  bool raw_body = false;       // the call carried raw bytes instead of an object
+  std::string window = "main"; // label of the calling window
+};
+
+// What a handler gets besides its decoded arguments.
+struct Call {
+  App& app;
+  const std::string& window;
+};
+
+using Respond = std::function<void(Answer)>;
+
+// Thrown while decoding an argument; carries the full invalid-args text.
+struct ArgError : Error {
+  using Error::Error;
+};
+
+// Typed arguments: text, boolean, u16/u32/u64, count (size_t), lists, maps of
+// texts, records with from_json, and std::optional<X> for "X or null".
+template <class T>
+struct Arg {
+  const char* key;
+};
+
+namespace detail {
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+std::string describe(const Json& v);
+template <class T>
+const char* type_name();
+template <>
+const char* type_name<uint8_t>();
+template <>
+const char* type_name<uint16_t>();
+template <>
+const char* type_name<uint32_t>();
+template <>
+const char* type_name<uint64_t>();
+
+template <class T>
+T read_unsigned(const Json& v) {
+  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0)) {
+    auto u = v.get<uint64_t>();
+    if (u > std::numeric_limits<T>::max())
+      throw std::runtime_error("invalid value: integer `" + std::to_string(u) + "`, expected " + type_name<T>());
+    return static_cast<T>(u);
+  }
+  if (v.is_number_integer())
+    throw std::runtime_error("invalid value: integer `" + std::to_string(v.get<int64_t>()) + "`, expected " +
+                             type_name<T>());
+  throw std::runtime_error("invalid type: " + describe(v) + ", expected " + type_name<T>());
+}
+
+template <class T>
+struct Reader {
+  static T read(const Json& v) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (!v.is_string()) throw std::runtime_error("invalid type: " + describe(v) + ", expected a string");
+      return v.get<std::string>();
+    } else if constexpr (std::is_same_v<T, bool>) {
+      if (!v.is_boolean()) throw std::runtime_error("invalid type: " + describe(v) + ", expected a boolean");
+      return v.get<bool>();
+    } else if constexpr (std::is_unsigned_v<T> && std::is_integral_v<T>) {
+      return read_unsigned<T>(v);
+    } else if constexpr (std::is_same_v<T, Json>) {
+      return v;
+    } else {
+      try {
+        return v.get<T>();
+      } catch (const nlohmann::json::exception& e) {
+        std::string w = e.what();
+        auto p = w.find("] ");
+        throw std::runtime_error(p == std::string::npos ? w : w.substr(p + 2));
+      }
+    }
+  }
+};
+template <class T>
+struct Reader<std::vector<T>> {
+  static std::vector<T> read(const Json& v) {
+    if (!v.is_array()) throw std::runtime_error("invalid type: " + describe(v) + ", expected a sequence");
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (const auto& e : v) out.push_back(Reader<T>::read(e));
+    return out;
+  }
+};
+template <class T>
+struct Reader<std::map<std::string, T>> {
+  static std::map<std::string, T> read(const Json& v) {
+    if (!v.is_object()) throw std::runtime_error("invalid type: " + describe(v) + ", expected a map");
+    std::map<std::string, T> out;
+    for (auto it = v.begin(); it != v.end(); ++it) out.emplace(it.key(), Reader<T>::read(it.value()));
+    return out;
+  }
+};
+template <class T>
+struct Reader<std::optional<T>> {
+  static std::optional<T> read(const Json& v) {
+    if (v.is_null()) return std::nullopt;
+    return Reader<T>::read(v);
+  }
+};
+
+template <class T>
+T decode(const Invocation& inv, const char* key) {
+  auto fail = [&](const std::string& detail) {
+    return ArgError("invalid args `" + std::string(key) + "` for command `" + inv.name + "`: " + detail);
+  };
+  if (inv.raw_body)
+    throw fail("command " + inv.name + " expected a value for key " + key + " but the IPC call used a bytes payload");
+  auto it = inv.args.is_object() ? inv.args.find(key) : inv.args.end();
+  if (!inv.args.is_object() || it == inv.args.end()) {
+    if constexpr (is_optional<T>::value) return std::nullopt;
+    throw fail("command " + inv.name + " missing required key " + key);
+  }
+  try {
+    return Reader<T>::read(*it);
+  } catch (const ArgError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw fail(e.what());
+  }
+}
+
+template <class R>
+Answer to_answer(R&& r) {
+  using D = std::decay_t<R>;
+  if constexpr (std::is_same_v<D, Bytes>) return Answer::bytes(std::move(r.data));
+  else if constexpr (std::is_same_v<D, Answer>) return std::move(r);
+  else return Answer::json(Json(std::forward<R>(r)));
+}
+
+}  // namespace detail
+
+class Dispatcher {
+ public:
+  using Body = std::function<Answer(Call&, const Invocation&)>;
+  struct Command {
+    Runs runs;
+    Body body;
+  };
+
+  explicit Dispatcher(App& app) : app_(app) {}
+
+  // Adds a command whose arguments are decoded, in order, by key and type:
+  //   d.add("read_part", Runs::Main, {"path", "fin"},
+  //         [](Call&, std::string path, bool fin) { ... });
+  // The handler returns a value (serialised as JSON), Bytes, or void (null),
+  // and fails by throwing Error.
+  template <class... A, class F>
+  void add(std::string name, Runs runs, std::array<const char*, sizeof...(A)> keys, F f) {
+    Body body = [f = std::move(f), keys](Call& call, const Invocation& inv) -> Answer {
+      return invoke_typed<A...>(f, call, inv, keys, std::index_sequence_for<A...>{});
+    };
+    add_raw(std::move(name), runs, std::move(body));
+  }
+
+  void add_raw(std::string name, Runs runs, Body body);
+  bool has(const std::string& name) const { return table_.count(name) != 0; }
+  std::vector<std::string> names() const;
+
+  // Runs one invocation; respond is called exactly once, on the main thread.
+  // Returns false without answering when no command has that name.
+  bool dispatch(Invocation inv, Respond respond);
+
+  // The shell's answer when dispatch declined.
+  static std::string not_found(const std::string& name) { return "Command " + name + " not found"; }
+
+ private:
+  template <class... A, class F, size_t... I>
+  static Answer invoke_typed(F& f, Call& call, const Invocation& inv, const std::array<const char*, sizeof...(A)>& keys,
+                             std::index_sequence<I...>) {
+    // Brace-init evaluates left to right: arguments decode in table order.
+    std::tuple<A...> args{detail::decode<A>(inv, keys[I])...};
+    using R = std::invoke_result_t<F&, Call&, A&...>;
+    if constexpr (std::is_void_v<R>) {
+      f(call, std::get<I>(args)...);
+      return Answer::json(nullptr);
+    } else {
+      return detail::to_answer(f(call, std::get<I>(args)...));
+    }
+  }
+
+  static Answer run_body(const Body& body, Call& call, const Invocation& inv);
+
+  App& app_;
+  std::map<std::string, Command> table_;
+};
+
+}  // namespace velmor

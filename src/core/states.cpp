@@ -1,0 +1,42 @@
+#include "core/states.hpp"
+
+#include "core/shell_state.hpp"
+#include "ftp/state.hpp"
+#include "mcp/state.hpp"
+#include "pageweb/state.hpp"
+#include "pty/state.hpp"
+#include "sftp/state.hpp"
+#include "sshterm/state.hpp"
+#include "transfert/state.hpp"
+#include "watch/state.hpp"
+
+namespace velmor {
+
+void register_states_before_schemes(App& app) {
+  app.manage(std::make_shared<pty::Ptys>());
+  app.manage(std::make_shared<mcp::Mcp>());
+}
+
+void register_states_after_schemes(App& app) {
+  app.manage(std::make_shared<sftp::Sftps>());
+  app.manage(std::make_shared<sshterm::SshTerms>());
+  app.manage(std::make_shared<ftp::Ftps>());
+  app.manage(std::make_shared<pageweb::Pages>());
+  app.manage(std::make_shared<PrintJob>());
+  app.manage(std::make_shared<Opened>());
+  app.manage(std::make_shared<transfert::Transfers>());
+  app.manage(std::make_shared<watch::Watch>());
+}
+
+void register_all_commands(Dispatcher& d) {
+  // Each module adds its own commands here, one line per module.
+  (void)d;
+}
+
+std::optional<std::string> startup_hook(App& app) {
+  // Steps are added by the modules that own them, in start-up order.
+  (void)app;
+  return std::nullopt;
+}
+
+}  // namespace velmor

@@ -1,0 +1,94 @@
+#include "lib/run.hpp"
+
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "bridge/bridge.hpp"
+#include "core/dispatcher.hpp"
+#include "core/paths.hpp"
+#include "core/states.hpp"
+#include "lib/windows.hpp"
+
+namespace velmor_lib {
+
+using namespace velmor;
+
+namespace {
+
+constexpr const char* kBuildFailure = "échec du lancement de l'application";
+
+struct Shell {
+  Runtime runtime;
+  bridge::BatchedEvents events;
+  App app{events, runtime};
+  Dispatcher dispatcher{app};
+  std::unique_ptr<bridge::Bridge> bridge;
+  Windows windows;
+  int exit_code = 0;
+};
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "velmor");  // the WebDriver browserName
+  webkit_application_info_set_version(info, 1, 1, 3);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                     return static_cast<Shell*>(d)->windows.main_view();
+                   }),
+                   shell);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  bool automation = false;
+  for (int i = 1; i < argc; ++i)
+    if (!strcmp(argv[i], "--automation")) automation = true;
+
+  signal(SIGPIPE, SIG_IGN);
+  if (!gtk_init_check(&argc, &argv)) {
+    const char* display = g_getenv("DISPLAY");
+    std::fprintf(stderr, "%s: cannot open display: %s\n", kBuildFailure, display ? display : "");
+    return 1;
+  }
+
+  // Lives until the process ends: workers may still hold references at exit.
+  auto* shell = new Shell();
+  try {
+    register_states_before_schemes(shell->app);
+    shell->bridge = std::make_unique<bridge::Bridge>(shell->dispatcher, shell->events, automation);
+    register_states_after_schemes(shell->app);
+    register_all_commands(shell->dispatcher);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", kBuildFailure, e.what());
+    return 1;
+  }
+  shell->app.shell().exit = [shell](int code) {
+    shell->exit_code = code;
+    gtk_main_quit();
+  };
+  if (automation)
+    g_signal_connect(shell->bridge->context(), "automation-started", G_CALLBACK(on_automation_started), shell);
+
+  shell->windows.create_main(*shell->bridge, [shell] { shell->app.shell().exit(0); });
+
+  // Runs before the loop turns, so no command is answered before it ends.
+  if (auto failure = startup_hook(shell->app)) {
+    std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", failure->c_str());
+    return 1;
+  }
+
+  gtk_main();
+  return shell->exit_code;
+}
+
+}  // namespace velmor_lib

@@ -1,0 +1,127 @@
+// A small WebDriver client for the real program under WebKitWebDriver.
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import net from "node:net";
+
+export const BINARY = process.env.VELMOR_BINARY;
+export const SHOTS = process.env.VELMOR_SHOTS || join(tmpdir(), "velmor-shots");
+
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on("error", reject);
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export class Session {
+  // Starts WebKitWebDriver and the program in a private HOME.
+  static async start({ env = {}, home } = {}) {
+    if (!BINARY) throw new Error("VELMOR_BINARY not set");
+    const s = new Session();
+    s.home = home ?? mkdtempSync(join(tmpdir(), "velmor-e2e-"));
+    s.ownHome = !home;
+    for (const d of [".config", ".cache", ".local/share"]) mkdirSync(join(s.home, d), { recursive: true });
+    s.port = await freePort();
+    s.driver = spawn("WebKitWebDriver", [`--port=${s.port}`, "--host=127.0.0.1"], {
+      env: { ...process.env, HOME: s.home, XDG_CONFIG_HOME: join(s.home, ".config"),
+        XDG_CACHE_HOME: join(s.home, ".cache"), XDG_DATA_HOME: join(s.home, ".local/share"),
+        NO_AT_BRIDGE: "1", ...env },
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    s.log = "";
+    s.driver.stdout.on("data", (d) => (s.log += d));
+    s.driver.stderr.on("data", (d) => (s.log += d));
+    for (let i = 0; i < 100; i++) {
+      try {
+        const r = await fetch(`http://127.0.0.1:${s.port}/status`);
+        if (r.ok) break;
+      } catch {}
+      await sleep(100);
+    }
+    const created = await s.raw("POST", "/session", {
+      capabilities: { alwaysMatch: { browserName: "velmor",
+        "webkitgtk:browserOptions": { binary: BINARY, args: ["--automation"] } } },
+    });
+    s.id = created.sessionId;
+    s.base = `/session/${s.id}`;
+    await s.waitFor(() => s.script("return document.documentElement.dataset.ready === '1' && !!window.velmorTest"));
+    return s;
+  }
+
+  async raw(method, path, body) {
+    const r = await fetch(`http://127.0.0.1:${this.port}${path}`, {
+      method, headers: { "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const j = await r.json();
+    if (!r.ok) throw new Error(`${method} ${path}: ${JSON.stringify(j.value)}\n${this.log.slice(-2000)}`);
+    return j.value;
+  }
+
+  cmd(method, path, body) { return this.raw(method, `${this.base}${path}`, body); }
+
+  // Runs a synchronous script in the page and returns its value.
+  script(code, ...args) { return this.cmd("POST", "/execute/sync", { script: code, args }); }
+
+  // Runs an async script: the code gets `done` as its last argument.
+  async asyncScript(code, ...args) {
+    return this.cmd("POST", "/execute/async", {
+      script: `const done = arguments[arguments.length - 1]; (async () => { ${code} })().then(done, (e) => done({ __error: String(e) }));`,
+      args,
+    });
+  }
+
+  // Invokes a command through the page's own bridge; returns {ok} or {err}.
+  async invoke(cmd, args) {
+    return this.asyncScript(
+      `try { return { ok: await velmorTest.invoke(arguments[0], arguments[1]) }; } catch (e) { return { err: String(e) }; }`,
+      cmd, args ?? {});
+  }
+
+  async title() { return this.cmd("GET", "/title"); }
+  async find(css) { return (await this.cmd("POST", "/element", { using: "css selector", value: css }))[ELEMENT]; }
+  async findAll(css) { return (await this.cmd("POST", "/elements", { using: "css selector", value: css })).map((e) => e[ELEMENT]); }
+  async text(el) { return this.cmd("GET", `/element/${el}/text`); }
+  async click(el) { return this.cmd("POST", `/element/${el}/click`, {}); }
+  async type(el, text) { return this.cmd("POST", `/element/${el}/value`, { text }); }
+  async windowRect() { return this.cmd("GET", "/window/rect"); }
+
+  async screenshot(name) {
+    const b64 = await this.cmd("GET", "/screenshot");
+    mkdirSync(SHOTS, { recursive: true });
+    const file = join(SHOTS, `${name}.png`);
+    writeFileSync(file, Buffer.from(b64, "base64"));
+    return file;
+  }
+
+  async waitFor(pred, { timeout = 15000, interval = 100 } = {}) {
+    const end = Date.now() + timeout;
+    let last;
+    while (Date.now() < end) {
+      try {
+        last = await pred();
+        if (last) return last;
+      } catch (e) {
+        last = e;
+      }
+      await sleep(interval);
+    }
+    throw new Error(`condition not met in ${timeout} ms (last: ${last})\n${this.log.slice(-2000)}`);
+  }
+
+  async stop() {
+    try { if (this.id) await this.raw("DELETE", this.base); } catch {}
+    this.driver?.kill("SIGTERM");
+    if (this.ownHome) rmSync(this.home, { recursive: true, force: true });
+  }
+}

@@ -1,0 +1,44 @@
+#pragma once
+// Helpers shared by the unit tests.
+#include <glib.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "core/app.hpp"
+#include "core/events.hpp"
+#include "core/runtime.hpp"
+
+namespace velmor::test {
+
+// A fresh folder under /tmp, removed with its content at the end of the scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& bytes);
+std::string read_file(const std::string& path);
+
+// Turns the default main context until pred holds or the time runs out.
+bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// An application handle with a recording event sink and its own runtime.
+struct TestApp {
+  RecordingEvents events;
+  Runtime runtime;
+  App app{events, runtime};
+};
+
+// Runs a shell command, returns its exit status; output goes to `out` when given.
+int sh(const std::string& cmd, std::string* out = nullptr);
+
+}  // namespace velmor::test

@@ -1,0 +1,55 @@
+// The shell's script interface: invoke, listen, emit. The native side injects
+// `__velmorBridge` into the app's top frame only.
+
+const bridge = globalThis.__velmorBridge;
+
+// A call that never returns would hang its caller forever; long operations
+// (transfers, searches) answer early and report progress by events.
+const INVOKE_LIMIT_MS = 10 * 60 * 1000;
+
+async function readTicket(url, size) {
+  const res = await fetch(url);
+  if (!res.ok) throw "Lecture des octets impossible";
+  const out = new Uint8Array(size);
+  const reader = res.body.getReader();
+  let at = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    out.set(value, at);
+    at += value.length;
+  }
+  if (at !== size) throw "Lecture des octets incomplète";
+  return out;
+}
+
+export async function invoke(cmd, args = {}) {
+  if (!bridge) throw "Pont natif absent";
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(`Pas de réponse de la commande ${cmd}`), INVOKE_LIMIT_MS);
+  });
+  try {
+    const text = await Promise.race([bridge.invoke(cmd, args), limit]);
+    const env = JSON.parse(text);
+    if ("err" in env) throw env.err;
+    if ("bytes" in env) return await readTicket(env.bytes, env.size);
+    return env.ok;
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+export async function listen(event, handler) {
+  if (!bridge) throw "Pont natif absent";
+  return bridge.listen(event, handler);
+}
+
+export async function emit(event, payload) {
+  if (!bridge) throw "Pont natif absent";
+  const env = JSON.parse(await bridge.emit(event, payload));
+  if ("err" in env) throw env.err;
+}
+
+// For end-to-end tests only: the shell says whether it runs under automation.
+if (bridge?.automation) globalThis.velmorTest = Object.freeze({ invoke, listen, emit });

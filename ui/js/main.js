@@ -1,0 +1,3 @@
+import "./bridge.js";
+
+document.documentElement.dataset.ready = "1";

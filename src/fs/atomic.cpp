@@ -1,0 +1,104 @@
+#include "fs/atomic.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/error.hpp"
+#include "fs/path.hpp"
+
+namespace velmor::fs {
+
+std::string err(int errnum) {
+  char buf[256];
+  // GNU strerror_r may return a static text instead of filling buf.
+  const char* s = strerror_r(errnum, buf, sizeof buf);
+  return s ? s : "Unknown error " + std::to_string(errnum);
+}
+
+namespace {
+
+std::string random_suffix() {
+  static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char raw[10];
+  size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error(err(errno));
+    }
+    got += static_cast<size_t>(n);
+  }
+  std::string s;
+  for (unsigned char c : raw) s += alphabet[c % 36];
+  return s;
+}
+
+// 0 or the errno of the failed write.
+int write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+void atomic_write(const std::string& path, std::string_view bytes, mode_t mode_if_new) {
+  if (path.find('\0') != std::string::npos) throw Error(kNulInPath);
+  auto parts = split_file_name(path);
+  if (!parts) throw Error("Chemin invalide");
+  const std::string& dir = parts->first;
+  const std::string& name = parts->second;
+  const std::string target = join(dir, name);
+
+  // A unique name per save: two saves of one file never write the same
+  // temporary file, and an existing entry (a planted link) is never reused.
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    tmp = join(dir, "." + valid_utf8(name) + ".kelvaran-tmp-" + random_suffix());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_if_new);
+    if (fd < 0 && (errno != EEXIST || attempt >= 16)) throw Error(err(errno));
+  }
+  auto fail = [&](int e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw Error(err(e));
+  };
+  if (int e = write_all(fd, bytes)) fail(e);
+  struct stat st;
+  if (::stat(target.c_str(), &st) == 0) (void)::fchmod(fd, st.st_mode & 07777);
+  if (::fsync(fd) != 0) fail(errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    throw Error(err(e));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    throw Error(err(e));
+  }
+  // The new directory entry reaches the disk too.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+}  // namespace velmor::fs

@@ -1,0 +1,26 @@
+#pragma once
+// Whole-file saves that never leave a half-written target: the bytes go to a
+// fresh temporary file beside the target, reach the disk, take the target's
+// mode and are renamed over it.
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace velmor::fs {
+
+// Writes `bytes` to `path` atomically. The temporary file is
+// ".{name}.kelvaran-tmp-{random}" in the target's folder, created with
+// O_CREAT|O_EXCL|O_NOFOLLOW (a planted link is never followed, two saves never
+// share it) and `mode_if_new` (before the umask). When the target exists its
+// permission bits (with set-user, set-group and sticky) are copied. A symbolic
+// link at `path` is replaced by a regular file.
+// Throws velmor::Error with the system's text; "Chemin invalide" when the
+// path has no file name. On failure the target is untouched and the temporary
+// file removed.
+void atomic_write(const std::string& path, std::string_view bytes, mode_t mode_if_new = 0666);
+
+// The display text of a system error number (no prefix).
+std::string err(int errnum);
+
+}  // namespace velmor::fs

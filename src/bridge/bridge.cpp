@@ -1,5 +1,8 @@
 #include "bridge/bridge.hpp"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 
 namespace velmor::bridge {
@@ -236,6 +239,7 @@ WebKitWebView* Bridge::make_view(const std::string& label) {
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "velmor", nullptr);
+  if (label == "main" && g_getenv("VELMOR_TRACE_STARTUP")) add_startup_trace(ucm);
 
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", TRUE, "enable-write-console-messages-to-stdout", TRUE,
@@ -255,6 +259,25 @@ WebKitWebView* Bridge::make_view(const std::string& label) {
                    }),
                    &events_);
   return view;
+}
+
+void Bridge::add_startup_trace(WebKitUserContentManager* ucm) {
+  // For the start-up benchmark: report the first painted frame of the page on
+  // standard output and leave.
+  const char* js =
+      "addEventListener('DOMContentLoaded', () => requestAnimationFrame(() => requestAnimationFrame(() =>"
+      " webkit.messageHandlers.startupTrace.postMessage(0))));";
+  WebKitUserScript* us = webkit_user_script_new(js, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, us);
+  webkit_user_script_unref(us);
+  webkit_user_content_manager_register_script_message_handler(ucm, "startupTrace");
+  g_signal_connect(ucm, "script-message-received::startupTrace", G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer) {
+                     std::printf("first-paint\n");
+                     std::fflush(stdout);
+                     if (!g_strcmp0(g_getenv("VELMOR_TRACE_STARTUP"), "exit")) _exit(0);
+                   }),
+                   nullptr);
 }
 
 gboolean Bridge::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

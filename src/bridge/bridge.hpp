@@ -54,6 +54,7 @@ class Bridge {
                                    WebKitPolicyDecisionType type, gpointer self);
   void handle(WebKitWebView* view, const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply);
   std::string user_script() const;
+  static void add_startup_trace(WebKitUserContentManager* ucm);
   std::string put_ticket(std::string bytes);
 
   Dispatcher& dispatcher_;

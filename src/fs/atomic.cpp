@@ -9,16 +9,10 @@
 #include <cstring>
 
 #include "core/error.hpp"
+#include "fs/codec.hpp"
 #include "fs/path.hpp"
 
 namespace velmor::fs {
-
-std::string err(int errnum) {
-  char buf[256];
-  // GNU strerror_r may return a static text instead of filling buf.
-  const char* s = strerror_r(errnum, buf, sizeof buf);
-  return s ? s : "Unknown error " + std::to_string(errnum);
-}
 
 namespace {
 

@@ -20,7 +20,4 @@ namespace velmor::fs {
 // file removed.
 void atomic_write(const std::string& path, std::string_view bytes, mode_t mode_if_new = 0666);
 
-// The display text of a system error number (no prefix).
-std::string err(int errnum);
-
 }  // namespace velmor::fs

@@ -1,0 +1,224 @@
+#include "fs/codec.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include "core/error.hpp"
+
+namespace velmor::fs {
+
+void to_json(Json& j, const Entry& e) {
+  j = Json::object();
+  j["name"] = e.name;
+  j["path"] = e.path;
+  j["is_dir"] = e.is_dir;
+}
+void from_json(const Json& j, Entry& e) {
+  j.at("name").get_to(e.name);
+  j.at("path").get_to(e.path);
+  j.at("is_dir").get_to(e.is_dir);
+}
+void to_json(Json& j, const FileContent& c) {
+  j = Json::object();
+  j["content"] = c.content;
+  j["encoding"] = c.encoding;
+  j["mtime"] = c.mtime;
+}
+void from_json(const Json& j, FileContent& c) {
+  j.at("content").get_to(c.content);
+  j.at("encoding").get_to(c.encoding);
+  j.at("mtime").get_to(c.mtime);
+}
+void to_json(Json& j, const Extrait& x) {
+  j = Json::object();
+  j["content"] = x.content;
+  j["encoding"] = x.encoding;
+  j["size"] = x.size;
+  j["fin"] = x.fin;
+}
+void from_json(const Json& j, Extrait& x) {
+  j.at("content").get_to(x.content);
+  j.at("encoding").get_to(x.encoding);
+  j.at("size").get_to(x.size);
+  j.at("fin").get_to(x.fin);
+}
+void to_json(Json& j, const FileInfo& i) {
+  j = Json::object();
+  j["is_dir"] = i.is_dir;
+  j["size"] = i.size;
+  j["modified"] = i.modified;
+  j["created"] = i.created;
+  j["mode"] = i.mode;
+  j["owner"] = i.owner;
+  j["items"] = i.items;
+}
+void from_json(const Json& j, FileInfo& i) {
+  j.at("is_dir").get_to(i.is_dir);
+  j.at("size").get_to(i.size);
+  j.at("modified").get_to(i.modified);
+  j.at("created").get_to(i.created);
+  j.at("mode").get_to(i.mode);
+  j.at("owner").get_to(i.owner);
+  j.at("items").get_to(i.items);
+}
+
+namespace {
+
+// The lower-case form of a name; ASCII names skip GLib (same mapping, faster).
+std::string lower_form(const std::string& name) {
+  bool ascii = true;
+  for (unsigned char c : name)
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+  if (ascii) {
+    std::string s = name;
+    for (char& c : s)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+  }
+  if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) {
+    gchar* valid = g_utf8_make_valid(name.data(), static_cast<gssize>(name.size()));
+    gchar* low = g_utf8_strdown(valid, -1);
+    std::string s(low);
+    g_free(low);
+    g_free(valid);
+    return s;
+  }
+  gchar* low = g_utf8_strdown(name.data(), static_cast<gssize>(name.size()));
+  std::string s(low);
+  g_free(low);
+  return s;
+}
+
+}  // namespace
+
+void Entry::sort(std::vector<Entry>& list) {
+  std::vector<std::string> keys;
+  keys.reserve(list.size());
+  for (const auto& e : list) keys.push_back(lower_form(e.name));
+  std::vector<size_t> order(list.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (list[a].is_dir != list[b].is_dir) return list[a].is_dir;
+    // char_traits<char>::compare orders bytes as unsigned: code-point order.
+    return keys[a] < keys[b];
+  });
+  std::vector<Entry> sorted;
+  sorted.reserve(list.size());
+  for (size_t i : order) sorted.push_back(std::move(list[i]));
+  list = std::move(sorted);
+}
+
+std::string err(int errnum) {
+  char buf[256];
+  // GNU strerror_r may return a static text instead of filling buf.
+  const char* s = strerror_r(errnum, buf, sizeof buf);
+  return s ? s : "Unknown error " + std::to_string(errnum);
+}
+
+bool is_utf8(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t n = bytes.size(), i = 0;
+  while (i < n) {
+    // ASCII runs eight bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char cc = s[i + k];
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string trop_gros(std::optional<uint64_t> size) {
+  return size ? "TROP_GROS:" + std::to_string(*size) : std::string("TROP_GROS:");
+}
+
+std::string mode_text(uint32_t mode) {
+  static const char letters[] = "rwxrwxrwx";
+  std::string s;
+  for (int bit = 8; bit >= 0; --bit) s += (mode & (1u << bit)) ? letters[8 - bit] : '-';
+  char oct[16];
+  std::snprintf(oct, sizeof oct, " (%o)", mode & 0777);
+  return s + oct;
+}
+
+FileContent decode_text(std::string bytes, uint64_t mtime) {
+  if (bytes.size() > kEditorLimit) throw Error(trop_gros(std::nullopt));
+  size_t probe = std::min(bytes.size(), kBinaryProbe);
+  if (std::memchr(bytes.data(), 0, probe)) throw Error(kBinaire);
+  if (is_utf8(bytes)) return FileContent{std::move(bytes), "utf-8", mtime};
+  std::string text;
+  text.reserve(bytes.size() + bytes.size() / 4);
+  for (unsigned char c : bytes) {
+    if (c < 0x80) {
+      text += static_cast<char>(c);
+    } else {
+      text += static_cast<char>(0xC0 | (c >> 6));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return FileContent{std::move(text), "latin-1", mtime};
+}
+
+std::string encode_text(std::string text, std::string_view encoding) {
+  if (encoding != "latin-1") return text;
+  std::string out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size(), i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (len == 2 && i + 1 < n && c <= 0xC3) {
+      out += static_cast<char>(((c & 0x1F) << 6) | (s[i + 1] & 0x3F));
+      i += 2;
+      continue;
+    }
+    len = std::min(len, n - i);
+    throw Error("« " + text.substr(i, len) + " » n'existe pas en Latin-1.");
+  }
+  return out;
+}
+
+}  // namespace velmor::fs

@@ -1,0 +1,260 @@
+#include "fs/fs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "core/paths.hpp"
+#include "fs/atomic.hpp"
+#include "fs/path.hpp"
+
+namespace velmor::fs {
+
+namespace {
+
+const char* cpath(const std::string& path) {
+  if (path.find('\0') != std::string::npos) throw Error(kNulInPath);
+  return path.c_str();
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+uint64_t to_ms(const struct timespec& t) {
+  // A time before the epoch has no unsigned value.
+  if (t.tv_sec < 0) throw Error("second time provided was later than self");
+  return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
+}
+
+// Reads at most `limit` bytes from the current position.
+std::string read_up_to(int fd, uint64_t limit, uint64_t hint) {
+  std::string buf;
+  buf.resize(static_cast<size_t>(std::min(limit, hint ? hint : uint64_t(65536))));
+  size_t got = 0;
+  for (;;) {
+    if (got == buf.size()) {
+      if (got >= limit) break;
+      buf.resize(static_cast<size_t>(std::min<uint64_t>(limit, std::max<size_t>(buf.size() * 2, 65536))));
+    }
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error(err(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  buf.resize(got);
+  return buf;
+}
+
+// The whole file, read no further than `limit` bytes.
+std::string slurp(const char* p, uint64_t limit, uint64_t size_hint) {
+  Fd f;
+  f.fd = ::open(p, O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) throw Error(err(errno));
+  // One byte past the hint lets a file that grew meanwhile be seen.
+  return read_up_to(f.fd, limit, std::min(limit, size_hint + 1));
+}
+
+}  // namespace
+
+uint64_t mtime_of(const std::string& path) {
+  struct stat st;
+  if (::stat(cpath(path), &st) != 0) throw Error(err(errno));
+  return to_ms(st.st_mtim);
+}
+
+std::vector<Entry> read_entries(const std::string& path) {
+  const char* p = cpath(path);
+  DIR* d = ::opendir(p);
+  if (!d) throw Error(err(errno));
+  int dfd = ::dirfd(d);
+  std::vector<Entry> out;
+  while (struct dirent* de = ::readdir(d)) {
+    const char* n = de->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    if (std::strcmp(n, ".DS_Store") == 0) continue;
+    bool is_dir;
+    if (de->d_type == DT_DIR) {
+      is_dir = true;
+    } else if (de->d_type == DT_LNK || de->d_type == DT_UNKNOWN) {
+      // Links count as what they point to; a dangling one is a file.
+      struct stat st;
+      is_dir = ::fstatat(dfd, n, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    } else {
+      is_dir = false;
+    }
+    std::string name = valid_utf8(n);
+    std::string full = join(path, n);
+    out.push_back(Entry{std::move(name), valid_utf8(full), is_dir});
+  }
+  ::closedir(d);
+  Entry::sort(out);
+  return out;
+}
+
+FileContent read_file(const std::string& path) {
+  const char* p = cpath(path);
+  struct stat st;
+  if (::stat(p, &st) != 0) throw Error(err(errno));
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size > kEditorLimit) throw Error(trop_gros(size));
+  std::string bytes = slurp(p, kEditorLimit + 1, size);
+  uint64_t m = mtime_of(path);
+  return decode_text(std::move(bytes), m);
+}
+
+Extrait read_part(const std::string& path, bool fin) {
+  Fd f;
+  f.fd = ::open(cpath(path), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) throw Error(err(errno));
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) throw Error(err(errno));
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint64_t start = fin && size >= kWindow ? size - kWindow : 0;
+  if (::lseek(f.fd, static_cast<off_t>(start), SEEK_SET) < 0) throw Error(err(errno));
+  std::string w = read_up_to(f.fd, kWindow, std::min(size, kWindow));
+  ::close(f.fd);
+  f.fd = -1;
+  if (w.size() < size) {
+    // Cut to whole lines; only the line feed counts.
+    if (fin) {
+      auto lf = w.find('\n');
+      if (lf != std::string::npos) w.erase(0, lf + 1);
+    } else {
+      auto lf = w.rfind('\n');
+      if (lf != std::string::npos) w.resize(lf + 1);
+    }
+  }
+  FileContent c = decode_text(std::move(w), 0);
+  return Extrait{std::move(c.content), std::move(c.encoding), size, fin};
+}
+
+std::string read_bytes(const std::string& path) {
+  const char* p = cpath(path);
+  struct stat st;
+  if (::stat(p, &st) != 0) throw Error(err(errno));
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size > kBytesLimit) throw Error(kTropGrosApercu);
+  std::string bytes = slurp(p, kBytesLimit + 1, size);
+  if (bytes.size() > kBytesLimit) throw Error(kTropGrosApercu);
+  return bytes;
+}
+
+uint64_t write_file(const std::string& path, std::string content, const std::string& encoding,
+                    std::optional<uint64_t> expected_mtime) {
+  const char* p = cpath(path);
+  if (expected_mtime) {
+    struct stat st;
+    // A file deleted or moved away meanwhile is simply written again.
+    if (::stat(p, &st) == 0 && mtime_of(path) != *expected_mtime) throw Error(kConflit);
+  }
+  std::string bytes = encode_text(std::move(content), encoding);
+  atomic_write(path, bytes, 0666);
+  return mtime_of(path);
+}
+
+void create_file(const std::string& path) {
+  int fd = ::open(cpath(path), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) throw Error(err(errno));
+  ::close(fd);
+}
+
+void create_dir(const std::string& path) {
+  if (::mkdir(cpath(path), 0777) != 0) throw Error(err(errno));
+}
+
+void rename_path(const std::string& from, const std::string& to) {
+  const char* f = cpath(from);
+  const char* t = cpath(to);
+  struct stat st;
+  // lstat: a dangling link at the destination is something too.
+  if (::lstat(t, &st) == 0) throw Error(kExisteDeja);
+  // No replacement even if something appears between the test and the rename.
+  if (::renameat2(AT_FDCWD, f, AT_FDCWD, t, RENAME_NOREPLACE) == 0) return;
+  int e = errno;
+  if (e == EEXIST) throw Error(kExisteDeja);
+  if (e != EINVAL && e != ENOSYS) throw Error(err(e));
+  // File systems without RENAME_NOREPLACE.
+  if (::rename(f, t) != 0) throw Error(err(errno));
+}
+
+void delete_path(const std::string& path) {
+  GFile* file = g_file_new_for_path(cpath(path));
+  GError* error = nullptr;
+  gboolean ok = g_file_trash(file, nullptr, &error);
+  g_object_unref(file);
+  if (!ok) {
+    std::string text = error ? error->message : "échec de la mise à la corbeille";
+    if (error) g_error_free(error);
+    throw Error(text);
+  }
+}
+
+std::string home_dir() {
+  std::string h = home_folder();
+  if (h.empty()) throw Error("Dossier personnel introuvable");
+  return h;
+}
+
+FileInfo local_info(const std::string& path) {
+  const char* p = cpath(path);
+  struct statx sx;
+  if (::statx(AT_FDCWD, p, 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) throw Error(err(errno));
+  FileInfo info;
+  info.is_dir = S_ISDIR(sx.stx_mode);
+  if (!info.is_dir) info.size = sx.stx_size;
+  auto ms = [](const struct statx_timestamp& t) -> std::optional<uint64_t> {
+    if (t.tv_sec < 0) return std::nullopt;
+    return static_cast<uint64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+  };
+  if (sx.stx_mask & STATX_MTIME) info.modified = ms(sx.stx_mtime);
+  if (sx.stx_mask & STATX_BTIME) info.created = ms(sx.stx_btime);
+  info.mode = mode_text(sx.stx_mode);
+  if (info.is_dir) {
+    if (DIR* d = ::opendir(p)) {
+      uint64_t n = 0;
+      while (struct dirent* de = ::readdir(d)) {
+        const char* nm = de->d_name;
+        if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
+        ++n;
+      }
+      ::closedir(d);
+      info.items = n;
+    }
+  }
+  return info;
+}
+
+void register_commands(Dispatcher& d) {
+  d.add<std::string>("list_dir", Runs::Runtime, {"path"}, [](Call&, std::string path) { return read_entries(path); });
+  d.add<std::string>("read_file", Runs::Main, {"path"}, [](Call&, std::string path) { return read_file(path); });
+  d.add<std::string, bool>("read_part", Runs::Main, {"path", "fin"},
+                           [](Call&, std::string path, bool fin) { return read_part(path, fin); });
+  d.add<std::string>("read_bytes", Runs::Main, {"path"},
+                     [](Call&, std::string path) { return Bytes{read_bytes(path)}; });
+  d.add<std::string, std::string, std::string, std::optional<uint64_t>>(
+      "write_file", Runs::Main, {"path", "content", "encoding", "expectedMtime"},
+      [](Call&, std::string path, std::string content, std::string encoding, std::optional<uint64_t> expected) {
+        return write_file(path, std::move(content), encoding, expected);
+      });
+  d.add<std::string>("create_file", Runs::Main, {"path"}, [](Call&, std::string path) { create_file(path); });
+  d.add<std::string>("create_dir", Runs::Main, {"path"}, [](Call&, std::string path) { create_dir(path); });
+  d.add<std::string, std::string>("rename_path", Runs::Main, {"from", "to"},
+                                  [](Call&, std::string from, std::string to) { rename_path(from, to); });
+  d.add<std::string>("delete_path", Runs::Main, {"path"}, [](Call&, std::string path) { delete_path(path); });
+  d.add<>("home_dir", Runs::Main, {}, [](Call&) { return home_dir(); });
+}
+
+}  // namespace velmor::fs

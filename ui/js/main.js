@@ -1,3 +1,31 @@
-import "./bridge.js";
+import { invoke, listen } from "./api.js";
+import { LANGUAGES, currentLanguage, saveLanguage, translate, translateDom } from "./i18n.js";
+import { installFailureReporting, installMenuDismissal, showStatus } from "./frame.js";
 
-document.documentElement.dataset.ready = "1";
+// The window's language is fixed for the page's life: a change from the native
+// menu is stored and takes effect at the next start.
+function onLanguageEvent(e) {
+  const code = e?.payload;
+  const lang = LANGUAGES.find(([c]) => c === code);
+  if (!lang) return;
+  saveLanguage(code);
+  invoke("set_language", { lang: code }).catch(() => {});
+  showStatus(translate("{} : relancez Velmor pour changer la langue de la fenêtre.", lang[1]));
+}
+
+async function start() {
+  translateDom(document.body);
+  document.documentElement.lang = currentLanguage;
+  invoke("set_language", { lang: currentLanguage }).catch(() => {});
+  installFailureReporting();
+  installMenuDismissal();
+  try {
+    await listen("langue", onLanguageEvent);
+  } catch {
+    // without the native bridge the page still shows its frame
+  }
+  document.documentElement.dataset.ready = "1";
+  showStatus(translate("Prêt"));
+}
+
+start();

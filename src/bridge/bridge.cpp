@@ -209,14 +209,19 @@ std::string Bridge::user_script() const {
       return () => set.delete(fn);
     },
   });
+  // Answers how many listeners got the batch: the shell asks it of `quitter`
+  // to know whether the page will handle a close request.
   const deliver = (batch) => {
+    let reached = 0;
     for (const [name, payload] of batch) {
       const set = listeners.get(name);
       if (!set) continue;
       for (const fn of [...set]) {
+        reached++;
         try { fn({ event: name, payload }); } catch (e) { console.error(e); }
       }
     }
+    return reached;
   };
   Object.defineProperty(window, "__velmorBridge", { value: bridge });
   Object.defineProperty(window, "__velmorDeliver", { value: deliver });
@@ -340,6 +345,11 @@ void Bridge::handle(WebKitWebView* view, const std::string& label, JSCValue* val
   if (msg->kind == "emit") {
     bool ok = events_.emit(msg->name, std::move(msg->args));
     send(reply, jsctx, envelope(ok ? Answer::json(nullptr) : Answer::error("Nom d'événement invalide : " + msg->name)));
+    return;
+  }
+  // The print window shows rendered documents: it may only take its job and print.
+  if (label == "impression" && msg->name != "print_take" && msg->name != "print_now") {
+    send(reply, jsctx, envelope(Answer::error("Appel refusé")));
     return;
   }
   Invocation inv{msg->name, std::move(msg->args), msg->raw, label};

@@ -1,5 +1,6 @@
 #include "core/states.hpp"
 
+#include "core/shell_commands.hpp"
 #include "core/shell_state.hpp"
 #include "ftp/state.hpp"
 #include "mcp/state.hpp"
@@ -30,7 +31,7 @@ void register_states_after_schemes(App& app) {
 
 void register_all_commands(Dispatcher& d) {
   // Each module adds its own commands here, one line per module.
-  (void)d;
+  shell::register_commands(d);
 }
 
 std::optional<std::string> startup_hook(App& app) {

@@ -29,7 +29,7 @@ struct Shell {
   App app{events, runtime};
   Dispatcher dispatcher{app};
   std::unique_ptr<bridge::Bridge> bridge;
-  Windows windows;
+  std::unique_ptr<Windows> windows;
   int exit_code = 0;
 };
 
@@ -42,7 +42,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view",
                    G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
-                     return static_cast<Shell*>(d)->windows.main_view();
+                     return static_cast<Shell*>(d)->windows->main_view();
                    }),
                    shell);
 }
@@ -79,7 +79,10 @@ int run(int argc, char** argv) {
   if (automation)
     g_signal_connect(shell->bridge->context(), "automation-started", G_CALLBACK(on_automation_started), shell);
 
-  shell->windows.create_main(*shell->bridge, [shell] { shell->app.shell().exit(0); });
+  shell->windows = std::make_unique<Windows>(shell->app, *shell->bridge);
+  shell->app.shell().open_print = [shell](std::string title) { shell->windows->open_print(title); };
+  shell->app.shell().print = [shell](const std::string& label) { shell->windows->print(label); };
+  shell->windows->create_main();
 
   // Runs before the loop turns, so no command is answered before it ends.
   if (auto failure = startup_hook(shell->app)) {

@@ -2,23 +2,31 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <functional>
+#include <string>
 
 #include "bridge/bridge.hpp"
+#include "core/app.hpp"
 
 namespace velmor_lib {
 
-// The main window ("main") and, later, the print window.
+// The main window ("main") and the print window ("impression").
 class Windows {
  public:
-  void create_main(velmor::bridge::Bridge& bridge, std::function<void()> on_close);
+  Windows(velmor::App& app, velmor::bridge::Bridge& bridge) : app_(app), bridge_(bridge) {}
+  void create_main();
+  void open_print(const std::string& title);
+  void print(const std::string& label);
   WebKitWebView* main_view() const { return main_view_; }
-  GtkWindow* main_window() const { return main_window_; }
 
  private:
+  void close_requested();
+  velmor::App& app_;
+  velmor::bridge::Bridge& bridge_;
   GtkWindow* main_window_ = nullptr;
   WebKitWebView* main_view_ = nullptr;
-  std::function<void()> on_close_;
+  GtkWidget* print_window_ = nullptr;
+  WebKitWebView* print_view_ = nullptr;
+  bool web_process_gone_ = false;
 };
 
 }  // namespace velmor_lib

@@ -1,11 +1,12 @@
 // A small WebDriver client for the real program under WebKitWebDriver.
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync, readFileSync, existsSync, chmodSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import net from "node:net";
 
 export const BINARY = process.env.VELMOR_BINARY;
+export const XWIN = process.env.VELMOR_XWIN;
 export const SHOTS = process.env.VELMOR_SHOTS || join(tmpdir(), "velmor-shots");
 
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
@@ -25,12 +26,20 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export class Session {
   // Starts WebKitWebDriver and the program in a private HOME.
-  static async start({ env = {}, home } = {}) {
+  // wrap: run the program through a script that records its exit status in
+  // `exitStatus()`.
+  static async start({ env = {}, home, wrap = false } = {}) {
     if (!BINARY) throw new Error("VELMOR_BINARY not set");
     const s = new Session();
     s.home = home ?? mkdtempSync(join(tmpdir(), "velmor-e2e-"));
     s.ownHome = !home;
     for (const d of [".config", ".cache", ".local/share"]) mkdirSync(join(s.home, d), { recursive: true });
+    let binary = BINARY;
+    if (wrap) {
+      binary = join(s.home, "velmor-wrapper.sh");
+      writeFileSync(binary, `#!/bin/sh\n"${BINARY}" "$@" &\necho $! > "${join(s.home, "pid")}"\nwait $!\necho $? > "${join(s.home, "exit-status")}"\n`);
+      chmodSync(binary, 0o755);
+    }
     s.port = await freePort();
     s.driver = spawn("WebKitWebDriver", [`--port=${s.port}`, "--host=127.0.0.1"], {
       env: { ...process.env, HOME: s.home, XDG_CONFIG_HOME: join(s.home, ".config"),
@@ -50,7 +59,7 @@ export class Session {
     }
     const created = await s.raw("POST", "/session", {
       capabilities: { alwaysMatch: { browserName: "velmor",
-        "webkitgtk:browserOptions": { binary: BINARY, args: ["--automation"] } } },
+        "webkitgtk:browserOptions": { binary, args: ["--automation"] } } },
     });
     s.id = created.sessionId;
     s.base = `/session/${s.id}`;
@@ -119,8 +128,22 @@ export class Session {
     throw new Error(`condition not met in ${timeout} ms (last: ${last})\n${this.log.slice(-2000)}`);
   }
 
+  // The wrapped program's exit status, or null while it runs.
+  exitStatus() {
+    const f = join(this.home, "exit-status");
+    return existsSync(f) ? Number(readFileSync(f, "utf8").trim()) : null;
+  }
+
+  // The wrapped program's process id.
+  pid() {
+    const f = join(this.home, "pid");
+    return existsSync(f) ? Number(readFileSync(f, "utf8").trim()) : null;
+  }
+
   async stop() {
     try { if (this.id) await this.raw("DELETE", this.base); } catch {}
+    const pid = this.pid();
+    if (pid && this.exitStatus() === null) { try { process.kill(pid, "SIGKILL"); } catch {} }
     this.driver?.kill("SIGTERM");
     if (this.ownHome) rmSync(this.home, { recursive: true, force: true });
   }

@@ -1,0 +1,81 @@
+#include "core/shell_commands.hpp"
+
+#include <glib.h>
+
+#include "core/inflight.hpp"
+#include "core/shell_state.hpp"
+
+namespace velmor::shell {
+
+std::atomic<bool>& quitting() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+CloseAction on_close_request(const std::string& label) {
+  if (label == "main" && !quitting().load()) return CloseAction::AskInterface;
+  return CloseAction::Allow;
+}
+
+// Exits once saves and transfers in flight are done, or after about 10 s, so
+// quitting never truncates a file being written. Polls from the main loop so
+// the window keeps answering meanwhile.
+void exit_when_idle(App& app) {
+  struct Wait {
+    App* app;
+    gint64 deadline;
+  };
+  auto* w = new Wait{&app, g_get_monotonic_time() + 10 * G_USEC_PER_SEC};
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 0,
+      [](gpointer p) -> gboolean {
+        auto* w = static_cast<Wait*>(p);
+        if (inflight::count() > 0 && g_get_monotonic_time() < w->deadline) return G_SOURCE_CONTINUE;
+        if (w->app->shell().exit) w->app->shell().exit(0);
+        return G_SOURCE_REMOVE;
+      },
+      w, [](gpointer p) { delete static_cast<Wait*>(p); });
+}
+
+void register_commands(Dispatcher& d) {
+  d.add<>("app_quit", Runs::Main, {}, [](Call& c) {
+    quitting().exchange(true);
+    exit_when_idle(c.app);
+  });
+
+  d.add<std::string, std::string>("print_open", Runs::Main, {"title", "html"},
+                                  [](Call& c, std::string title, std::string html) {
+                                    auto& job = c.app.state<PrintJob>();
+                                    {
+                                      std::lock_guard<std::mutex> l(job.m);
+                                      job.job = std::make_pair(title, std::move(html));
+                                    }
+                                    if (!c.app.shell().open_print) throw Error("fenêtre d'impression indisponible");
+                                    c.app.shell().open_print(title);
+                                  });
+
+  d.add<>("print_take", Runs::Main, {}, [](Call& c) -> Json {
+    auto& job = c.app.state<PrintJob>();
+    std::lock_guard<std::mutex> l(job.m);
+    if (!job.job) return nullptr;
+    return Json::array({job.job->first, job.job->second});
+  });
+
+  d.add<>("print_now", Runs::Main, {}, [](Call& c) {
+    if (!c.app.shell().print) throw Error("impression indisponible");
+    c.app.shell().print(c.window);
+  });
+
+  d.add<>("opened_take", Runs::Main, {}, [](Call& c) {
+    auto& o = c.app.state<Opened>();
+    std::lock_guard<std::mutex> l(o.m);
+    return std::exchange(o.paths, {});
+  });
+
+  d.add<std::optional<std::string>>("choose_open", Runs::Main, {"defaultDir"},
+                                    [](Call&, std::optional<std::string>) -> Json {
+                                      throw Error("non pris en charge");
+                                    });
+}
+
+}  // namespace velmor::shell

@@ -1,0 +1,110 @@
+// Quitting goes through the interface; the window still closes when the page
+// cannot answer; the print window is one at a time and prints its job.
+import test from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync, spawnSync } from "node:child_process";
+import { existsSync, readFileSync, statSync } from "node:fs";
+import { join } from "node:path";
+import { Session, XWIN } from "./webdriver.mjs";
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const windows = () => execFileSync(XWIN, ["list"], { encoding: "utf8" }).split("\n").filter(Boolean)
+  .map((l) => l.split("\t")[1]);
+const closeWindow = (title) => spawnSync(XWIN, ["close", title]).status;
+
+async function countQuitter(s) {
+  return s.script("return window.__quitterSeen || 0");
+}
+
+test("closing the main window asks the interface; app_quit exits 0", async (t) => {
+  const s = await Session.start({ wrap: true });
+  t.after(() => s.stop());
+  // The interface's own handler would ask about unsaved work; here we count.
+  await s.asyncScript(`window.__quitterSeen = 0;
+    await velmorTest.listen("quitter", () => { window.__quitterSeen++; });`);
+  assert.equal(closeWindow("Velmor"), 0);
+  await s.waitFor(async () => (await countQuitter(s)) === 1);
+  assert.ok(windows().includes("Velmor"), "the window stays");
+  assert.equal(closeWindow("Velmor"), 0);
+  await s.waitFor(async () => (await countQuitter(s)) === 2);
+  await sleep(300);
+  assert.equal(await countQuitter(s), 2, "one quitter per close request");
+  assert.equal(s.exitStatus(), null);
+
+  await s.asyncScript(`velmorTest.invoke("app_quit").catch(() => {}); return 1;`).catch(() => {});
+  await s.waitFor(() => s.exitStatus() !== null, { timeout: 15000 });
+  assert.equal(s.exitStatus(), 0);
+});
+
+test("with the page hung, closing still closes", async (t) => {
+  const s = await Session.start({ wrap: true });
+  t.after(() => s.stop());
+  await s.script(`setTimeout(() => { for (;;) {} }, 200); return 1;`);
+  await sleep(500);
+  assert.equal(closeWindow("Velmor"), 0);
+  await s.waitFor(() => s.exitStatus() !== null, { timeout: 20000 });
+  assert.equal(s.exitStatus(), 0);
+});
+
+test("with the web process killed, closing still closes", async (t) => {
+  const s = await Session.start({ wrap: true });
+  t.after(() => s.stop());
+  await s.asyncScript(`await velmorTest.listen("quitter", () => {}); return 1;`);
+  const pid = s.pid();
+  const web = execFileSync("pgrep", ["-P", String(pid), "-f", "WebKitWebProcess"], { encoding: "utf8" })
+    .split("\n").filter(Boolean);
+  assert.ok(web.length >= 1, "a web process to kill");
+  for (const w of web) process.kill(Number(w), "SIGKILL");
+  await sleep(500);
+  assert.equal(closeWindow("Velmor"), 0);
+  await s.waitFor(() => s.exitStatus() !== null, { timeout: 15000 });
+  assert.equal(s.exitStatus(), 0);
+});
+
+test("print window: one at a time, sanitised, prints to PDF", async (t) => {
+  const pdf = join("/tmp", `velmor-print-${process.pid}.pdf`);
+  const s = await Session.start({ env: { VELMOR_PRINT_TO_FILE: pdf } });
+  t.after(() => s.stop());
+  assert.deepEqual(await s.invoke("print_take"), { ok: null });
+  assert.deepEqual(await s.invoke("opened_take"), { ok: [] });
+  assert.deepEqual(await s.invoke("choose_open", { defaultDir: "/tmp" }), { err: "non pris en charge" });
+  assert.deepEqual(await s.invoke("choose_open"), { err: "non pris en charge" });
+
+  assert.deepEqual(await s.invoke("print_open", { title: "Premier", html: "<p>un</p>" }), { ok: null });
+  await s.waitFor(() => windows().includes("Premier"));
+  const html = `<h1>Rapport trimestriel</h1><p>Ligne visible</p><img src=x onerror="document.title='pwned'">` +
+    `<script>document.title='pwned'</script>`;
+  assert.deepEqual(await s.invoke("print_open", { title: "Second", html }), { ok: null });
+  await s.waitFor(() => windows().includes("Second"));
+  await sleep(300);
+  assert.ok(!windows().includes("Premier"), `one print window: ${windows()}`);
+  assert.equal(windows().filter((w) => w === "Second").length, 1);
+  // print_take answers the same job every time
+  assert.deepEqual(await s.invoke("print_take"), { ok: ["Second", html] });
+  assert.deepEqual(await s.invoke("print_take"), { ok: ["Second", html] });
+
+  // The print page may call only its two commands; here the main window calls
+  // print_now for the print window through the test hook's PDF output.
+  const handles = await s.cmd("GET", "/window/handles");
+  let printed = false;
+  for (const h of handles) {
+    await s.cmd("POST", "/window", { handle: h });
+    if ((await s.cmd("GET", "/url")) !== "velmor://app/print.html") continue;
+    await s.waitFor(() => s.script("return document.documentElement.dataset.ready === '1'"));
+    assert.equal(await s.title(), "Second");
+    assert.equal(await s.script("return document.querySelectorAll('#doc script, #doc [onerror]').length"), 0);
+    const refused = await s.asyncScript(`
+      return await window.webkit.messageHandlers.velmor.postMessage(
+        JSON.stringify({ kind: "invoke", token: "", cmd: "home_dir" }));`);
+    assert.deepEqual(JSON.parse(refused), { err: "Appel refusé" });
+    await s.click(await s.find("#print"));
+    printed = true;
+  }
+  assert.ok(printed, `the print window is reachable (${handles.length} handles)`);
+  await s.waitFor(() => existsSync(pdf) && statSync(pdf).size > 0, { timeout: 20000 });
+  await sleep(500);
+  const text = execFileSync("pdftotext", [pdf, "-"], { encoding: "utf8" });
+  assert.match(text, /Rapport trimestriel/);
+  assert.match(text, /Ligne visible/);
+  assert.doesNotMatch(text, /pwned/);
+});

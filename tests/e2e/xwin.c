@@ -1,0 +1,76 @@
+/* Window-manager stand-in for end-to-end tests under Xvfb (which has none):
+     xwin list              prints "id<TAB>title" of every top-level window
+     xwin close TITLE       asks every window titled TITLE to close (WM_DELETE_WINDOW) */
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <stdio.h>
+#include <string.h>
+
+static int title_of(Display *d, Window w, char *out, size_t n) {
+  Atom net_name = XInternAtom(d, "_NET_WM_NAME", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Atom type;
+  int fmt;
+  unsigned long count, after;
+  unsigned char *data = NULL;
+  if (XGetWindowProperty(d, w, net_name, 0, 1024, False, utf8, &type, &fmt, &count, &after, &data) == Success &&
+      data) {
+    snprintf(out, n, "%s", (char *)data);
+    XFree(data);
+    return 1;
+  }
+  char *name = NULL;
+  if (XFetchName(d, w, &name) && name) {
+    snprintf(out, n, "%s", name);
+    XFree(name);
+    return 1;
+  }
+  return 0;
+}
+
+static int walk(Display *d, Window w, const char *close_title, int depth) {
+  Window root, parent, *kids = NULL;
+  unsigned int n = 0;
+  int hits = 0;
+  char title[1024];
+  XWindowAttributes attrs;
+  if (depth > 0 && XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable &&
+      title_of(d, w, title, sizeof title)) {
+    if (!close_title) {
+      printf("%lu\t%s\n", (unsigned long)w, title);
+    } else if (!strcmp(title, close_title)) {
+      XEvent ev;
+      memset(&ev, 0, sizeof ev);
+      ev.xclient.type = ClientMessage;
+      ev.xclient.window = w;
+      ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+      ev.xclient.format = 32;
+      ev.xclient.data.l[0] = (long)XInternAtom(d, "WM_DELETE_WINDOW", False);
+      ev.xclient.data.l[1] = CurrentTime;
+      XSendEvent(d, w, False, NoEventMask, &ev);
+      hits++;
+    }
+    return hits;
+  }
+  if (XQueryTree(d, w, &root, &parent, &kids, &n)) {
+    for (unsigned int i = 0; i < n; i++) hits += walk(d, kids[i], close_title, depth + 1);
+    if (kids) XFree(kids);
+  }
+  return hits;
+}
+
+int main(int argc, char **argv) {
+  Display *d = XOpenDisplay(NULL);
+  if (!d) return 2;
+  int rc = 0;
+  if (argc == 2 && !strcmp(argv[1], "list")) {
+    walk(d, DefaultRootWindow(d), NULL, 0);
+  } else if (argc == 3 && !strcmp(argv[1], "close")) {
+    rc = walk(d, DefaultRootWindow(d), argv[2], 0) > 0 ? 0 : 1;
+  } else {
+    rc = 2;
+  }
+  XSync(d, False);
+  XCloseDisplay(d);
+  return rc;
+}

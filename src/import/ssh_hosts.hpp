@@ -1,0 +1,17 @@
+#pragma once
+// Host entries of the user's OpenSSH client configuration (~/.ssh/config).
+#include <string>
+#include <vector>
+
+#include "clients/clients.hpp"
+
+namespace velmor::import {
+
+// The hosts of "{home}/.ssh/config" as client profiles, in file order; an
+// empty list when the file cannot be read (never fails).
+std::vector<clients::Client> ssh_hosts();
+
+// The same from a configuration's text, with `home` for "~/" in IdentityFile.
+std::vector<clients::Client> parse_ssh_config(const std::string& text, const std::string& home);
+
+}  // namespace velmor::import

@@ -1,0 +1,65 @@
+#pragma once
+// The connection wrapper: the one way to use a registered connection. An
+// operation that fails on a dead connection is run once more on a new one.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "core/app.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "sftp/conn.hpp"
+#include "sftp/state.hpp"
+
+namespace velmor::sftp {
+
+// Whether the connection works: its session open and "." resolved within 5 s.
+bool alive(Conn& conn);
+
+// Re-establishes the slot's connection unless another call already replaced
+// `failed`; emits "reconnecting" then "reconnected" or "lost". Throws Error.
+std::shared_ptr<Conn> reconnect(App& app, Slot& slot, const std::shared_ptr<Conn>& failed);
+
+// Emits `remote-status` {backend, label, state}; a failure to emit is ignored.
+void notify(App& app, const Slot& slot, const std::string& state);
+
+// Runs `attempt(std::shared_ptr<Conn>)` on connection `number`. The attempt
+// must redo the whole operation from its start each time it is called (it
+// copies its own arguments) and fail by throwing Error.
+template <class F>
+auto run(App& app, Sftps& sftps, uint32_t number, F&& attempt) -> std::invoke_result_t<F&, std::shared_ptr<Conn>> {
+  std::shared_ptr<Slot> slot = sftps.find(number);
+  if (!slot) throw Error("Connexion fermée");
+  std::shared_ptr<Conn> conn = slot->current();
+  if (!conn->closed()) {
+    try {
+      return attempt(conn);
+    } catch (const Error&) {
+      // The failure belongs to the operation while the connection still works.
+      if (alive(*conn)) throw;
+    }
+  }
+  std::shared_ptr<Conn> fresh = reconnect(app, *slot, conn);
+  conn.reset();
+  return attempt(std::move(fresh));
+}
+
+// ---- registering and removing connections (for the connect and disconnect
+// commands)
+struct Connected {
+  uint32_t conn;
+  std::string root;
+};
+void to_json(Json& j, const Connected& c);
+
+// Opens a connection for a client and registers it under the next number.
+Connected connect(App& app, Sftps& sftps, const std::string& client_id, std::optional<std::string> password);
+
+// Removes a connection and closes its SFTP session. The registry is released
+// before waiting for a re-establishment in progress, so other connections are
+// never held up. Unknown numbers are ignored.
+void disconnect(Sftps& sftps, uint32_t number);
+
+}  // namespace velmor::sftp

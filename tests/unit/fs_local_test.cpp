@@ -1,0 +1,503 @@
+// Local file commands on a real file system: listing, reading limits and
+// windows, saves (conflict, mode, concurrency, planted links), creation,
+// renaming, the trash, the home folder, and the commands' dispatcher table.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "core/dispatcher.hpp"
+#include "core/error.hpp"
+#include "fs/atomic.hpp"
+#include "fs/fs.hpp"
+#include "fs/path.hpp"
+#include "support.hpp"
+
+using namespace velmor;
+using namespace velmor::fs;
+using velmor::test::TempDir;
+using velmor::test::TestApp;
+namespace t = velmor::test;
+
+namespace {
+
+// GLib reads the user data folder once: point it (and HOME) at a private
+// folder before anything asks, so trash tests never touch the real trash.
+struct PrivateHome {
+  std::string dir;
+  PrivateHome() {
+    char tmpl[] = "/tmp/velmor-fshome-XXXXXX";
+    dir = mkdtemp(tmpl);
+    setenv("HOME", dir.c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir + "/.local/share").c_str(), 1);
+    setenv("GIO_USE_VFS", "local", 1);
+  }
+  ~PrivateHome() { (void)std::system(("rm -rf '" + dir + "'").c_str()); }
+};
+PrivateHome g_home;
+
+template <class F>
+std::string error_of(F f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+void sized_file(const std::string& path, uint64_t size) {
+  t::write_file(path, "");
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+}
+
+mode_t mode_of(const std::string& p) {
+  struct stat st;
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = opendir(dir.c_str());
+  while (auto* e = readdir(d))
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Lines of `width` bytes (line feed included) up to `total` bytes.
+std::string lines(uint64_t total, size_t width, char fill = 'x') {
+  std::string line(width - 1, fill);
+  line += '\n';
+  std::string s;
+  s.reserve(total);
+  while (s.size() + width <= total) s += line;
+  s.append(total - s.size(), fill);
+  return s;
+}
+
+}  // namespace
+
+TEST(ListDir, EntriesLinksAndHiddenNames) {
+  TempDir d;
+  t::write_file(d / ".DS_Store", "x");
+  t::write_file(d / "Notes.txt", "x");
+  ASSERT_EQ(mkdir((d / ".git").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((d / "real").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((d / "real").c_str(), (d / "link-to-dir").c_str()), 0);
+  ASSERT_EQ(symlink((d / "missing").c_str(), (d / "dangling").c_str()), 0);
+  t::write_file(d / "bad\xFFname", "x");
+
+  auto list = read_entries(d.path());
+  std::vector<std::string> got;
+  for (auto& e : list) got.push_back(e.name + (e.is_dir ? "/" : "") + " " + e.path);
+  std::vector<std::string> want = {
+      ".git/ " + (d / ".git"),
+      "link-to-dir/ " + (d / "link-to-dir"),
+      "real/ " + (d / "real"),
+      "bad\xEF\xBF\xBDname " + d.path() + "/bad\xEF\xBF\xBDname",
+      "dangling " + (d / "dangling"),
+      "Notes.txt " + (d / "Notes.txt"),
+  };
+  EXPECT_EQ(got, want);
+
+  // One "/" between folder and name, also when the folder ends with one.
+  auto again = read_entries(d.path() + "/");
+  EXPECT_EQ(again[0].path, d / ".git");
+}
+
+TEST(ListDir, Failures) {
+  TempDir d;
+  t::write_file(d / "file", "x");
+  EXPECT_EQ(error_of([&] { read_entries(d / "file"); }), "Not a directory");
+  EXPECT_EQ(error_of([&] { read_entries(d / "none"); }), "No such file or directory");
+  EXPECT_EQ(error_of([&] { read_entries(std::string("/tm\0p", 5)); }), kNulInPath);
+}
+
+TEST(ReadFile, LimitsAndTime) {
+  TempDir d;
+  struct Case {
+    uint64_t size;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {kEditorLimit - 1, ""},
+      {kEditorLimit, ""},
+      {kEditorLimit + 1, "TROP_GROS:20971521"},
+      {26214400, "TROP_GROS:26214400"},
+  };
+  for (const auto& c : cases) {
+    std::string p = d / ("f" + std::to_string(c.size));
+    t::write_file(p, std::string(c.size, 'a'));
+    FileContent fc;
+    EXPECT_EQ(error_of([&] { fc = fs::read_file(p); }), c.error) << c.size;
+    if (c.error.empty()) {
+      EXPECT_EQ(fc.content.size(), c.size);
+      EXPECT_EQ(fc.mtime, mtime_of(p));
+    }
+  }
+  t::write_file(d / "bin", std::string("\x7f" "ELF\0\0", 6));
+  EXPECT_EQ(error_of([&] { fs::read_file(d / "bin"); }), "Fichier binaire : ouverture refusée.");
+  EXPECT_EQ(error_of([&] { fs::read_file(d / "none"); }), "No such file or directory");
+  EXPECT_EQ(error_of([&] { fs::read_file(d.path()); }), "Is a directory");
+
+  // mtime in ms from the file's own nanoseconds.
+  std::string p = d / "timed";
+  t::write_file(p, "x");
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 987654321}};
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  EXPECT_EQ(fs::read_file(p).mtime, 1700000000987u);
+}
+
+TEST(ReadPart, Windows) {
+  TempDir d;
+  const std::string five = lines(5 * 1048576, 100);
+  t::write_file(d / "five", five);
+  const std::string mib = lines(kWindow, 100);
+  t::write_file(d / "mib", mib);
+  t::write_file(d / "small", lines(300, 7));
+  // A tail without line feeds that starts in the middle of "é".
+  std::string accents;
+  while (accents.size() < kWindow + 11) accents += "\xC3\xA9";
+  // Odd length: the tail window starts on a continuation byte, the head window ends on a whole character.
+  accents = "aa" + accents + "a";
+  t::write_file(d / "accents", accents);
+  // The tail window, once cut after its first line feed, starts with NULs.
+  std::string binary_tail = std::string(kWindow, 'b') + std::string(50, 'c') + "\n" + std::string(10, '\0') +
+                            std::string(kWindow - 61, 'a');
+  t::write_file(d / "bintail", binary_tail);
+
+  {
+    Extrait x = read_part(d / "five", false);
+    std::string window = five.substr(0, kWindow);
+    window.resize(window.rfind('\n') + 1);
+    EXPECT_EQ(x.content, window);
+    EXPECT_EQ(x.size, 5242880u);
+    EXPECT_FALSE(x.fin);
+    EXPECT_EQ(x.encoding, "utf-8");
+  }
+  {
+    Extrait x = read_part(d / "five", true);
+    std::string window = five.substr(4194304);
+    window.erase(0, window.find('\n') + 1);
+    EXPECT_EQ(x.content, window);
+    EXPECT_EQ(x.size, 5242880u);
+    EXPECT_TRUE(x.fin);
+  }
+  for (bool fin : {false, true}) {
+    EXPECT_EQ(read_part(d / "mib", fin).content, mib) << "exactly 1 MiB is not cut, fin=" << fin;
+    Extrait x = read_part(d / "small", fin);
+    EXPECT_EQ(x.content, lines(300, 7)) << fin;
+    EXPECT_EQ(x.size, 300u);
+    EXPECT_EQ(x.fin, fin);
+  }
+  {
+    Extrait x = read_part(d / "accents", true);
+    EXPECT_EQ(x.encoding, "latin-1");
+    EXPECT_EQ(x.content.size(), 2 * kWindow - 1);  // every byte above 0x7F doubled, not the final "a"
+  }
+  EXPECT_EQ(read_part(d / "accents", false).encoding, "utf-8");
+  EXPECT_EQ(error_of([&] { read_part(d / "bintail", true); }), "Fichier binaire : ouverture refusée.");
+  EXPECT_EQ(read_part(d / "bintail", false).content.size(), kWindow);
+  EXPECT_EQ(error_of([&] { read_part(d / "none", true); }), "No such file or directory");
+}
+
+TEST(ReadBytes, HundredMegabyteLimit) {
+  TempDir d;
+  sized_file(d / "exact", kBytesLimit);
+  sized_file(d / "over", kBytesLimit + 1);
+  EXPECT_EQ(read_bytes(d / "exact").size(), kBytesLimit);
+  EXPECT_EQ(error_of([&] { read_bytes(d / "over"); }), kTropGrosApercu);
+  std::string raw("\0\x01\xFF", 3);
+  t::write_file(d / "raw", raw);
+  EXPECT_EQ(read_bytes(d / "raw"), raw);
+}
+
+TEST(WriteFile, ConflictTokens) {
+  TempDir d;
+  std::string p = d / "doc.txt";
+  t::write_file(p, "v1");
+  uint64_t m1 = fs::read_file(p).mtime;
+
+  uint64_t m2 = write_file(p, "v2", "utf-8", m1);
+  EXPECT_EQ(fs::read_file(p).content, "v2");
+  EXPECT_EQ(m2, mtime_of(p));
+
+  // Another program writes; the stale token is refused and its text stays.
+  t::write_file(p, "theirs");
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1600000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  EXPECT_EQ(error_of([&] { write_file(p, "mine", "utf-8", m2); }), "CONFLIT");
+  EXPECT_EQ(fs::read_file(p).content, "theirs");
+
+  // No token, no test.
+  EXPECT_EQ(error_of([&] { write_file(p, "forced", "utf-8", std::nullopt); }), "");
+  EXPECT_EQ(fs::read_file(p).content, "forced");
+
+  // Deleted meanwhile: written again.
+  ASSERT_EQ(unlink(p.c_str()), 0);
+  EXPECT_EQ(error_of([&] { write_file(p, "back", "utf-8", 12345); }), "");
+  EXPECT_EQ(fs::read_file(p).content, "back");
+}
+
+TEST(WriteFile, RefusalsLeaveTheTargetUntouched) {
+  TempDir d;
+  std::string p = d / "doc.txt";
+  t::write_file(p, "keep");
+  EXPECT_EQ(error_of([&] { write_file(p, "\xE2\x82\xAC", "latin-1", std::nullopt); }),
+            "« € » n'existe pas en Latin-1.");
+  EXPECT_EQ(fs::read_file(p).content, "keep");
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"/", "Chemin invalide"},
+      {"", "Chemin invalide"},
+      {d.path() + "/..", "Chemin invalide"},
+      {d / "missing/x.txt", "No such file or directory"},
+      {d.path(), "Is a directory"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of([&] { write_file(c.path, "x", "utf-8", std::nullopt); }), c.error) << c.path;
+  EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"doc.txt"}) << "no temporary file left behind";
+}
+
+TEST(WriteFile, EncodingModeAndLinks) {
+  TempDir d;
+  std::string p = d / "latin.txt";
+  t::write_file(p, "caf\xE9");
+  FileContent fc = fs::read_file(p);
+  ASSERT_EQ(fc.encoding, "latin-1");
+  write_file(p, fc.content + "!", fc.encoding, fc.mtime);
+  EXPECT_EQ(fs::read_file(p).content, "caf\xC3\xA9!");
+  EXPECT_EQ(t::read_file(p), "caf\xE9!");
+
+  std::string priv = d / "secret";
+  t::write_file(priv, "a");
+  ASSERT_EQ(chmod(priv.c_str(), 04710), 0);
+  write_file(priv, "b", "utf-8", std::nullopt);
+  EXPECT_EQ(mode_of(priv) & 07777, 04710u);
+
+  mode_t old = umask(022);
+  write_file(d / "new", "n", "utf-8", std::nullopt);
+  umask(old);
+  EXPECT_EQ(mode_of(d / "new") & 07777, 0644u);
+
+  // A link is replaced by a regular file; its old target is not written.
+  t::write_file(d / "target", "old");
+  ASSERT_EQ(symlink((d / "target").c_str(), (d / "link").c_str()), 0);
+  write_file(d / "link", "new", "utf-8", std::nullopt);
+  EXPECT_TRUE(S_ISREG(mode_of(d / "link")));
+  EXPECT_EQ(t::read_file(d / "target"), "old");
+  EXPECT_EQ(t::read_file(d / "link"), "new");
+}
+
+TEST(AtomicWrite, PlantedLinkAtTheTemporaryNameIsNeverFollowed) {
+  TempDir d;
+  TempDir elsewhere;
+  t::write_file(elsewhere / "victim", "untouched");
+  t::write_file(d / "doc.txt", "v1");
+  // Where a fixed temporary name would go, and a whole family of guesses.
+  ASSERT_EQ(symlink((elsewhere / "victim").c_str(), (d / ".doc.txt.kelvaran-tmp").c_str()), 0);
+  ASSERT_EQ(symlink((elsewhere / "absent").c_str(), (d / ".doc.txt.kelvaran-tmp-").c_str()), 0);
+  for (int i = 0; i < 20; ++i) write_file(d / "doc.txt", "v" + std::to_string(i), "utf-8", std::nullopt);
+  EXPECT_EQ(t::read_file(elsewhere / "victim"), "untouched");
+  EXPECT_EQ(names_in(elsewhere.path()), std::vector<std::string>{"victim"});
+  EXPECT_EQ(t::read_file(d / "doc.txt"), "v19");
+  EXPECT_EQ(names_in(d.path()),
+            (std::vector<std::string>{".doc.txt.kelvaran-tmp", ".doc.txt.kelvaran-tmp-", "doc.txt"}));
+}
+
+TEST(AtomicWrite, ConcurrentSavesEachLandWhole) {
+  TempDir d;
+  const std::string p = d / "shared.txt";
+  const int writers = 6, rounds = 15;
+  std::vector<std::string> contents;
+  for (int w = 0; w < writers; ++w) contents.push_back(std::string(300000 + w * 1000, static_cast<char>('a' + w)));
+  t::write_file(p, contents[0]);
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0}, failures{0};
+  std::thread reader([&] {
+    while (!stop) {
+      std::string s = t::read_file(p);
+      bool whole = false;
+      for (auto& c : contents) whole |= (s == c);
+      if (!whole) ++torn;
+    }
+  });
+  std::vector<std::thread> ts;
+  for (int w = 0; w < writers; ++w)
+    ts.emplace_back([&, w] {
+      for (int r = 0; r < rounds; ++r) {
+        try {
+          atomic_write(p, contents[w], 0600);
+        } catch (const Error&) {
+          ++failures;
+        }
+      }
+    });
+  for (auto& th : ts) th.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(torn, 0) << "a reader saw a partly written file";
+  std::string last = t::read_file(p);
+  EXPECT_NE(std::find(contents.begin(), contents.end(), last), contents.end());
+  EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"shared.txt"});
+}
+
+TEST(Create, FilesAndFolders) {
+  TempDir d;
+  t::write_file(d / "exists", "keep");
+  EXPECT_EQ(error_of([&] { create_file(d / "exists"); }), "File exists");
+  EXPECT_EQ(t::read_file(d / "exists"), "keep");
+  ASSERT_EQ(symlink((d / "nowhere").c_str(), (d / "dangling").c_str()), 0);
+  EXPECT_EQ(error_of([&] { create_file(d / "dangling"); }), "File exists");
+  EXPECT_FALSE(access((d / "nowhere").c_str(), F_OK) == 0) << "a dangling link is never followed";
+
+  mode_t old = umask(027);
+  create_file(d / "fresh");
+  create_dir(d / "dir");
+  umask(old);
+  EXPECT_EQ(mode_of(d / "fresh") & 0777, 0640u);
+  EXPECT_EQ(mode_of(d / "dir") & 0777, 0750u);
+  EXPECT_EQ(t::read_file(d / "fresh"), "");
+
+  EXPECT_EQ(error_of([&] { create_dir(d / "a/b/c"); }), "No such file or directory");
+  EXPECT_EQ(error_of([&] { create_dir(d / "dir"); }), "File exists");
+}
+
+TEST(Rename, Cases) {
+  TempDir d;
+  t::write_file(d / "a", "A");
+  t::write_file(d / "b", "B");
+  ASSERT_EQ(symlink((d / "nowhere").c_str(), (d / "dangling").c_str()), 0);
+  struct Case {
+    std::string from, to, error;
+  };
+  const std::vector<Case> cases = {
+      {d / "a", d / "b", "Un élément porte déjà ce nom."},
+      {d / "missing", d / "b", "Un élément porte déjà ce nom."},
+      {d / "a", d / "dangling", "Un élément porte déjà ce nom."},
+      {d / "missing", d / "c", "No such file or directory"},
+      {d / "a", d / "c", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of([&] { rename_path(c.from, c.to); }), c.error) << c.from << " -> " << c.to;
+  EXPECT_EQ(t::read_file(d / "b"), "B");
+  EXPECT_EQ(t::read_file(d / "c"), "A");
+  EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"b", "c", "dangling"}));
+}
+
+TEST(Trash, MovesFilesAndFoldersToTheDesktopTrash) {
+  std::string work = g_home.dir + "/work";
+  ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+  t::write_file(work + "/note.txt", "note");
+  ASSERT_EQ(mkdir((work + "/folder").c_str(), 0755), 0);
+  t::write_file(work + "/folder/inner.txt", "inner");
+
+  EXPECT_EQ(error_of([&] { delete_path(work + "/note.txt"); }), "");
+  EXPECT_EQ(error_of([&] { delete_path(work + "/folder"); }), "");
+  EXPECT_TRUE(names_in(work).empty());
+
+  std::string trash = g_home.dir + "/.local/share/Trash";
+  EXPECT_EQ(t::read_file(trash + "/files/note.txt"), "note");
+  EXPECT_EQ(t::read_file(trash + "/files/folder/inner.txt"), "inner");
+  std::string info = t::read_file(trash + "/info/note.txt.trashinfo");
+  EXPECT_NE(info.find("Path=" + work + "/note.txt"), std::string::npos) << info;
+
+  EXPECT_NE(error_of([&] { delete_path(work + "/none"); }), "");
+}
+
+TEST(HomeDir, FromHome) {
+  std::string saved = getenv("HOME");
+  setenv("HOME", "/somewhere/else", 1);
+  EXPECT_EQ(home_dir(), "/somewhere/else");
+  setenv("HOME", "", 1);
+  EXPECT_EQ(error_of([] { home_dir(); }), "Dossier personnel introuvable");
+  setenv("HOME", saved.c_str(), 1);
+}
+
+TEST(LocalInfo, FoldersAndFiles) {
+  TempDir d;
+  for (const char* n : {"a", "b", "c", ".hidden"}) t::write_file(d / n, "12345");
+  FileInfo dir = local_info(d.path());
+  EXPECT_TRUE(dir.is_dir);
+  EXPECT_EQ(dir.items, 4u);
+  EXPECT_FALSE(dir.size);
+  FileInfo f = local_info(d / "a");
+  EXPECT_FALSE(f.is_dir);
+  EXPECT_EQ(f.size, 5u);
+  EXPECT_FALSE(f.items);
+  EXPECT_FALSE(f.owner);
+  EXPECT_EQ(f.modified, mtime_of(d / "a"));
+  ASSERT_EQ(chmod((d / "a").c_str(), 0640), 0);
+  EXPECT_EQ(local_info(d / "a").mode, "rw-r----- (640)");
+}
+
+namespace {
+
+struct Commands : ::testing::Test {
+  TestApp t;
+  Dispatcher d{t.app};
+  void SetUp() override { register_commands(d); }
+
+  Answer call(const std::string& name, Json args) {
+    Answer got;
+    bool answered = false;
+    EXPECT_TRUE(d.dispatch({name, std::move(args), false, "main"}, [&](Answer a) {
+      got = std::move(a);
+      answered = true;
+    }));
+    EXPECT_TRUE(velmor::test::pump_until([&] { return answered; }));
+    return got;
+  }
+};
+
+}  // namespace
+
+TEST_F(Commands, TableThreadsAndAnswers) {
+  TempDir dir;
+  t::write_file(dir / "f.txt", "hello");
+  // list_dir goes to the runtime: not answered before the main loop turns.
+  bool answered = false;
+  Answer listed;
+  d.dispatch({"list_dir", {{"path", dir.path()}}, false, "main"}, [&](Answer a) {
+    listed = std::move(a);
+    answered = true;
+  });
+  EXPECT_FALSE(answered);
+  ASSERT_TRUE(velmor::test::pump_until([&] { return answered; }));
+  EXPECT_EQ(listed.text, R"([{"name":"f.txt","path":")" + (dir / "f.txt") + R"(","is_dir":false}])");
+
+  Answer r = call("read_file", {{"path", dir / "f.txt"}});
+  Json fc = Json::parse(r.text);
+  EXPECT_EQ(fc["content"], "hello");
+  uint64_t m = fc["mtime"];
+
+  Answer w = call("write_file", {{"path", dir / "f.txt"}, {"content", "bye"}, {"encoding", "utf-8"}, {"expectedMtime", m}});
+  EXPECT_EQ(w.kind, Answer::Kind::Json) << w.text;
+  Answer c = call("write_file", {{"path", dir / "f.txt"}, {"content", "x"}, {"encoding", "utf-8"}, {"expectedMtime", 1}});
+  EXPECT_EQ(c.kind, Answer::Kind::Error);
+  EXPECT_EQ(c.text, "CONFLIT");
+
+  Answer p = call("read_part", {{"path", dir / "f.txt"}, {"fin", true}});
+  EXPECT_EQ(p.text, R"({"content":"bye","encoding":"utf-8","size":3,"fin":true})");
+  Answer b = call("read_bytes", {{"path", dir / "f.txt"}});
+  EXPECT_EQ(b.kind, Answer::Kind::Bytes);
+  EXPECT_EQ(b.text, "bye");
+  EXPECT_EQ(call("create_file", {{"path", dir / "g"}}).text, "null");
+  EXPECT_EQ(call("create_dir", {{"path", dir / "h"}}).text, "null");
+  EXPECT_EQ(call("rename_path", {{"from", dir / "g"}, {"to", dir / "h"}}).text, "Un élément porte déjà ce nom.");
+  EXPECT_EQ(call("home_dir", Json::object()).text, Json(std::string(getenv("HOME"))).dump());
+
+  for (const char* name : {"list_dir", "read_file", "read_part", "read_bytes", "write_file", "create_file",
+                           "create_dir", "rename_path", "delete_path", "home_dir"})
+    EXPECT_TRUE(d.has(name)) << name;
+}

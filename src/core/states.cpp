@@ -2,6 +2,7 @@
 
 #include "core/shell_commands.hpp"
 #include "core/shell_state.hpp"
+#include "dialogues/dialogues.hpp"
 #include "ftp/state.hpp"
 #include "mcp/state.hpp"
 #include "pageweb/state.hpp"
@@ -32,6 +33,7 @@ void register_states_after_schemes(App& app) {
 void register_all_commands(Dispatcher& d) {
   // Each module adds its own commands here, one line per module.
   shell::register_commands(d);
+  dialogues::register_commands(d);
 }
 
 std::optional<std::string> startup_hook(App& app) {

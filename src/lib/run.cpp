@@ -13,6 +13,7 @@
 #include "core/dispatcher.hpp"
 #include "core/paths.hpp"
 #include "core/states.hpp"
+#include "lib/dialogs.hpp"
 #include "lib/windows.hpp"
 
 namespace velmor_lib {
@@ -68,6 +69,7 @@ int run(int argc, char** argv) {
     shell->bridge = std::make_unique<bridge::Bridge>(shell->dispatcher, shell->events, automation);
     register_states_after_schemes(shell->app);
     register_all_commands(shell->dispatcher);
+    shell->app.manage(std::make_shared<dialogues::Chooser>(gtk_chooser()));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", kBuildFailure, e.what());
     return 1;

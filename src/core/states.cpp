@@ -1,5 +1,8 @@
 #include "core/states.hpp"
 
+#include "cles/cles.hpp"
+#include "clients/clients.hpp"
+
 #include "core/shell_commands.hpp"
 #include "core/shell_state.hpp"
 #include "dialogues/dialogues.hpp"
@@ -34,10 +37,12 @@ void register_all_commands(Dispatcher& d) {
   // Each module adds its own commands here, one line per module.
   shell::register_commands(d);
   dialogues::register_commands(d);
+  clients::register_commands(d); cles::register_commands(d);
 }
 
 std::optional<std::string> startup_hook(App& app) {
   // Steps are added by the modules that own them, in start-up order.
+  clients::migrate_config();
   (void)app;
   return std::nullopt;
 }

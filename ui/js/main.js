@@ -1,5 +1,6 @@
 import { invoke, listen } from "./api.js";
 import { LANGUAGES, currentLanguage, saveLanguage, translate, translateDom } from "./i18n.js";
+import * as frame from "./frame.js";
 import { installFailureReporting, installMenuDismissal, showStatus } from "./frame.js";
 
 // The window's language is fixed for the page's life: a change from the native
@@ -24,6 +25,8 @@ async function start() {
   } catch {
     // without the native bridge the page still shows its frame
   }
+  // End-to-end tests reach the frame's helpers; only under automation.
+  if (globalThis.velmorTest) globalThis.velmorUi = Object.freeze({ ...frame, translate });
   document.documentElement.dataset.ready = "1";
   showStatus(translate("Prêt"));
 }

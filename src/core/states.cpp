@@ -6,6 +6,7 @@
 #include "core/shell_commands.hpp"
 #include "core/shell_state.hpp"
 #include "dialogues/dialogues.hpp"
+#include "fs/fs.hpp"
 #include "ftp/state.hpp"
 #include "mcp/state.hpp"
 #include "pageweb/state.hpp"
@@ -14,6 +15,7 @@
 #include "sshterm/state.hpp"
 #include "transfert/state.hpp"
 #include "watch/state.hpp"
+#include "watch/watch.hpp"
 
 namespace velmor {
 
@@ -38,6 +40,8 @@ void register_all_commands(Dispatcher& d) {
   shell::register_commands(d);
   dialogues::register_commands(d);
   clients::register_commands(d); cles::register_commands(d);
+  fs::register_commands(d);
+  watch::register_commands(d);
 }
 
 std::optional<std::string> startup_hook(App& app) {

@@ -10,9 +10,9 @@ namespace velmor::watch {
 class Watcher;
 
 struct Watch {
-  std::mutex m;
-  std::shared_ptr<Watcher> watcher;  // null while absent
-  std::set<std::string> dirs;
+  std::mutex m;                      // held for a whole watch_dirs
+  std::shared_ptr<Watcher> watcher;  // null while absent; never dropped once made
+  std::set<std::string> dirs;        // watched folders, normalised (no trailing "/")
 };
 
 }  // namespace velmor::watch

@@ -59,6 +59,8 @@ class Conn {
   // life of the Conn, even after close_sftp().
   ssh_session ssh() const { return ssh_; }
   sftp_session sftp() const { return sftp_; }
+  // The socket (for polling; never read or written directly).
+  int fd() const { return fd_; }
   // Sleeps outside io() until the socket has something, the connection ends,
   // or `ms` pass.
   void wait_io(int ms);

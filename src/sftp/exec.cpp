@@ -1,0 +1,102 @@
+#include "sftp/exec.hpp"
+
+#include "core/error.hpp"
+#include "sftp/wrapper.hpp"
+
+namespace velmor::sftp {
+
+std::string lossy_utf8(std::string_view b) {
+  // Each invalid sequence (its longest valid prefix) becomes one U+FFFD; NUL
+  // bytes are kept.
+  static const char kRepl[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(b.size());
+  size_t i = 0;
+  auto cont = [&](size_t k) { return k < b.size() && (static_cast<unsigned char>(b[k]) & 0xC0) == 0x80; };
+  while (i < b.size()) {
+    unsigned char c = static_cast<unsigned char>(b[i]);
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c < 0x80) {
+      out.push_back(char(c));
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      out += kRepl;
+      ++i;
+      continue;
+    }
+    size_t k = i + 1;
+    size_t done = 0;
+    while (done < need && cont(k)) {
+      unsigned char d = static_cast<unsigned char>(b[k]);
+      if (done == 0 && (d < lo || d > hi)) break;
+      ++k;
+      ++done;
+    }
+    if (done == need) out.append(b.substr(i, k - i));
+    else out += kRepl;
+    i = k;
+  }
+  return out;
+}
+
+std::string exec_attempt(const std::shared_ptr<Conn>& conn, const std::string& command) {
+  check_arg(command);
+  std::unique_ptr<Channel> ch = open_channel(conn);
+  {
+    auto l = conn->io();
+    if (ssh_channel_request_exec(ch->get(), command.c_str()) != SSH_OK) throw Error(err(conn->ssh()));
+  }
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    bool more = false;
+    bool ended = false;
+    {
+      auto l = conn->io();
+      // Standard error is read too (and dropped), or a chatty command would
+      // fill the window and never finish.
+      for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
+        for (;;) {
+          int n = ssh_channel_read_nonblocking(ch->get(), buf, sizeof buf, is_stderr);
+          if (n == SSH_ERROR) {
+            ended = true;
+            break;
+          }
+          if (n <= 0) break;
+          more = true;
+          if (!is_stderr && out.size() < kExecCap) out.append(buf, size_t(n));
+        }
+      }
+      if (!ended && !more) {
+        ended = !ssh_channel_is_open(ch->get()) || ssh_channel_is_eof(ch->get());
+        // The end of file may come before the last data is read out.
+        if (ended && ssh_channel_poll(ch->get(), 0) > 0) ended = false;
+      }
+    }
+    if (ended || conn->closed()) break;
+    if (!more) conn->wait_io(20);
+  }
+  return lossy_utf8(out);
+}
+
+std::string exec(App& app, Sftps& s, uint32_t conn, const std::string& command) {
+  return run(app, s, conn, [&](std::shared_ptr<Conn> c) { return exec_attempt(c, command); });
+}
+
+std::unique_ptr<Channel> open_session_channel(App& app, Sftps& s, uint32_t conn) {
+  return run(app, s, conn, [&](std::shared_ptr<Conn> c) { return open_channel(c); });
+}
+
+}  // namespace velmor::sftp

@@ -1,0 +1,716 @@
+// SSH connections against private OpenSSH servers on 127.0.0.1: host keys,
+// the authentication chain, the registry wrapper with reconnection, liveness.
+// Runs inside a private keyring (passwords and the key store).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "clients/clients.hpp"
+#include "cles/cles.hpp"
+#include "sftp/known_hosts.hpp"
+#include "sftp/open.hpp"
+#include "sftp/wrapper.hpp"
+#include "support.hpp"
+
+using namespace velmor;
+using namespace velmor::sftp;
+using velmor::test::sh;
+using velmor::test::TempDir;
+
+namespace {
+
+const std::string kUser = "velmorssh";
+const std::string kPass = "Ssh-Test-Pass-42";
+const std::string kFixtures = std::string(VELMOR_SOURCE_DIR) + "/tests/fixtures/";
+
+int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t l = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+std::string q(const std::string& s) { return "'" + s + "'"; }
+
+// One sshd.sh server (its own folder, host key and port).
+struct Server {
+  std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
+  int port = 0;
+  void start() {
+    if (!port) port = free_port();
+    std::string out;
+    int rc = sh(kFixtures + "sshd.sh " + q(dir->path()) + " " + std::to_string(port) + " " + kUser + " " + q(kPass), &out);
+    if (rc != 0) throw std::runtime_error("sshd did not start: " + out);
+  }
+  void stop() {
+    sh("kill $(cat " + q(*dir / "listener.pid") + ") 2>/dev/null; sleep 0.2");
+    // Children serving connections outlive the listener: end them too.
+    for (int pid : pids_on_port()) ::kill(pid, SIGKILL);
+  }
+  std::string path(const std::string& name) const { return *dir / name; }
+  void authorize(const std::string& pubfile) { sh("cat " + q(pubfile) + " >> " + q(path("keys/" + kUser))); }
+  // Processes holding server-side sockets of this server (any client).
+  std::vector<int> pids_on_port(int client_port = 0) const {
+    std::string filter = "sport = :" + std::to_string(port);
+    if (client_port) filter += " and dport = :" + std::to_string(client_port);
+    std::string out;
+    sh("ss -tnpH state established '( " + filter + " )' 2>/dev/null", &out);
+    std::set<int> pids;
+    std::regex re("pid=(\\d+)");
+    for (std::sregex_iterator it(out.begin(), out.end(), re), end; it != end; ++it) pids.insert(std::stoi((*it)[1]));
+    return {pids.begin(), pids.end()};
+  }
+};
+
+struct Env : ::testing::Environment {
+  static inline Server main;
+  static inline int kbd = 0;  // keyboard-interactive only, through PAM
+  static inline std::string keys;               // folder of extra client keys
+
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);
+    main.start();
+    keys = main.path("clientkeys");
+    sh("mkdir -p " + q(keys));
+    // An encrypted key, a key for the agent, keys for the default identity
+    // files, and one the server never learns.
+    sh("ssh-keygen -q -t ed25519 -N secret-phrase -C '' -f " + q(keys + "/encrypted"));
+    sh("ssh-keygen -q -t ed25519 -N '' -C '' -f " + q(keys + "/agent"));
+    sh("ssh-keygen -q -t ecdsa -N '' -C '' -f " + q(keys + "/id_ecdsa"));
+    sh("ssh-keygen -q -t ed25519 -N '' -C '' -f " + q(keys + "/stranger"));
+    sh("ssh-keygen -q -t ed25519 -N '' -C '' -f " + q(keys + "/store"));
+    for (auto k : {"encrypted", "agent", "id_ecdsa", "store"}) main.authorize(keys + "/" + k + ".pub");
+    kbd = free_port();
+    std::string out;
+    if (sh(kFixtures + "sshd-pam.sh " + q(main.dir->path()) + " " + std::to_string(kbd), &out) != 0) kbd = 0;
+  }
+  void TearDown() override {
+    for (int p : {kbd})
+      if (p) sh("kill $(cat " + q(main.path("pam-" + std::to_string(p) + "/listener.pid")) + ") 2>/dev/null");
+    main.stop();
+  }
+};
+auto* const env = ::testing::AddGlobalTestEnvironment(new Env);
+
+// A fresh HOME and configuration folder per test, no agent.
+struct SshTest : ::testing::Test {
+  test::TestApp t;
+  TempDir home, config;
+  Sftps sftps;
+  std::vector<clients::Client> profiles;
+  std::vector<std::function<void()>> cleanups;
+
+  void SetUp() override {
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    unsetenv("SSH_AUTH_SOCK");
+    timing() = Timing{};
+  }
+  void TearDown() override {
+    for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) (*it)();
+    timing() = Timing{};
+  }
+
+  clients::Client& add(const std::string& id, int port, std::optional<std::string> key = std::nullopt,
+                       std::string path = "") {
+    clients::Client c;
+    c.id = id;
+    c.name = "Client " + id;
+    c.protocol = "sftp";
+    c.host = "127.0.0.1";
+    c.port = uint16_t(port);
+    c.user = kUser;
+    c.path = std::move(path);
+    c.key_file = std::move(key);
+    profiles.push_back(c);
+    save();
+    return profiles.back();
+  }
+  void save() {
+    Json arr = Json::array();
+    for (auto& c : profiles) arr.push_back(Json(c));
+    sh("mkdir -p " + q(config / "ch.tolvrik.velmor"));
+    test::write_file(config / "ch.tolvrik.velmor/clients.json", arr.dump(2));
+  }
+  std::string main_key() { return Env::main.path("client_ed25519"); }
+  std::string known_hosts() { return home / ".ssh/known_hosts"; }
+  // An ssh-agent of our own, holding the given keys.
+  void start_agent(std::vector<std::string> keyfiles) {
+    std::string sock = home / "agent.sock";
+    std::string out;
+    sh("ssh-agent -a " + q(sock) + " -s", &out);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("SSH_AGENT_PID=(\\d+)")));
+    int pid = std::stoi(m[1]);
+    cleanups.push_back([pid] { ::kill(pid, SIGTERM); });
+    setenv("SSH_AUTH_SOCK", sock.c_str(), 1);
+    for (auto& k : keyfiles) ASSERT_EQ(sh("SSH_AUTH_SOCK=" + q(sock) + " ssh-add -q " + q(k) + " 2>&1"), 0);
+  }
+  std::string error_of(const std::string& id, std::optional<std::string> pw = std::nullopt) {
+    try {
+      open_session(t.app, id, std::move(pw));
+    } catch (const Error& e) {
+      return e.text();
+    }
+    return "";
+  }
+  std::vector<std::string> states() {
+    std::vector<std::string> s;
+    for (auto& [name, payload] : t.events.snapshot())
+      if (name == "remote-status") s.push_back(payload["state"].get<std::string>());
+    return s;
+  }
+  static int local_port(Conn& c) {
+    sockaddr_in a{};
+    socklen_t l = sizeof a;
+    getsockname(c.fd(), reinterpret_cast<sockaddr*>(&a), &l);
+    return ntohs(a.sin_port);
+  }
+  // Signals the server processes of this connection.
+  void signal_server(Conn& c, int sig) {
+    auto pids = Env::main.pids_on_port(local_port(c));
+    ASSERT_FALSE(pids.empty());
+    for (int pid : pids) ::kill(pid, sig);
+    if (sig == SIGSTOP)
+      cleanups.push_back([pids] {
+        for (int pid : pids) ::kill(pid, SIGKILL), ::kill(pid, SIGCONT);
+      });
+  }
+};
+
+// ---------------------------------------------------------------- settings
+
+TEST(Settle, HostEntryUserAndKeys) {
+  clients::Client prof;
+  prof.host = "alias";
+  prof.port = 2022;
+  std::vector<clients::Client> entries(3);
+  entries[0].name = "other";
+  entries[0].host = "x";
+  entries[1].name = "alias";
+  entries[1].host = "real.example";
+  entries[1].user = "entryuser";
+  entries[1].key_file = "/k1";
+  entries[2].name = "alias";
+  entries[2].host = "second.example";
+
+  setenv("USER", "envuser", 1);
+  Params p = settle(prof, entries);
+  EXPECT_EQ(p.host, "real.example");  // the first matching entry
+  EXPECT_EQ(p.port, 2022);            // always the profile's port
+  EXPECT_EQ(p.user, "entryuser");
+  EXPECT_EQ(p.keys, std::vector<std::string>{"/k1"});
+
+  prof.user = "profuser";
+  prof.key_file = "trousseau:abc";
+  p = settle(prof, entries);
+  EXPECT_EQ(p.user, "profuser");
+  EXPECT_EQ(p.keys, std::vector<std::string>{"trousseau:abc"});
+
+  // Matching by HostName too; no entry user: USER, then USERNAME, then "".
+  prof = {};
+  prof.host = "x";
+  p = settle(prof, entries);
+  EXPECT_EQ(p.host, "x");
+  EXPECT_EQ(p.user, "envuser");
+  EXPECT_TRUE(p.keys.empty());
+  setenv("USER", "", 1);
+  setenv("USERNAME", "winuser", 1);
+  EXPECT_EQ(settle(prof, entries).user, "");  // set, even empty
+  unsetenv("USER");
+  EXPECT_EQ(settle(prof, entries).user, "winuser");
+  unsetenv("USERNAME");
+  EXPECT_EQ(settle(prof, {}).user, "");
+  setenv("USER", "root", 1);
+}
+
+// ---------------------------------------------------------------- opening
+
+TEST_F(SshTest, OpensWithKeyAndResolvesStartFolder) {
+  add("k", Env::main.port, main_key());
+  add("missing-path", Env::main.port, main_key(), "/no/such/folder");
+  add("dotted", Env::main.port, main_key(), "/tmp/../tmp");
+  Opened o = open_session(t.app, "k", "typed-but-unused");
+  EXPECT_EQ(o.root, "/home/" + kUser);
+  EXPECT_EQ(o.password, std::nullopt);  // the password step never ran
+  EXPECT_EQ(clients::password_get("k"), std::nullopt);
+  EXPECT_FALSE(o.conn->closed());
+  EXPECT_EQ(open_session(t.app, "missing-path", std::nullopt).root, "/no/such/folder");
+  EXPECT_EQ(open_session(t.app, "dotted", std::nullopt).root, "/tmp");
+}
+
+TEST_F(SshTest, ProfileErrors) {
+  add("f", Env::main.port).protocol = "ftp";
+  add("e", Env::main.port).protocol = "";
+  save();
+  EXPECT_EQ(error_of("nope"), "Client introuvable");
+  EXPECT_EQ(error_of("f"), "Ce client n'est pas en SFTP.");
+  EXPECT_EQ(error_of("e"), "Ce client n'est pas en SFTP.");
+  int closed_port = free_port();
+  add("refused", closed_port);
+  EXPECT_EQ(error_of("refused"),
+            "Connexion à 127.0.0.1:" + std::to_string(closed_port) + " impossible : Connection refused");
+  add("nul", Env::main.port).host = std::string("127.0.0.1\0x", 11);
+  save();
+  EXPECT_NE(error_of("nul").find("NUL"), std::string::npos);
+}
+
+TEST_F(SshTest, SilentServerTimesOutWithTheFixedText) {
+  // Accepts TCP connections and never speaks.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(s, 4);
+  socklen_t l = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
+  int port = ntohs(a.sin_port);
+  timing().connect = milliseconds(800);
+  add("silent", port);
+  EXPECT_EQ(error_of("silent"), "127.0.0.1:" + std::to_string(port) +
+                                    " ne répond pas (15 s). Vérifie l'adresse et le port. Un pare-feu, ou une "
+                                    "adresse IP bannie après des échecs de connexion (fail2ban), produit aussi ce "
+                                    "silence.");
+  ::close(s);
+}
+
+TEST_F(SshTest, SshConfigAliasGivesHostNameUserAndKey) {
+  sh("mkdir -p " + q(home / ".ssh") + " && cp " + q(main_key()) + " " + q(home / ".ssh/thekey"));
+  test::write_file(home / ".ssh/config",
+                   "Host elsewhere\n  HostName 10.255.255.1\n"
+                   "Host myalias\n  HostName 127.0.0.1\n  User " + kUser + "\n  Port 1\n  IdentityFile ~/.ssh/thekey\n");
+  auto& c = add("alias", Env::main.port);
+  c.host = "myalias";
+  c.user = "";
+  save();
+  Opened o = open_session(t.app, "alias", std::nullopt);
+  EXPECT_EQ(o.root, "/home/" + kUser);
+  // Learned under the HostName actually used, with the profile's port.
+  EXPECT_NE(test::read_file(known_hosts()).find("[127.0.0.1]:" + std::to_string(Env::main.port) + " "),
+            std::string::npos);
+}
+
+// ---------------------------------------------------------------- host keys
+
+TEST_F(SshTest, HostKeyTrustOnFirstUse) {
+  std::string port = std::to_string(Env::main.port);
+  std::string name = "[127.0.0.1]:" + port;
+  std::string other_key = Env::keys + "/stranger.pub";
+  std::string pub = test::read_file(Env::main.path("host_ed25519.pub"));
+  std::string server_key = pub.substr(0, pub.find(' ', pub.find(' ') + 1));  // "ssh-ed25519 AAAA..."
+  std::string stranger = test::read_file(other_key);
+  stranger = stranger.substr(0, stranger.find(' ', stranger.find(' ') + 1));
+  std::string ecdsa = test::read_file(Env::keys + "/id_ecdsa.pub");
+  ecdsa = ecdsa.substr(0, ecdsa.find(' ', ecdsa.find(' ') + 1));
+
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& home)> prepare;  // empty: no .ssh folder at all
+    bool accepted;
+    std::string after;  // expected file content, "" = unchanged
+  };
+  std::string learned = name + " " + server_key + "\n";
+  std::vector<Case> cases = {
+      {"no .ssh folder", nullptr, true, learned},
+      {"empty file", [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", ""); }, true, learned},
+      {"no final line end",
+       [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", "other.example " + stranger); }, true,
+       "other.example " + stranger + "\n" + learned},
+      {"same key", [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", learned); }, true, ""},
+      {"same key, other host also listed",
+       [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", "a.example," + name + " " + server_key + " c\n"); },
+       true, ""},
+      {"changed key", [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", name + " " + stranger + "\n"); },
+       false, ""},
+      {"key of another type recorded",
+       [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", name + " " + ecdsa + "\n"); }, true,
+       name + " " + ecdsa + "\n" + learned},
+      {"port 22 entry does not cover this port",
+       [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", "127.0.0.1 " + stranger + "\n"); }, true,
+       "127.0.0.1 " + stranger + "\n" + learned},
+      {"hashed entry, same key",
+       [&](auto& h) {
+         test::write_file(h + "/.ssh/known_hosts", learned);
+         sh("ssh-keygen -q -H -f " + q(h + "/.ssh/known_hosts") + " >/dev/null 2>&1; rm -f " +
+            q(h + "/.ssh/known_hosts.old"));
+       },
+       true, ""},
+      {"hashed entry, changed key",
+       [&](auto& h) {
+         test::write_file(h + "/.ssh/known_hosts", name + " " + stranger + "\n");
+         sh("ssh-keygen -q -H -f " + q(h + "/.ssh/known_hosts") + " >/dev/null 2>&1; rm -f " +
+            q(h + "/.ssh/known_hosts.old"));
+       },
+       false, ""},
+      {"negated pattern does not match",
+       [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", "*,!" + name + " " + stranger + "\n"); }, true,
+       "*,!" + name + " " + stranger + "\n" + learned},
+      {"wildcard pattern, changed key",
+       [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", "[127.0.0.*]:" + port + " " + stranger + "\n"); },
+       false, ""},
+      {"revoked key",
+       [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", learned + "@revoked * " + server_key + "\n"); },
+       false, ""},
+      {"revoked other key does not matter",
+       [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", "@revoked * " + stranger + "\n" + learned); }, true,
+       ""},
+      {"unreadable known_hosts (a folder)", [&](auto& h) { sh("mkdir -p " + q(h + "/.ssh/known_hosts")); }, false,
+       ""},
+      {"not valid text",
+       [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", "x \xff\xfe ssh-ed25519 AAAA\n"); }, false, ""},
+      {"garbled key for this host",
+       [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", name + " ssh-ed25519 !!!notbase64\n"); }, false,
+       ""},
+  };
+  add("hk", Env::main.port, main_key());
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir h;
+    setenv("HOME", h.path().c_str(), 1);
+    if (c.prepare) {
+      ::mkdir((h / ".ssh").c_str(), 0700);
+      c.prepare(h.path());
+    }
+    std::string before;
+    struct stat st {};
+    if (::stat((h / ".ssh/known_hosts").c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      before = test::read_file(h / ".ssh/known_hosts");
+    std::string e = error_of("hk");
+    if (c.accepted) {
+      EXPECT_EQ(e, "");
+    } else {
+      EXPECT_EQ(e.rfind("Connexion à 127.0.0.1:" + port + " impossible : ", 0), 0u) << e;
+    }
+    if (::stat((h / ".ssh/known_hosts").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      std::string now = test::read_file(h / ".ssh/known_hosts");
+      EXPECT_EQ(now, c.after.empty() ? before : c.after);
+    }
+    if (!c.prepare) {
+      ASSERT_EQ(::stat((h / ".ssh").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+  }
+}
+
+TEST_F(SshTest, SecondConnectionFindsTheLearnedKey) {
+  add("twice", Env::main.port, main_key());
+  open_session(t.app, "twice", std::nullopt);
+  std::string first = test::read_file(known_hosts());
+  open_session(t.app, "twice", std::nullopt);
+  EXPECT_EQ(test::read_file(known_hosts()), first);
+  EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 1);
+}
+
+// ---------------------------------------------------------------- authentication
+
+TEST_F(SshTest, KeyFilesAndDefaultIdentities) {
+  // Encrypted key: skipped without a prompt; nothing else: the password is asked.
+  add("enc", Env::main.port, Env::keys + "/encrypted");
+  EXPECT_EQ(error_of("enc"), "MOT_DE_PASSE");
+  add("none", Env::main.port, Env::keys + "/does-not-exist");
+  EXPECT_EQ(error_of("none"), "MOT_DE_PASSE");
+  add("notakey", Env::main.port, Env::main.path("sshd_config"));
+  EXPECT_EQ(error_of("notakey"), "MOT_DE_PASSE");
+  add("unknown-key", Env::main.port, Env::keys + "/stranger");
+  EXPECT_EQ(error_of("unknown-key"), "MOT_DE_PASSE");
+
+  // With no agent, the default identity files are tried.
+  sh("mkdir -p " + q(home / ".ssh") + " && cp " + q(Env::keys + "/id_ecdsa") + " " + q(home / ".ssh/id_ecdsa"));
+  EXPECT_EQ(error_of("enc"), "");
+  add("nokey", Env::main.port);
+  Opened o = open_session(t.app, "nokey", std::nullopt);
+  EXPECT_EQ(o.password, std::nullopt);
+}
+
+TEST_F(SshTest, KeyStoreKey) {
+  std::string id = "k" + std::to_string(::getpid());
+  ASSERT_EQ(sh("secret-tool store --label=test service velmor username " + q("cle:" + id) + " < " +
+               q(Env::keys + "/store")),
+            0);
+  if (!cles::load(id)) GTEST_SKIP() << "the key store does not read keys yet";
+  add("ks", Env::main.port, "trousseau:" + id);
+  EXPECT_EQ(error_of("ks"), "");
+  // A key that left the store is skipped: the chain goes on.
+  add("gone", Env::main.port, "trousseau:not-there");
+  EXPECT_EQ(error_of("gone"), "MOT_DE_PASSE");
+}
+
+TEST_F(SshTest, AgentOutcomes) {
+  sh("mkdir -p " + q(home / ".ssh") + " && cp " + q(Env::keys + "/id_ecdsa") + " " + q(home / ".ssh/id_ecdsa"));
+  add("ag", Env::main.port);
+
+  // An agent with a key the server knows.
+  start_agent({Env::keys + "/agent"});
+  {
+    TempDir noids;  // no default identity can help
+    setenv("HOME", noids.path().c_str(), 1);
+    EXPECT_EQ(error_of("ag"), "");
+    setenv("HOME", home.path().c_str(), 1);
+  }
+  cleanups.back()();
+  cleanups.pop_back();
+
+  // An agent whose keys are all refused: default identities are not tried.
+  start_agent({Env::keys + "/stranger"});
+  EXPECT_EQ(error_of("ag"), "MOT_DE_PASSE");
+  cleanups.back()();
+  cleanups.pop_back();
+
+  // An empty agent counts as none: the default identity file authenticates.
+  start_agent({});
+  EXPECT_EQ(error_of("ag"), "");
+  cleanups.back()();
+  cleanups.pop_back();
+
+  // A socket nobody listens on: no agent.
+  setenv("SSH_AUTH_SOCK", (home / "nothing.sock").c_str(), 1);
+  EXPECT_EQ(error_of("ag"), "");
+}
+
+TEST_F(SshTest, PasswordStep) {
+  std::string base = "pw" + std::to_string(::getpid()) + "-";
+  add(base + "a", Env::main.port);
+  add(base + "b", Env::main.port);
+  add(base + "c", Env::main.port);
+
+  // No password anywhere.
+  EXPECT_EQ(error_of(base + "a"), "MOT_DE_PASSE");
+  // A typed password that is refused: the store is not touched.
+  EXPECT_EQ(error_of(base + "a", "wrong"), "MOT_DE_PASSE_REFUSE");
+  EXPECT_EQ(error_of(base + "a", ""), "MOT_DE_PASSE_REFUSE");
+  EXPECT_EQ(clients::password_get(base + "a"), std::nullopt);
+
+  // A typed password that works is stored and kept.
+  Opened o = open_session(t.app, base + "a", kPass);
+  EXPECT_EQ(o.password, std::optional<std::string>(kPass));
+  EXPECT_EQ(clients::password_get(base + "a"), std::optional<std::string>(kPass));
+  // Next time it comes from the store, and is kept again.
+  o = open_session(t.app, base + "a", std::nullopt);
+  EXPECT_EQ(o.password, std::optional<std::string>(kPass));
+
+  // A stored password that the server refuses asks again.
+  clients::password_set(base + "b", "stale");
+  EXPECT_EQ(error_of(base + "b"), "MOT_DE_PASSE");
+  EXPECT_EQ(clients::password_get(base + "b"), std::optional<std::string>("stale"));
+}
+
+TEST_F(SshTest, KeyboardInteractive) {
+  if (!Env::kbd) GTEST_SKIP() << "no PAM keyboard-interactive server";
+  std::string id = "kbd" + std::to_string(::getpid());
+  add(id, Env::kbd);
+  // The server refuses plain password authentication: the answer to its
+  // question carries the password.
+  Opened o = open_session(t.app, id, kPass);
+  EXPECT_EQ(o.password, std::optional<std::string>(kPass));
+  EXPECT_EQ(clients::password_get(id), std::optional<std::string>(kPass));
+  EXPECT_EQ(error_of(id, "wrong"), "MOT_DE_PASSE_REFUSE");
+  std::string log = test::read_file(Env::main.path("pam-" + std::to_string(Env::kbd) + "/sshd.log"));
+  EXPECT_NE(log.find("Accepted keyboard-interactive/pam for " + kUser), std::string::npos);
+}
+
+// ---------------------------------------------------------------- registry and wrapper
+
+TEST_F(SshTest, NumbersAndClosedConnections) {
+  add("r", Env::main.port, main_key());
+  EXPECT_EQ(connect(t.app, sftps, "r", std::nullopt).conn, 1u);
+  EXPECT_THROW(connect(t.app, sftps, "missing", std::nullopt), Error);
+  Connected c2 = connect(t.app, sftps, "r", std::nullopt);
+  EXPECT_EQ(c2.conn, 2u);
+  EXPECT_EQ(c2.root, "/home/" + kUser);
+  EXPECT_EQ(sftps.find(2)->backend, "sftp:2");
+  EXPECT_EQ(sftps.find(2)->label, "Client r");
+  EXPECT_EQ(Json(c2).dump(), "{\"conn\":2,\"root\":\"/home/" + kUser + "\"}");
+
+  auto dot = [](std::shared_ptr<Conn> c) { return c->realpath("."); };
+  EXPECT_EQ(run(t.app, sftps, 2, dot), "/home/" + kUser);
+  try {
+    run(t.app, sftps, 7, dot);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.text(), "Connexion fermée");
+  }
+  disconnect(sftps, 2);
+  disconnect(sftps, 2);
+  disconnect(sftps, 99);
+  try {
+    run(t.app, sftps, 2, dot);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.text(), "Connexion fermée");
+  }
+  EXPECT_TRUE(states().empty());
+}
+
+TEST_F(SshTest, OperationErrorOnHealthyConnectionIsReturned) {
+  add("h", Env::main.port, main_key());
+  uint32_t n = connect(t.app, sftps, "h", std::nullopt).conn;
+  auto before = sftps.find(n)->current();
+  std::atomic<int> attempts{0};
+  try {
+    run(t.app, sftps, n, [&](std::shared_ptr<Conn> c) {
+      ++attempts;
+      return c->realpath("/no/such/thing");
+    });
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.text()).find("No such file"), std::string::npos) << e.text();
+  }
+  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(sftps.find(n)->current(), before);
+  EXPECT_TRUE(states().empty());
+  EXPECT_THROW(run(t.app, sftps, n, [](std::shared_ptr<Conn> c) { return c->realpath(std::string("a\0b", 3)); }),
+               Error);
+}
+
+TEST_F(SshTest, KilledConnectionIsReestablished) {
+  add("kill", Env::main.port, main_key());
+  uint32_t n = connect(t.app, sftps, "kill", std::nullopt).conn;
+  auto old = sftps.find(n)->current();
+  signal_server(*old, SIGKILL);
+  std::atomic<int> attempts{0};
+  std::string r = run(t.app, sftps, n, [&](std::shared_ptr<Conn> c) {
+    ++attempts;
+    return c->realpath(".");
+  });
+  EXPECT_EQ(r, "/home/" + kUser);
+  EXPECT_GE(attempts, 1);
+  EXPECT_LE(attempts, 2);
+  EXPECT_NE(sftps.find(n)->current(), old);
+  auto ev = t.events.snapshot();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].first, "remote-status");
+  EXPECT_EQ(ev[0].second.dump(), "{\"backend\":\"sftp:1\",\"label\":\"Client kill\",\"state\":\"reconnecting\"}");
+  EXPECT_EQ(ev[1].second["state"], "reconnected");
+}
+
+TEST_F(SshTest, EndedSessionIsReestablishedBeforeTheAttempt) {
+  add("ended", Env::main.port, main_key());
+  uint32_t n = connect(t.app, sftps, "ended", std::nullopt).conn;
+  auto old = sftps.find(n)->current();
+  signal_server(*old, SIGKILL);
+  ASSERT_TRUE(test::pump_until([&] { return old->closed(); }));  // the pump saw the end
+  old.reset();
+  std::atomic<int> attempts{0};
+  run(t.app, sftps, n, [&](std::shared_ptr<Conn> c) {
+    ++attempts;
+    return c->realpath(".");
+  });
+  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(states(), (std::vector<std::string>{"reconnecting", "reconnected"}));
+}
+
+TEST_F(SshTest, ConcurrentFailuresShareOneReestablishment) {
+  add("conc", Env::main.port, main_key());
+  uint32_t n = connect(t.app, sftps, "conc", std::nullopt).conn;
+  signal_server(*sftps.find(n)->current(), SIGKILL);
+  std::vector<std::thread> th;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 3; ++i)
+    th.emplace_back([&] {
+      try {
+        run(t.app, sftps, n, [](std::shared_ptr<Conn> c) { return c->realpath("."); });
+        ++ok;
+      } catch (const Error&) {
+      }
+    });
+  for (auto& x : th) x.join();
+  EXPECT_EQ(ok, 3);
+  EXPECT_EQ(states(), (std::vector<std::string>{"reconnecting", "reconnected"}));
+}
+
+TEST_F(SshTest, ServerDownIsLostThenRecovers) {
+  Server down;
+  down.start();
+  down.authorize(main_key() + ".pub");
+  add("down", down.port, main_key());
+  uint32_t n = connect(t.app, sftps, "down", std::nullopt).conn;
+  down.stop();
+  auto dot = [](std::shared_ptr<Conn> c) { return c->realpath("."); };
+  try {
+    run(t.app, sftps, n, dot);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.text()), "Connexion à Client down perdue, reconnexion impossible : Connexion à 127.0.0.1:" +
+                                         std::to_string(down.port) + " impossible : Connection refused");
+  }
+  EXPECT_EQ(states(), (std::vector<std::string>{"reconnecting", "lost"}));
+  // The dead connection stays registered: the next operation tries again.
+  down.start();
+  EXPECT_EQ(run(t.app, sftps, n, dot), "/home/" + kUser);
+  EXPECT_EQ(states(), (std::vector<std::string>{"reconnecting", "lost", "reconnecting", "reconnected"}));
+  down.stop();
+}
+
+TEST_F(SshTest, FrozenServerFailsTheProbe) {
+  timing().probe = milliseconds(1000);
+  add("frozen", Env::main.port, main_key());
+  uint32_t n = connect(t.app, sftps, "frozen", std::nullopt).conn;
+  signal_server(*sftps.find(n)->current(), SIGSTOP);
+  std::atomic<int> attempts{0};
+  // The first attempt fails on its own; the probe gets no answer in time.
+  std::string r = run(t.app, sftps, n, [&](std::shared_ptr<Conn> c) {
+    if (++attempts == 1) throw Error("failed");
+    return c->realpath(".");
+  });
+  EXPECT_EQ(r, "/home/" + kUser);
+  EXPECT_EQ(attempts, 2);
+  EXPECT_EQ(states(), (std::vector<std::string>{"reconnecting", "reconnected"}));
+}
+
+TEST_F(SshTest, UnansweredKeepalivesEndTheConnection) {
+  timing().keepalive = milliseconds(300);
+  add("ka", Env::main.port, main_key());
+  Opened o = open_session(t.app, "ka", std::nullopt);
+  // A live server answers: the connection stays.
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_FALSE(o.conn->closed());
+  signal_server(*o.conn, SIGSTOP);
+  EXPECT_TRUE(test::pump_until([&] { return o.conn->closed(); }, std::chrono::seconds(5)));
+}
+
+TEST_F(SshTest, SessionChannels) {
+  add("ch", Env::main.port, main_key());
+  uint32_t n = connect(t.app, sftps, "ch", std::nullopt).conn;
+  auto ch = run(t.app, sftps, n, [](std::shared_ptr<Conn> c) { return open_channel(c); });
+  std::string out;
+  {
+    auto l = ch->conn().io();
+    ASSERT_EQ(ssh_channel_request_exec(ch->get(), "echo hello"), SSH_OK);
+  }
+  for (int i = 0; i < 500; ++i) {
+    char buf[256];
+    int r;
+    bool eof;
+    {
+      auto l = ch->conn().io();
+      r = ssh_channel_read_nonblocking(ch->get(), buf, sizeof buf, 0);
+      eof = ssh_channel_is_eof(ch->get());
+    }
+    if (r > 0) out.append(buf, size_t(r));
+    else if (eof || r < 0) break;
+    else ch->conn().wait_io(20);
+  }
+  EXPECT_EQ(out, "hello\n");
+  disconnect(sftps, n);
+  ch.reset();  // the channel outlived its slot and is freed with its connection
+}
+
+}  // namespace

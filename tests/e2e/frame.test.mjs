@@ -194,6 +194,16 @@ test("frame", async (t) => {
     await s.script(`velmorUi.showStatus("Connexion à srv impossible : Connexion fermée", true)`);
     assert.equal(await s.script(`return document.getElementById("st-msg").textContent`),
       "Verbindung zu srv nicht möglich: Verbindung geschlossen");
+    // only whole dictionary texts with letters; surrounding spaces kept
+    const dom = await s.script(`
+      const box = document.createElement("div");
+      box.innerHTML = '<span> Fermer </span><span>12 : 34</span><span>Fermer la porte</span>' +
+        '<input title="Annuler" placeholder="Filtrer…" aria-label="Rechercher">';
+      velmorUi.translateDom(box);
+      const i = box.querySelector("input");
+      return [...box.querySelectorAll("span")].map((e) => e.textContent)
+        .concat([i.title, i.placeholder, i.getAttribute("aria-label")]);`);
+    assert.deepEqual(dom, [" Schliessen ", "12 : 34", "Fermer la porte", "Abbrechen", "Filtern…", "Suchen"]);
     await s.script(`velmorUi.showStatus("Prêt")`);
     await s.screenshot("frame-de");
   });

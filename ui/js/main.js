@@ -26,7 +26,7 @@ async function start() {
     // without the native bridge the page still shows its frame
   }
   // End-to-end tests reach the frame's helpers; only under automation.
-  if (globalThis.velmorTest) globalThis.velmorUi = Object.freeze({ ...frame, translate });
+  if (globalThis.velmorTest) globalThis.velmorUi = Object.freeze({ ...frame, translate, translateDom });
   document.documentElement.dataset.ready = "1";
   showStatus(translate("Prêt"));
 }

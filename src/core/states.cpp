@@ -11,6 +11,7 @@
 #include "mcp/state.hpp"
 #include "pageweb/state.hpp"
 #include "pty/state.hpp"
+#include "sftp/commands.hpp"
 #include "sftp/state.hpp"
 #include "sshterm/state.hpp"
 #include "transfert/state.hpp"
@@ -42,6 +43,7 @@ void register_all_commands(Dispatcher& d) {
   clients::register_commands(d); cles::register_commands(d);
   fs::register_commands(d);
   watch::register_commands(d);
+  sftp::register_commands(d);
 }
 
 std::optional<std::string> startup_hook(App& app) {

@@ -659,6 +659,63 @@ TEST_F(SshTest, ServerDownIsLostThenRecovers) {
   down.stop();
 }
 
+TEST_F(SshTest, SecondAttemptFailureIsFinal) {
+  add("second", Env::main.port, main_key());
+  uint32_t n = connect(t.app, sftps, "second", std::nullopt).conn;
+  signal_server(*sftps.find(n)->current(), SIGKILL);
+  std::atomic<int> attempts{0};
+  try {
+    run(t.app, sftps, n, [&](std::shared_ptr<Conn>) -> int {
+      ++attempts;
+      throw Error("boom");
+    });
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.text(), "boom");
+  }
+  EXPECT_LE(attempts, 2);
+  EXPECT_EQ(states(), (std::vector<std::string>{"reconnecting", "reconnected"}));
+}
+
+TEST_F(SshTest, DisconnectDuringReestablishmentHoldsUpNoOtherConnection) {
+  add("slow", Env::main.port, main_key());
+  add("other", Env::main.port, main_key());
+  uint32_t a = connect(t.app, sftps, "slow", std::nullopt).conn;
+  uint32_t b = connect(t.app, sftps, "other", std::nullopt).conn;
+  // From now on "slow" points at a server that never answers.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ::listen(s, 4);
+  socklen_t l = sizeof sa;
+  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &l);
+  profiles[0].port = ntohs(sa.sin_port);
+  save();
+  timing().connect = milliseconds(2500);
+  signal_server(*sftps.find(a)->current(), SIGKILL);
+
+  std::atomic<int> order{0};
+  int disconnect_done = 0, other_done = 0;
+  auto dot = [](std::shared_ptr<Conn> c) { return c->realpath("."); };
+  std::thread reestablish([&] { EXPECT_THROW(run(t.app, sftps, a, dot), Error); });
+  ASSERT_TRUE(test::pump_until([&] { return !states().empty(); }));  // "reconnecting"
+  std::thread disc([&] {
+    disconnect(sftps, a);  // waits for the re-establishment
+    disconnect_done = ++order;
+  });
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(run(t.app, sftps, b, dot), "/home/" + kUser);
+  other_done = ++order;
+  reestablish.join();
+  disc.join();
+  EXPECT_EQ(other_done, 1);
+  EXPECT_EQ(disconnect_done, 2);
+  EXPECT_EQ(sftps.find(a), nullptr);
+  ::close(s);
+}
+
 TEST_F(SshTest, FrozenServerFailsTheProbe) {
   timing().probe = milliseconds(1000);
   add("frozen", Env::main.port, main_key());

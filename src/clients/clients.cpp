@@ -52,11 +52,6 @@ uint16_t port_field(const Json& j) {
   throw std::runtime_error("invalid type: " + detail::describe(v) + ", expected u16 for field `port`");
 }
 
-std::string strip_json_prefix(const std::string& w) {
-  auto p = w.find("] ");
-  return (w.rfind("[json.exception", 0) == 0 && p != std::string::npos) ? w.substr(p + 2) : w;
-}
-
 // White_Space code points.
 bool is_space(gunichar c) {
   return (c >= 0x9 && c <= 0xD) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
@@ -169,7 +164,7 @@ std::string dump_list(const std::vector<Client>& list) {
   try {
     return arr.dump(2, ' ', false);
   } catch (const std::exception& e) {
-    throw Error(strip_json_prefix(e.what()));
+    throw Error(json_message(e));
   }
 }
 

@@ -51,6 +51,44 @@ int write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+TempFile::TempFile(const std::string& path, mode_t mode_if_new) {
+  if (path.find('\0') != std::string::npos) throw Error(kNulInPath);
+  auto parts = split_file_name(path);
+  if (!parts) throw Error("Chemin invalide");
+  dir_ = parts->first;
+  target_ = join(dir_, parts->second);
+  for (int attempt = 0; fd_ < 0; ++attempt) {
+    tmp_ = join(dir_, "." + valid_utf8(parts->second) + ".kelvaran-tmp-" + random_suffix());
+    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_if_new);
+    if (fd_ < 0 && (errno != EEXIST || attempt >= 16)) throw Error(err(errno));
+  }
+}
+
+TempFile::~TempFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!done_) ::unlink(tmp_.c_str());
+}
+
+void TempFile::write(const void* data, size_t n) {
+  if (int e = write_all(fd_, std::string_view(static_cast<const char*>(data), n))) throw Error(err(e));
+}
+
+void TempFile::commit() {
+  struct stat st;
+  if (::stat(target_.c_str(), &st) == 0) (void)::fchmod(fd_, st.st_mode & 07777);
+  if (::fsync(fd_) != 0) throw Error(err(errno));
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) throw Error(err(errno));
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) throw Error(err(errno));
+  done_ = true;
+  int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
 void atomic_write(const std::string& path, std::string_view bytes, mode_t mode_if_new) {
   if (path.find('\0') != std::string::npos) throw Error(kNulInPath);
   auto parts = split_file_name(path);

@@ -20,4 +20,26 @@ namespace velmor::fs {
 // file removed.
 void atomic_write(const std::string& path, std::string_view bytes, mode_t mode_if_new = 0666);
 
+// The same replacement for a file written piece by piece (a download): the
+// temporary file is created at once, and the target is replaced only by
+// commit(). Destroyed without a commit, it removes its temporary file and the
+// target stays as it was. Throws velmor::Error with the system's text.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& path, mode_t mode_if_new = 0666);
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  void write(const void* data, size_t n);
+  // fsync, the target's mode when it exists, rename over it.
+  void commit();
+  const std::string& temp_path() const { return tmp_; }
+
+ private:
+  std::string dir_, target_, tmp_;
+  int fd_ = -1;
+  bool done_ = false;
+};
+
 }  // namespace velmor::fs

@@ -77,6 +77,15 @@ std::string trop_gros(std::optional<uint64_t> size);
 // "rw-r--r-- (644)" from permission bits (file type bits ignored).
 std::string mode_text(uint32_t mode);
 
+// The same JSON text as Json(x).dump() for valid UTF-8 strings, written
+// directly: listings of 100,000 entries and 20 MiB texts would otherwise spend
+// most of their time building and walking a JSON tree.
+std::string json_text(const std::vector<Entry>& list);
+std::string json_text(const FileContent& c);
+std::string json_text(const Extrait& x);
+// Appends `s` as a JSON string (quotes included); `s` must be valid UTF-8.
+void append_json_string(std::string& out, std::string_view s);
+
 // The display text of a system error number, with no prefix.
 std::string err(int errnum);
 

@@ -238,10 +238,14 @@ FileInfo local_info(const std::string& path) {
 }
 
 void register_commands(Dispatcher& d) {
-  d.add<std::string>("list_dir", Runs::Runtime, {"path"}, [](Call&, std::string path) { return read_entries(path); });
-  d.add<std::string>("read_file", Runs::Main, {"path"}, [](Call&, std::string path) { return read_file(path); });
+  // Large answers are written as JSON text directly (same bytes as the records' to_json).
+  auto json = [](std::string text) { return Answer{Answer::Kind::Json, std::move(text)}; };
+  d.add<std::string>("list_dir", Runs::Runtime, {"path"},
+                     [json](Call&, std::string path) { return json(json_text(read_entries(path))); });
+  d.add<std::string>("read_file", Runs::Main, {"path"},
+                     [json](Call&, std::string path) { return json(json_text(read_file(path))); });
   d.add<std::string, bool>("read_part", Runs::Main, {"path", "fin"},
-                           [](Call&, std::string path, bool fin) { return read_part(path, fin); });
+                           [json](Call&, std::string path, bool fin) { return json(json_text(read_part(path, fin))); });
   d.add<std::string>("read_bytes", Runs::Main, {"path"},
                      [](Call&, std::string path) { return Bytes{read_bytes(path)}; });
   d.add<std::string, std::string, std::string, std::optional<uint64_t>>(

@@ -191,3 +191,21 @@ TEST(Sort, Order) {
   };
   for (const auto& c : cases) EXPECT_EQ(sorted_names(c.in), c.out) << c.what;
 }
+
+TEST(Records, DirectJsonTextMatchesTheRecordsJson) {
+  std::string every;
+  for (int c = 0; c < 0x80; ++c) every += static_cast<char>(c);
+  every += "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBB\xBF";
+  const std::vector<std::string> texts = {"", every, "\"quoted\\\\path\"", "tab\there\r\nnext", "\x7f\x1f"};
+  for (const auto& s : texts) {
+    std::vector<Entry> list = {Entry{s, "/d/" + s, true}, Entry{"b", "/d/b", false}};
+    EXPECT_EQ(json_text(list), Json(list).dump());
+    FileContent c{s, "utf-8", 18446744073709551615ull};
+    EXPECT_EQ(json_text(c), Json(c).dump());
+    for (auto size : {std::optional<uint64_t>{}, std::optional<uint64_t>{0}, std::optional<uint64_t>{5242880}}) {
+      Extrait x{s, "latin-1", size, size.has_value()};
+      EXPECT_EQ(json_text(x), Json(x).dump());
+    }
+  }
+  EXPECT_EQ(json_text(std::vector<Entry>{}), "[]");
+}

@@ -90,6 +90,7 @@ class Engine {
     std::vector<uint8_t> body;  // after the request id
   };
   struct ReadReq {
+    ReadReq(uint32_t i, uint64_t o, uint32_t l) : id(i), off(o), len(l) {}
     uint32_t id;
     uint64_t off;
     uint32_t len;

@@ -1,0 +1,142 @@
+#include "sftp/transfer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/inflight.hpp"
+#include "fs/atomic.hpp"
+#include "sftp/engine.hpp"
+#include "sftp/wrapper.hpp"
+
+namespace velmor::sftp {
+
+namespace {
+
+constexpr size_t kChunk = 262144;
+constexpr const char* kCancelled = "Transfert annulé";
+
+using Counter = std::shared_ptr<std::atomic<uint64_t>>;
+using Flag = std::shared_ptr<std::atomic<bool>>;
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A remote file that is not closed properly is released with a close request
+// nobody waits for.
+struct RemoteFile {
+  Engine& e;
+  std::string handle;
+  bool closed = false;
+  ~RemoteFile() {
+    if (!closed) e.close_nowait(handle);
+  }
+};
+
+void copy_up(const std::shared_ptr<Conn>& conn, const std::string& local, const std::string& remote,
+             const Counter& bytes, const Flag& cancel) {
+  Fd src{::open(local.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (src.fd < 0) throw Error(err_io(errno));
+  EnginePtr e = Engine::take(conn);
+  RemoteFile dst{*e, e->open(remote, Engine::kWrite | Engine::kCreat | Engine::kTrunc)};
+  std::vector<char> buf(kChunk);
+  uint64_t off = 0;
+  for (;;) {
+    if (cancel->load(std::memory_order_relaxed)) throw Error(kCancelled);
+    ssize_t n = ::read(src.fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error(err_io(errno));
+    }
+    if (n == 0) {
+      // The writes in flight complete, then the handle is closed.
+      e->finish_writes();
+      dst.closed = true;
+      e->close(dst.handle);
+      return;
+    }
+    e->write(dst.handle, off, buf.data(), size_t(n));
+    off += uint64_t(n);
+    bytes->fetch_add(uint64_t(n));
+  }
+}
+
+void copy_down(const std::shared_ptr<Conn>& conn, const std::string& remote, const std::string& local,
+               const Counter& bytes, const Flag& cancel) {
+  EnginePtr e = Engine::take(conn);
+  std::optional<uint64_t> size;
+  RemoteFile src{*e, e->open_read(remote, size)};
+  fs::TempFile dst(local);
+  std::vector<char> buf(kChunk);
+  e->start_reads(src.handle, size);
+  for (;;) {
+    if (cancel->load(std::memory_order_relaxed)) throw Error(kCancelled);
+    size_t n = e->read(buf.data(), buf.size());
+    if (n == 0) break;
+    dst.write(buf.data(), n);
+    bytes->fetch_add(n);
+  }
+  // Every byte is here: a failed close of the remote handle changes nothing.
+  src.closed = true;
+  try {
+    e->close(src.handle);
+  } catch (const Error&) {
+  }
+  dst.commit();
+}
+
+}  // namespace
+
+void upload(App& app, Sftps& sftps, uint32_t conn, const std::string& local, const std::string& remote,
+            const transfert::Prog& prog) {
+  check_arg(local);
+  check_arg(remote);
+  inflight::Guard busy;
+  const uint64_t start = prog.bytes->load();
+  run(app, sftps, conn, [&prog, start, local, remote](std::shared_ptr<Conn> c) {
+    Counter bytes = prog.bytes;
+    Flag cancel = prog.cancel;
+    bytes->store(start);
+    copy_up(c, local, remote, bytes, cancel);
+  });
+}
+
+void download(App& app, Sftps& sftps, uint32_t conn, const std::string& remote, const std::string& local,
+              const transfert::Prog& prog) {
+  check_arg(local);
+  check_arg(remote);
+  inflight::Guard busy;
+  const uint64_t start = prog.bytes->load();
+  run(app, sftps, conn, [&prog, start, local, remote](std::shared_ptr<Conn> c) {
+    Counter bytes = prog.bytes;
+    Flag cancel = prog.cancel;
+    bytes->store(start);
+    copy_down(c, remote, local, bytes, cancel);
+  });
+}
+
+void mkdir_if_missing(App& app, Sftps& sftps, uint32_t conn, const std::string& path) {
+  check_arg(path);
+  run(app, sftps, conn, [path](std::shared_ptr<Conn> c) {
+    EnginePtr e = Engine::take(c);
+    if (!e->exists(path)) e->mkdir(path);
+  });
+}
+
+void remove_quiet(App& app, Sftps& sftps, uint32_t conn, const std::string& path) noexcept {
+  try {
+    check_arg(path);
+    run(app, sftps, conn, [path](std::shared_ptr<Conn> c) { Engine::take(c)->remove(path); });
+  } catch (...) {
+  }
+}
+
+}  // namespace velmor::sftp

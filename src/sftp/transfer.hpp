@@ -1,0 +1,36 @@
+#pragma once
+// The SFTP side of a transfer: one file up or down, with the transfer's byte
+// counter and cancel flag, and remote folders made on the way. Each runs in the
+// connection wrapper: after a reconnection the copy starts over from the
+// file's first byte.
+#include <cstdint>
+#include <string>
+
+#include "core/app.hpp"
+#include "sftp/state.hpp"
+#include "transfert/prog.hpp"
+
+namespace velmor::sftp {
+
+// Copies a local file to the server (the remote file created or truncated).
+// Throws Error: "Transfert annulé" when the cancel flag is found set, else the
+// text of the failure. A failure after the remote file was opened leaves it
+// for the caller to remove (remove_quiet).
+void upload(App& app, Sftps& sftps, uint32_t conn, const std::string& local, const std::string& remote,
+            const transfert::Prog& prog);
+
+// Copies a remote file to the local disk. The bytes go to a temporary file
+// beside the destination that replaces it only once complete: a failed or
+// cancelled download leaves no partial file and an existing destination as
+// it was. Throws Error as upload() does.
+void download(App& app, Sftps& sftps, uint32_t conn, const std::string& remote, const std::string& local,
+              const transfert::Prog& prog);
+
+// Creates a remote folder (one level, server's permissions) unless the path
+// exists as anything. Throws Error.
+void mkdir_if_missing(App& app, Sftps& sftps, uint32_t conn, const std::string& path);
+
+// Removes a remote file; never reports anything.
+void remove_quiet(App& app, Sftps& sftps, uint32_t conn, const std::string& path) noexcept;
+
+}  // namespace velmor::sftp

@@ -1,0 +1,383 @@
+// Uploads and downloads against a private OpenSSH server on loopback.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "core/error.hpp"
+#include "sftp/transfer.hpp"
+#include "sftp/wrapper.hpp"
+#include "sshd_server.hpp"
+#include "support.hpp"
+
+using namespace velmor;
+using velmor::test::sh;
+using velmor::test::TempDir;
+
+namespace {
+
+constexpr const char* kUser = "velmortx";
+constexpr const char* kClient = "transfer-test";
+constexpr const char* kLabel = "Banc";
+
+// One sshd for the whole executable, and a HOME and configuration of our own
+// holding one SFTP client that logs in with the fixture's key.
+class Server : public ::testing::Environment {
+ public:
+  static inline test::SshdServer* server = nullptr;
+  static inline TempDir* base = nullptr;
+
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);
+    server = new test::SshdServer;
+    server->start(kUser, "Pw-transfer-1");
+    base = new TempDir();
+    setenv("HOME", (*base / "home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (*base / "config").c_str(), 1);
+    unsetenv("SSH_AUTH_SOCK");
+    ::mkdir((*base / "home").c_str(), 0700);
+    test::write_clients(*base / "config", Json::array({server->profile(kClient, kLabel)}));
+  }
+  void TearDown() override {
+    server->stop();
+    delete server;
+    delete base;
+  }
+};
+const auto* env = ::testing::AddGlobalTestEnvironment(new Server);
+
+std::string sha256_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return "missing";
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::vector<char> buf(1 << 20);
+  while (f) {
+    f.read(buf.data(), std::streamsize(buf.size()));
+    EVP_DigestUpdate(ctx, buf.data(), size_t(f.gcount()));
+  }
+  unsigned char md[32];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (unsigned i = 0; i < len; ++i) {
+    s += hex[md[i] >> 4];
+    s += hex[md[i] & 15];
+  }
+  return s;
+}
+
+void write_random(const std::string& path, uint64_t size, uint64_t seed) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  std::mt19937_64 rng(seed);
+  std::vector<uint64_t> block(1 << 14);
+  while (size > 0) {
+    for (auto& v : block) v = rng();
+    size_t n = size_t(std::min<uint64_t>(size, block.size() * 8));
+    f.write(reinterpret_cast<const char*>(block.data()), std::streamsize(n));
+    size -= n;
+  }
+}
+
+uint64_t file_size(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : UINT64_MAX;
+}
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = opendir(dir.c_str());
+  while (dirent* e = d ? readdir(d) : nullptr) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") out.push_back(n);
+  }
+  if (d) closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Runs `fn` and returns the error text, or "" when it succeeded.
+template <class F>
+std::string error_of(F&& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    return e.text();
+  }
+  return "";
+}
+
+class Transfer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Written by the server's user as well as by us.
+    ::chmod(work.path().c_str(), 0777);
+    conn = sftp::connect(t.app, sftps, kClient, std::nullopt).conn;
+  }
+  void TearDown() override { sftp::disconnect(sftps, conn); }
+
+  std::string path(const std::string& name) const { return work / name; }
+  std::shared_ptr<sftp::Conn> live() { return sftps.find(conn)->current(); }
+
+  // The pids of the sshd processes serving our connection.
+  std::vector<pid_t> server_side() {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(live()->fd(), reinterpret_cast<sockaddr*>(&a), &len);
+    std::string out;
+    sh("ss -tnpH state established '( sport = :" + std::to_string(Server::server->port) +
+           " and dport = :" + std::to_string(ntohs(a.sin_port)) + " )'",
+       &out);
+    std::vector<pid_t> pids;
+    std::regex re("pid=([0-9]+)");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it)
+      pids.push_back(pid_t(std::stoi((*it)[1])));
+    return pids;
+  }
+
+  // Runs `fn` in a thread and kills the server side of the connection once
+  // `prog` has counted `after` bytes. Returns the error text ("" = success).
+  template <class F>
+  std::string kill_midway(const transfert::Prog& prog, uint64_t after, F fn) {
+    std::vector<pid_t> pids = server_side();
+    EXPECT_FALSE(pids.empty());
+    std::string result;
+    std::atomic<bool> done{false};
+    std::thread th([&] {
+      result = error_of(fn);
+      done = true;
+    });
+    while (!done && prog.bytes->load() < after) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    bool midway = !done;
+    for (pid_t p : pids) ::kill(p, SIGKILL);
+    th.join();
+    EXPECT_TRUE(midway) << "the transfer ended before the connection was cut";
+    return result;
+  }
+
+  bool saw_state(const std::string& state) {
+    for (auto& [name, payload] : t.events.snapshot())
+      if (name == "remote-status" && payload["state"] == state) return true;
+    return false;
+  }
+
+  test::TestApp t;
+  sftp::Sftps sftps;
+  uint32_t conn = 0;
+  TempDir work;
+};
+
+constexpr uint64_t k100M = 100ull << 20;
+
+TEST_F(Transfer, RoundTripsKeepEveryByte) {
+  const uint64_t sizes[] = {0, 1, 65535, 65536, 65537, 262144, 262145, k100M};
+  for (uint64_t size : sizes) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    std::string src = path("src-" + std::to_string(size)), remote = path("remote-" + std::to_string(size)),
+                back = path("back-" + std::to_string(size));
+    write_random(src, size, size + 7);
+    // The counter goes on from the bytes of the transfer's earlier files.
+    transfert::Prog prog;
+    prog.bytes->store(1000);
+    sftp::upload(t.app, sftps, conn, src, remote, prog);
+    EXPECT_EQ(prog.bytes->load(), 1000 + size);
+    EXPECT_EQ(file_size(remote), size);
+    EXPECT_EQ(sha256_file(remote), sha256_file(src));
+
+    transfert::Prog down;
+    sftp::download(t.app, sftps, conn, remote, back, down);
+    EXPECT_EQ(down.bytes->load(), size);
+    EXPECT_EQ(sha256_file(back), sha256_file(src));
+    ::unlink(src.c_str());
+    ::unlink(remote.c_str());
+    ::unlink(back.c_str());
+  }
+  EXPECT_TRUE(names_in(work.path()).empty());
+}
+
+TEST_F(Transfer, DownloadReplacesAnExistingFileWholeAndKeepsItsMode) {
+  write_random(path("remote"), 300000, 1);
+  test::write_file(path("local"), "earlier content that is longer than nothing");
+  ::chmod(path("local").c_str(), 0640);
+  transfert::Prog prog;
+  sftp::download(t.app, sftps, conn, path("remote"), path("local"), prog);
+  EXPECT_EQ(sha256_file(path("local")), sha256_file(path("remote")));
+  struct stat st;
+  ASSERT_EQ(::stat(path("local").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(names_in(work.path()), (std::vector<std::string>{"local", "remote"}));
+}
+
+TEST_F(Transfer, CancelStopsMidFileWithNoPartialFileLeft) {
+  write_random(path("big"), k100M, 3);
+  test::write_file(path("mine"), "keep me");
+  const std::string mine = sha256_file(path("mine"));
+
+  // Download over an existing file: it stays as it was, no temporary file stays.
+  {
+    transfert::Prog prog;
+    std::thread stopper([&] {
+      while (prog.bytes->load() < (4u << 20)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      prog.cancel->store(true);
+    });
+    std::string e = error_of([&] { sftp::download(t.app, sftps, conn, path("big"), path("mine"), prog); });
+    stopper.join();
+    EXPECT_EQ(e, "Transfert annulé");
+    EXPECT_LT(prog.bytes->load(), k100M);
+    EXPECT_EQ(sha256_file(path("mine")), mine);
+    EXPECT_EQ(names_in(work.path()), (std::vector<std::string>{"big", "mine"}));
+  }
+  // Upload: stopped mid-file; the transfer worker's removal leaves nothing.
+  {
+    transfert::Prog prog;
+    std::thread stopper([&] {
+      while (prog.bytes->load() < (4u << 20)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      prog.cancel->store(true);
+    });
+    std::string e = error_of([&] { sftp::upload(t.app, sftps, conn, path("big"), path("up"), prog); });
+    stopper.join();
+    EXPECT_EQ(e, "Transfert annulé");
+    EXPECT_LT(prog.bytes->load(), k100M);
+    EXPECT_LT(file_size(path("up")), k100M);
+    sftp::remove_quiet(t.app, sftps, conn, path("up"));
+    EXPECT_FALSE(exists(path("up")));
+  }
+  // The flag already set: the destination is opened, nothing is copied.
+  {
+    transfert::Prog prog;
+    prog.cancel->store(true);
+    EXPECT_EQ(error_of([&] { sftp::upload(t.app, sftps, conn, path("mine"), path("up2"), prog); }),
+              "Transfert annulé");
+    EXPECT_EQ(file_size(path("up2")), 0u);
+    EXPECT_EQ(prog.bytes->load(), 0u);
+    EXPECT_EQ(error_of([&] { sftp::download(t.app, sftps, conn, path("big"), path("mine"), prog); }),
+              "Transfert annulé");
+    EXPECT_EQ(sha256_file(path("mine")), mine);
+  }
+  // The connection still serves after the abandoned pipelines.
+  transfert::Prog prog;
+  sftp::download(t.app, sftps, conn, path("mine"), path("copy"), prog);
+  EXPECT_EQ(sha256_file(path("copy")), mine);
+}
+
+TEST_F(Transfer, FailuresLeaveDestinationsAlone) {
+  test::write_file(path("mine"), "keep me");
+  transfert::Prog prog;
+  // A missing local source: the remote destination is neither created nor truncated.
+  test::write_file(path("remote-kept"), "remote content");
+  std::string e = error_of([&] { sftp::upload(t.app, sftps, conn, path("absent"), path("remote-kept"), prog); });
+  EXPECT_EQ(e, "No such file or directory");
+  EXPECT_EQ(test::read_file(path("remote-kept")), "remote content");
+  // A missing remote source: the local file is untouched.
+  e = error_of([&] { sftp::download(t.app, sftps, conn, path("absent"), path("mine"), prog); });
+  EXPECT_NE(e.find("No such file"), std::string::npos) << e;
+  EXPECT_EQ(test::read_file(path("mine")), "keep me");
+  // A missing local folder: the I/O error, nothing created.
+  e = error_of([&] { sftp::download(t.app, sftps, conn, path("remote-kept"), path("nodir/file"), prog); });
+  EXPECT_EQ(e, "No such file or directory");
+  // A remote folder that refuses us.
+  ::mkdir(path("closed").c_str(), 0755);
+  e = error_of([&] { sftp::upload(t.app, sftps, conn, path("mine"), path("closed/file"), prog); });
+  EXPECT_NE(e.find("Permission denied"), std::string::npos) << e;
+  EXPECT_EQ(names_in(work.path()), (std::vector<std::string>{"closed", "mine", "remote-kept"}));
+  // An unknown connection.
+  EXPECT_EQ(error_of([&] { sftp::upload(t.app, sftps, 999, path("mine"), path("x"), prog); }), "Connexion fermée");
+  EXPECT_EQ(error_of([&] { sftp::download(t.app, sftps, 999, path("x"), path("mine"), prog); }), "Connexion fermée");
+}
+
+TEST_F(Transfer, CutConnectionCopiesAgainFromTheStart) {
+  write_random(path("src"), k100M, 5);
+  const std::string want = sha256_file(path("src"));
+  {
+    transfert::Prog prog;
+    std::string e = kill_midway(prog, 8u << 20, [&] { sftp::download(t.app, sftps, conn, path("src"), path("down"), prog); });
+    EXPECT_EQ(e, "");
+    EXPECT_EQ(sha256_file(path("down")), want);
+    EXPECT_EQ(prog.bytes->load(), k100M);
+    EXPECT_TRUE(saw_state("reconnecting"));
+    EXPECT_TRUE(saw_state("reconnected"));
+  }
+  t.events.take();
+  {
+    transfert::Prog prog;
+    std::string e = kill_midway(prog, 8u << 20, [&] { sftp::upload(t.app, sftps, conn, path("src"), path("up"), prog); });
+    EXPECT_EQ(e, "");
+    EXPECT_EQ(sha256_file(path("up")), want);
+    EXPECT_EQ(prog.bytes->load(), k100M);
+    EXPECT_TRUE(saw_state("reconnected"));
+  }
+  EXPECT_EQ(names_in(work.path()), (std::vector<std::string>{"down", "src", "up"}));
+}
+
+TEST_F(Transfer, CutConnectionThatCannotComeBackFailsAndKeepsTheLocalFile) {
+  write_random(path("src"), k100M, 9);
+  test::write_file(path("mine"), "keep me");
+  // The server no longer accepts our key: the reconnection fails.
+  const std::string keys = Server::server->dir / (std::string("keys/") + kUser);
+  const std::string saved = test::read_file(keys);
+  test::write_file(keys, "");
+  transfert::Prog prog;
+  std::string e = kill_midway(prog, 8u << 20, [&] { sftp::download(t.app, sftps, conn, path("src"), path("mine"), prog); });
+  test::write_file(keys, saved);
+  EXPECT_EQ(e.rfind(std::string("Connexion à ") + kLabel + " perdue, reconnexion impossible : ", 0), 0u) << e;
+  EXPECT_TRUE(saw_state("lost"));
+  EXPECT_EQ(test::read_file(path("mine")), "keep me");
+  EXPECT_EQ(names_in(work.path()), (std::vector<std::string>{"mine", "src"}));
+}
+
+TEST_F(Transfer, MkdirIfMissing) {
+  test::write_file(path("plain"), "x");
+  ::mkdir(path("there").c_str(), 0700);
+  struct Case {
+    std::string path;
+    std::string error;  // part of the error text, "" for success
+  };
+  const Case cases[] = {
+      {path("made"), ""},
+      {path("made"), ""},  // the second call does nothing
+      {path("there"), ""},
+      {path("plain"), ""},  // exists as a file: nothing done, nothing said
+      {path("no/parent"), "No such file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string e = error_of([&] { sftp::mkdir_if_missing(t.app, sftps, conn, c.path); });
+    if (c.error.empty()) EXPECT_EQ(e, "");
+    else EXPECT_NE(e.find(c.error), std::string::npos) << e;
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(path("made").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  ASSERT_EQ(::stat(path("plain").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST_F(Transfer, RemoveQuietNeverReports) {
+  test::write_file(path("f"), "x");
+  ::chmod(path("f").c_str(), 0666);
+  sftp::remove_quiet(t.app, sftps, conn, path("f"));
+  EXPECT_FALSE(exists(path("f")));
+  sftp::remove_quiet(t.app, sftps, conn, path("f"));
+  sftp::remove_quiet(t.app, sftps, 999, path("f"));
+}
+
+}  // namespace

@@ -1,7 +1,8 @@
 import { invoke, listen } from "./api.js";
 import { LANGUAGES, currentLanguage, saveLanguage, translate, translateDom } from "./i18n.js";
 import * as frame from "./frame.js";
-import { installFailureReporting, installMenuDismissal, showStatus } from "./frame.js";
+import { installFailureReporting, installMenuDismissal, showStatus, showStatusFields } from "./frame.js";
+import { SplitLayout, Tab } from "./tabs.js";
 
 // The window's language is fixed for the page's life: a change from the native
 // menu is stored and takes effect at the next start.
@@ -25,8 +26,12 @@ async function start() {
   } catch {
     // without the native bridge the page still shows its frame
   }
+  // Until workspaces arrive, the window holds one layout of tab groups.
+  const layoutEl = document.createElement("div");
+  document.getElementById("workspaces").appendChild(layoutEl);
+  const layout = new SplitLayout(layoutEl, { status: showStatusFields });
   // End-to-end tests reach the frame's helpers; only under automation.
-  if (globalThis.velmorTest) globalThis.velmorUi = Object.freeze({ ...frame, translate, translateDom });
+  if (globalThis.velmorTest) globalThis.velmorUi = Object.freeze({ ...frame, translate, translateDom, layout, Tab });
   document.documentElement.dataset.ready = "1";
   showStatus(translate("Prêt"));
 }

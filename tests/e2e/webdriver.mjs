@@ -106,6 +106,9 @@ export class Session {
   async windowRect() { return this.cmd("GET", "/window/rect"); }
 
   async screenshot(name) {
+    // let the page paint what the test just changed
+    await this.asyncScript(`await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      await new Promise((r) => setTimeout(r, 150)); return 1;`).catch(() => {});
     const b64 = await this.cmd("GET", "/screenshot");
     mkdirSync(SHOTS, { recursive: true });
     const file = join(SHOTS, `${name}.png`);

@@ -57,6 +57,8 @@ TempFile::TempFile(const std::string& path, mode_t mode_if_new) {
   if (!parts) throw Error("Chemin invalide");
   dir_ = parts->first;
   target_ = join(dir_, parts->second);
+  // A unique name per save: two saves of one file never write the same
+  // temporary file, and an existing entry (a planted link) is never reused.
   for (int attempt = 0; fd_ < 0; ++attempt) {
     tmp_ = join(dir_, "." + valid_utf8(parts->second) + ".kelvaran-tmp-" + random_suffix());
     fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_if_new);
@@ -90,47 +92,9 @@ void TempFile::commit() {
 }
 
 void atomic_write(const std::string& path, std::string_view bytes, mode_t mode_if_new) {
-  if (path.find('\0') != std::string::npos) throw Error(kNulInPath);
-  auto parts = split_file_name(path);
-  if (!parts) throw Error("Chemin invalide");
-  const std::string& dir = parts->first;
-  const std::string& name = parts->second;
-  const std::string target = join(dir, name);
-
-  // A unique name per save: two saves of one file never write the same
-  // temporary file, and an existing entry (a planted link) is never reused.
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    tmp = join(dir, "." + valid_utf8(name) + ".kelvaran-tmp-" + random_suffix());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_if_new);
-    if (fd < 0 && (errno != EEXIST || attempt >= 16)) throw Error(err(errno));
-  }
-  auto fail = [&](int e) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw Error(err(e));
-  };
-  if (int e = write_all(fd, bytes)) fail(e);
-  struct stat st;
-  if (::stat(target.c_str(), &st) == 0) (void)::fchmod(fd, st.st_mode & 07777);
-  if (::fsync(fd) != 0) fail(errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    throw Error(err(e));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    throw Error(err(e));
-  }
-  // The new directory entry reaches the disk too.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  TempFile tmp(path, mode_if_new);
+  tmp.write(bytes.data(), bytes.size());
+  tmp.commit();
 }
 
 }  // namespace velmor::fs

@@ -1,0 +1,190 @@
+// SFTP transfers: one file up and down by Velmor (connection, copy and
+// disconnection) and by OpenSSH's `sftp` in batch mode (the whole process), on
+// the same server, user and key; on loopback and through bench/delayproxy.
+//   sftp_transfer_bench SERVER_DIR PORT PROXY_PORT USER RUNS SIZE_MIB
+// SERVER_DIR holds the server made by tests/fixtures/sshd.sh (client_ed25519).
+// Every copy is checked against the source's SHA-256. Prints medians in MB/s
+// and the ratios Velmor / OpenSSH.
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "clients/clients.hpp"
+#include "core/app.hpp"
+#include "core/error.hpp"
+#include "core/events.hpp"
+#include "core/runtime.hpp"
+#include "sftp/transfer.hpp"
+#include "sftp/wrapper.hpp"
+
+using namespace velmor;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double secs_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string sha256(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return "missing";
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::vector<char> buf(1 << 20);
+  while (f) {
+    f.read(buf.data(), std::streamsize(buf.size()));
+    EVP_DigestUpdate(ctx, buf.data(), size_t(f.gcount()));
+  }
+  unsigned char md[32];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  std::string s;
+  for (unsigned i = 0; i < len; ++i) {
+    char h[3];
+    snprintf(h, sizeof h, "%02x", md[i]);
+    s += h;
+  }
+  return s;
+}
+
+[[noreturn]] void die(const std::string& why) {
+  fprintf(stderr, "sftp_transfer_bench: %s\n", why.c_str());
+  exit(1);
+}
+
+struct Link {
+  const char* name;
+  const char* client;
+  int port;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 7) {
+    fprintf(stderr, "usage: %s SERVER_DIR PORT PROXY_PORT USER RUNS SIZE_MIB\n", argv[0]);
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  const std::string dir = argv[1], user = argv[4];
+  const int port = atoi(argv[2]), proxy = atoi(argv[3]), runs = atoi(argv[5]);
+  const uint64_t size = uint64_t(atoll(argv[6])) << 20;
+  const std::string key = dir + "/client_ed25519";
+  const std::string home = dir + "/bench-home", config = dir + "/bench-config", work = dir + "/work";
+  std::string setup = "rm -rf '" + home + "' '" + config + "' '" + work + "'; mkdir -p '" + home + "' '" + config +
+                      "/ch.tolvrik.velmor' '" + work + "' && chmod 0777 '" + work + "'";
+  if (system(setup.c_str()) != 0) die("cannot prepare " + dir);
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  unsetenv("SSH_AUTH_SOCK");
+
+  const Link links[] = {{"loopback", "lo", port}, {"20 ms RTT", "far", proxy}};
+  Json list = Json::array();
+  for (const Link& l : links) {
+    clients::Client c;
+    c.id = l.client;
+    c.name = l.client;
+    c.protocol = "sftp";
+    c.host = "127.0.0.1";
+    c.port = uint16_t(l.port);
+    c.user = user;
+    c.key_file = key;
+    list.push_back(Json(c));
+  }
+  std::ofstream(config + "/ch.tolvrik.velmor/clients.json") << list.dump();
+
+  // The source, readable by the server's user.
+  const std::string src = work + "/source.bin";
+  {
+    std::ofstream f(src, std::ios::binary);
+    std::mt19937_64 rng(42);
+    std::vector<uint64_t> block(1 << 15);
+    for (uint64_t left = size; left > 0;) {
+      for (auto& v : block) v = rng();
+      size_t n = size_t(std::min<uint64_t>(left, block.size() * 8));
+      f.write(reinterpret_cast<const char*>(block.data()), std::streamsize(n));
+      left -= n;
+    }
+  }
+  chmod(src.c_str(), 0644);
+  const std::string want = sha256(src);
+
+  RecordingEvents events;
+  Runtime runtime;
+  App app(events, runtime);
+
+  auto velmor = [&](const Link& l, bool up, const std::string& dst) {
+    sftp::Sftps sftps;
+    transfert::Prog prog;
+    auto t = Clock::now();
+    try {
+      uint32_t n = sftp::connect(app, sftps, l.client, std::nullopt).conn;
+      if (up) sftp::upload(app, sftps, n, src, dst, prog);
+      else sftp::download(app, sftps, n, src, dst, prog);
+      sftp::disconnect(sftps, n);
+    } catch (const Error& e) {
+      die(std::string("Velmor: ") + e.text());
+    }
+    return secs_since(t);
+  };
+  auto openssh = [&](const Link& l, bool up, const std::string& dst) {
+    std::string batch = work + "/batch";
+    std::ofstream(batch) << (up ? "put " : "get ") << src << " " << dst << "\n";
+    std::string cmd = "sftp -q -F /dev/null -b '" + batch +
+                      "' -o BatchMode=yes -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile='" + home +
+                      "/ssh_known_hosts' -o IdentitiesOnly=yes -i '" + key + "' -P " + std::to_string(l.port) + " " +
+                      user + "@127.0.0.1 >/dev/null";
+    auto t = Clock::now();
+    if (system(cmd.c_str()) != 0) die("OpenSSH sftp failed: " + cmd);
+    return secs_since(t);
+  };
+
+  // Host keys learnt and caches warm on both sides.
+  for (const Link& l : links) {
+    velmor(l, true, work + "/warm");
+    openssh(l, true, work + "/warm");
+  }
+  unlink((work + "/warm").c_str());
+
+  const double mb = double(size) / 1e6;
+  printf("file: %llu MiB, runs: %d (medians), every copy checked by SHA-256\n", (unsigned long long)(size >> 20), runs);
+  bool all = true;
+  for (const Link& l : links) {
+    for (bool up : {true, false}) {
+      std::vector<double> v, o;
+      const std::string dst = work + (up ? "/up.bin" : "/down.bin");
+      for (int i = 0; i < runs; ++i) {
+        // Alternated, so that both meet the same load.
+        for (int who = 0; who < 2; ++who) {
+          bool ours = (i + who) % 2 == 0;
+          double s = ours ? velmor(l, up, dst) : openssh(l, up, dst);
+          if (sha256(dst) != want) die(std::string(ours ? "Velmor" : "OpenSSH") + " copy differs from the source");
+          unlink(dst.c_str());
+          (ours ? v : o).push_back(s);
+        }
+      }
+      double vm = mb / median(v), om = mb / median(o), ratio = vm / om;
+      all = all && ratio >= 0.9;
+      printf("%-10s %-8s Velmor %7.1f MB/s   OpenSSH sftp %7.1f MB/s   ratio %.2f\n", l.name,
+             up ? "upload" : "download", vm, om, ratio);
+      fflush(stdout);
+    }
+  }
+  printf(all ? "all ratios >= 0.9\n" : "some ratio below 0.9\n");
+  return 0;
+}

@@ -16,8 +16,9 @@ namespace velmor::sftp {
 
 namespace {
 
-// Reads are sent in chunks of this size, this many at a time.
-constexpr uint32_t kChunk = 65536;
+// Reads are sent in chunks of this size (smaller when the server answers
+// less), this many at a time: one batch per hold of the I/O lock.
+constexpr uint32_t kChunk = 131072;
 constexpr size_t kInFlight = 32;
 // Writes: one request per round trip in this libssh; OpenSSH's server drops a
 // WRITE larger than 256 KiB.
@@ -110,12 +111,13 @@ std::string read_range(Conn& c, sftp_file f, uint64_t start, uint64_t limit, uin
     uint32_t len;
   };
   std::vector<Req> reqs;
+  uint32_t chunk = kChunk;
   while (!eof && got < limit) {
     auto l = c.io();
     reqs.clear();
     uint64_t next = got;
     for (size_t i = 0; i < kInFlight && next < limit; ++i) {
-      uint32_t len = uint32_t(std::min<uint64_t>(kChunk, limit - next));
+      uint32_t len = uint32_t(std::min<uint64_t>(chunk, limit - next));
       sftp_seek64(f, start + next);
       int id = sftp_async_read_begin(f, len);
       if (id < 0) break;
@@ -138,8 +140,12 @@ std::string read_range(Conn& c, sftp_file f, uint64_t start, uint64_t limit, uin
         eof = true;
       } else {
         got = r.at + uint64_t(n);
-        // A short read leaves a hole before the next reply: ask again from here.
-        if (uint32_t(n) < r.len) gap = true;
+        // A short read leaves a hole before the next reply: ask again from
+        // here, in chunks no larger than what the server gives.
+        if (uint32_t(n) < r.len) {
+          gap = true;
+          if (r.len == chunk) chunk = std::max<uint32_t>(uint32_t(n), 4096);
+        }
       }
     }
     if (failure) throw Error(*failure);

@@ -1,0 +1,110 @@
+// SFTP listing of a 10,000-entry folder and whole-file read of 100 MiB (the
+// viewers' byte read), against OpenSSH's `sftp -b` on the same private server.
+// OpenSSH's figures have its connection set-up (an empty batch) subtracted.
+//   sftp_files_bench SERVER_DIR PORT USER RUNS
+// SERVER_DIR holds the server made by tests/fixtures/sshd.sh (client_ed25519).
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/app.hpp"
+#include "core/events.hpp"
+#include "core/runtime.hpp"
+#include "sftp/files.hpp"
+#include "sftp/wrapper.hpp"
+
+using namespace velmor;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+int sh(const std::string& cmd) { return system(cmd.c_str()); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    fprintf(stderr, "usage: %s SERVER_DIR PORT USER RUNS\n", argv[0]);
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  std::string dir = argv[1], user = argv[3];
+  int port = atoi(argv[2]), runs = atoi(argv[4]);
+  std::string key = dir + "/client_ed25519";
+  std::string home = dir + "/bench-home", config = dir + "/bench-config", data = dir + "/data";
+  sh("rm -rf '" + home + "' '" + config + "'; mkdir -p '" + home + "' '" + config + "/ch.tolvrik.velmor'");
+  // The served data: 10,000 files in one folder, one 100 MiB file.
+  sh("mkdir -p '" + data + "/many' && cd '" + data + "/many' && seq -f 'file-%05g.txt' 1 10000 | xargs touch");
+  sh("head -c 104857600 /dev/urandom > '" + data + "/big.bin'");
+  sh("chown -R " + user + " '" + data + "' && chmod 0755 '" + data + "'");
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  unsetenv("SSH_AUTH_SOCK");
+
+  Json client = {{"id", "bench"}, {"name", "Bench"}, {"group", ""}, {"protocol", "sftp"}, {"host", "127.0.0.1"},
+                 {"port", port}, {"user", user}, {"path", ""}, {"key_file", key}, {"local_path", ""},
+                 {"source", ""}, {"ftp_tls", ""}};
+  std::ofstream(config + "/ch.tolvrik.velmor/clients.json") << Json::array({client}).dump();
+
+  RecordingEvents events;
+  Runtime runtime;
+  App app(events, runtime);
+  sftp::Sftps sftps;
+  uint32_t n = sftp::connect(app, sftps, "bench", std::nullopt).conn;
+
+  std::string sftp_cmd = "sftp -q -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=accept-new -o "
+                         "UserKnownHostsFile='" + home + "/ssh_known_hosts' -i '" + key + "' -P " +
+                         std::to_string(port) + " -b '" + home + "/batch' " + user + "@127.0.0.1 >/dev/null";
+  auto batch = [&](const std::string& cmds) {
+    std::ofstream(home + "/batch") << cmds;
+    auto t = Clock::now();
+    if (sh(sftp_cmd) != 0) {
+      fprintf(stderr, "sftp failed: %s\n", cmds.c_str());
+      exit(1);
+    }
+    return ms_since(t);
+  };
+  // Warm-up: host key learnt, files in the page cache.
+  batch("pwd\n");
+  batch("get " + data + "/big.bin /dev/null\n");
+  (void)sftp::bytes(app, sftps, n, data + "/big.bin");
+
+  std::vector<double> list_ms, read_ms, ssh_empty, ssh_list, ssh_read;
+  size_t entries = 0, got = 0;
+  for (int i = 0; i < runs; ++i) {
+    auto t = Clock::now();
+    entries = sftp::sftp_list(app, sftps, n, data + "/many").size();
+    list_ms.push_back(ms_since(t));
+    t = Clock::now();
+    got = sftp::sftp_read_bytes(app, sftps, n, data + "/big.bin").size();
+    read_ms.push_back(ms_since(t));
+    ssh_empty.push_back(batch("pwd\n"));
+    ssh_list.push_back(batch("ls -l " + data + "/many\n"));
+    ssh_read.push_back(batch("get " + data + "/big.bin /dev/null\n"));
+  }
+  if (entries != 10000 || got != 104857600) {
+    fprintf(stderr, "wrong results: %zu entries, %zu bytes\n", entries, got);
+    return 1;
+  }
+  double base = median(ssh_empty);
+  double l = median(list_ms), r = median(read_ms);
+  double sl = std::max(1.0, median(ssh_list) - base), sr = std::max(1.0, median(ssh_read) - base);
+  printf("runs: %d (medians; OpenSSH sftp minus its %.1f ms connection set-up)\n", runs, base);
+  printf("sftp_list, 10,000 entries:        velmor %8.1f ms   sftp ls -l %8.1f ms   ratio %.2f\n", l, sl, l / sl);
+  printf("sftp_read_bytes, 100 MiB:         velmor %8.1f ms   sftp get   %8.1f ms   ratio %.2f\n", r, sr, r / sr);
+  printf("  throughput: velmor %.0f MB/s, sftp %.0f MB/s\n", 104.8576 / (r / 1000), 104.8576 / (sr / 1000));
+  return 0;
+}

@@ -1,0 +1,91 @@
+// A server's file opened, edited and saved from the page: connection by client
+// id to a private sshd on loopback, listing, reading, saving with the conflict
+// token, raw bytes, and the closed connection after disconnecting.
+import test from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { Session } from "./webdriver.mjs";
+
+const FIXTURES = join(dirname(fileURLToPath(import.meta.url)), "..", "fixtures");
+const USER = "velmore2e";
+
+function freePort() {
+  return new Promise((resolve) => {
+    const srv = createServer();
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+test("remote file: connect, open, edit, save, read back", async (t) => {
+  const serverDir = mkdtempSync(join(tmpdir(), "velmor-e2e-sshd-"));
+  const port = await freePort();
+  const started = spawnSync(join(FIXTURES, "sshd.sh"), [serverDir, String(port), USER, "E2e-Pass-31"], { encoding: "utf8" });
+  assert.equal(started.status, 0, started.stderr);
+  t.after(() => {
+    spawnSync("bash", ["-c", `kill "$(cat '${serverDir}/listener.pid')" 2>/dev/null`]);
+    rmSync(serverDir, { recursive: true, force: true });
+  });
+  // The served folder and its file, owned by the SFTP user.
+  const served = join(serverDir, "served");
+  mkdirSync(served);
+  const file = join(served, "notes.txt");
+  writeFileSync(file, "première ligne\n");
+  spawnSync("chown", ["-R", USER, served]);
+
+  const s = await Session.start();
+  t.after(() => s.stop());
+  const cfg = join(s.home, ".config", "ch.tolvrik.velmor");
+  mkdirSync(cfg, { recursive: true });
+  writeFileSync(join(cfg, "clients.json"), JSON.stringify([{
+    id: "srv", name: "Serveur de test", group: "", protocol: "sftp", host: "127.0.0.1", port, user: USER,
+    path: served, key_file: join(serverDir, "client_ed25519"), local_path: "", source: "", ftp_tls: "",
+  }], null, 2));
+
+  const r = (v) => {
+    assert.ok(!("err" in v), JSON.stringify(v));
+    return v.ok;
+  };
+  const connected = r(await s.invoke("sftp_connect", { clientId: "srv", password: null }));
+  assert.deepEqual(Object.keys(connected), ["conn", "root"]);
+  assert.equal(connected.root, served);
+  const conn = connected.conn;
+
+  const list = r(await s.invoke("sftp_list", { conn, path: connected.root }));
+  assert.deepEqual(list, [{ name: "notes.txt", path: file, is_dir: false }]);
+
+  const opened = r(await s.invoke("sftp_read", { conn, path: file }));
+  assert.equal(opened.content, "première ligne\n");
+  assert.equal(opened.encoding, "utf-8");
+  assert.equal(opened.mtime, Math.floor(statSync(file).mtimeMs / 1000) * 1000);
+
+  const edited = opened.content + "deuxième ligne\n";
+  const token = r(await s.invoke("sftp_write", { conn, path: file, content: edited, encoding: opened.encoding, expectedMtime: opened.mtime }));
+  assert.equal(readFileSync(file, "utf8"), edited);
+  const back = r(await s.invoke("sftp_read", { conn, path: file }));
+  assert.equal(back.content, edited);
+  assert.equal(back.mtime, token);
+
+  // Someone else saves meanwhile: the next save is refused and changes nothing.
+  writeFileSync(file, "leur version\n");
+  const later = new Date(Date.now() + 10000);
+  utimesSync(file, later, later);
+  const refused = await s.invoke("sftp_write", { conn, path: file, content: "la mienne\n", encoding: "utf-8", expectedMtime: token });
+  assert.deepEqual(refused, { err: "CONFLIT" });
+  assert.equal(readFileSync(file, "utf8"), "leur version\n");
+
+  // Raw bytes reach the page as a byte buffer.
+  const bytes = await s.asyncScript(`const b = await velmorTest.invoke("sftp_read_bytes", arguments[0]);
+    return { isBytes: b instanceof Uint8Array, text: new TextDecoder().decode(b) };`, { conn, path: file });
+  assert.deepEqual(bytes, { isBytes: true, text: "leur version\n" });
+
+  assert.equal(r(await s.invoke("sftp_disconnect", { conn })), null);
+  assert.deepEqual(await s.invoke("sftp_list", { conn, path: served }), { err: "Connexion fermée" });
+});

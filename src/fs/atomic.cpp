@@ -33,6 +33,11 @@ std::string random_suffix() {
   return s;
 }
 
+std::function<void(const std::string&)>& before_rename() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
 // 0 or the errno of the failed write.
 int write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
@@ -75,14 +80,17 @@ void TempFile::write(const void* data, size_t n) {
   if (int e = write_all(fd_, std::string_view(static_cast<const char*>(data), n))) throw Error(err(e));
 }
 
-void TempFile::commit() {
+void TempFile::commit(bool no_replace) {
   struct stat st;
   if (::stat(target_.c_str(), &st) == 0) (void)::fchmod(fd_, st.st_mode & 07777);
   if (::fsync(fd_) != 0) throw Error(err(errno));
   int rc = ::close(fd_);
   fd_ = -1;
   if (rc != 0) throw Error(err(errno));
-  if (::rename(tmp_.c_str(), target_.c_str()) != 0) throw Error(err(errno));
+  if (before_rename()) before_rename()(tmp_);
+  int renamed = no_replace ? ::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE)
+                           : ::rename(tmp_.c_str(), target_.c_str());
+  if (renamed != 0) throw Error(err(errno));
   done_ = true;
   int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
@@ -91,10 +99,14 @@ void TempFile::commit() {
   }
 }
 
-void atomic_write(const std::string& path, std::string_view bytes, mode_t mode_if_new) {
+void atomic_write(const std::string& path, std::string_view bytes, mode_t mode_if_new, bool no_replace) {
   TempFile tmp(path, mode_if_new);
   tmp.write(bytes.data(), bytes.size());
-  tmp.commit();
+  tmp.commit(no_replace);
 }
+
+namespace testing {
+void set_before_rename(std::function<void(const std::string& tmp)> hook) { before_rename() = std::move(hook); }
+}  // namespace testing
 
 }  // namespace velmor::fs

@@ -4,6 +4,7 @@
 // mode and are renamed over it.
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,10 @@ namespace velmor::fs {
 // Throws velmor::Error with the system's text; "Chemin invalide" when the
 // path has no file name. On failure the target is untouched and the temporary
 // file removed.
-void atomic_write(const std::string& path, std::string_view bytes, mode_t mode_if_new = 0666);
+// With `no_replace`, an existing target is kept and the call fails with
+// EEXIST's text.
+void atomic_write(const std::string& path, std::string_view bytes, mode_t mode_if_new = 0666,
+                  bool no_replace = false);
 
 // The same replacement for a file written piece by piece (a download): the
 // temporary file is created at once, and the target is replaced only by
@@ -32,8 +36,9 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
 
   void write(const void* data, size_t n);
-  // fsync, the target's mode when it exists, rename over it.
-  void commit();
+  // fsync, the target's mode when it exists, rename over it (or, with
+  // `no_replace`, only where nothing exists yet).
+  void commit(bool no_replace = false);
   const std::string& temp_path() const { return tmp_; }
 
  private:
@@ -41,5 +46,11 @@ class TempFile {
   int fd_ = -1;
   bool done_ = false;
 };
+
+namespace testing {
+// Called after the temporary file is on disk and before the rename (tests
+// simulate a crash there).
+void set_before_rename(std::function<void(const std::string& tmp)> hook);
+}  // namespace testing
 
 }  // namespace velmor::fs

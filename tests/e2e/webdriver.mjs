@@ -148,6 +148,9 @@ export class Session {
     const pid = this.pid();
     if (pid && this.exitStatus() === null) { try { process.kill(pid, "SIGKILL"); } catch {} }
     this.driver?.kill("SIGTERM");
-    if (this.ownHome) rmSync(this.home, { recursive: true, force: true });
+    // the program's helper processes may still be writing their caches
+    if (this.ownHome) {
+      try { rmSync(this.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }); } catch {}
+    }
   }
 }

@@ -40,7 +40,8 @@ void register_all_commands(Dispatcher& d) {
   // Each module adds its own commands here, one line per module.
   shell::register_commands(d);
   dialogues::register_commands(d);
-  clients::register_commands(d); cles::register_commands(d);
+  clients::register_commands(d);
+  cles::register_commands(d);
   fs::register_commands(d);
   watch::register_commands(d);
   sftp::register_commands(d);

@@ -78,6 +78,14 @@ TempFile::~TempFile() {
 
 void TempFile::write(const void* data, size_t n) {
   if (int e = write_all(fd_, std::string_view(static_cast<const char*>(data), n))) throw Error(err(e));
+  written_ += n;
+  // A long stream starts reaching the disk as it goes, so that the fsync of
+  // commit() finds little left to do.
+  constexpr uint64_t kBehind = 8u << 20;
+  if (written_ - flushed_ >= kBehind) {
+    (void)::sync_file_range(fd_, off64_t(flushed_), off64_t(written_ - flushed_), SYNC_FILE_RANGE_WRITE);
+    flushed_ = written_;
+  }
 }
 
 void TempFile::commit(bool no_replace) {

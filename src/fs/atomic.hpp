@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,7 @@ class TempFile {
   std::string dir_, target_, tmp_;
   int fd_ = -1;
   bool done_ = false;
+  uint64_t written_ = 0, flushed_ = 0;  // write-behind of long streams
 };
 
 namespace testing {

@@ -152,7 +152,7 @@ void Conn::pump() {
     if (pumping && next_ka < wake_at) wake_at = next_ka;
     int ms = int(std::chrono::ceil<milliseconds>(wake_at - now).count());
     if (ms < 0) ms = 0;
-    pollfd p[2] = {{wake_fd_, POLLIN, 0}, {fd_, short(pumping ? POLLIN : 0), 0}};
+    pollfd p[2] = {{wake_fd_, POLLIN, 0}, {fd_, short(pumping && paused_ == 0 ? POLLIN : 0), 0}};
     ::poll(p, 2, ms);
     if (p[0].revents) {
       uint64_t v;

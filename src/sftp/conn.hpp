@@ -65,6 +65,24 @@ class Conn {
   // or `ms` pass.
   void wait_io(int ms);
 
+  // While a PumpPause lives the pump leaves the socket alone: a bulk transfer
+  // that reads it itself all the time does the pump's work, and two threads
+  // taking turns at one socket cost more than they move. Keepalives and
+  // deadlines go on.
+  class PumpPause {
+   public:
+    explicit PumpPause(Conn& c) : c_(c) { ++c_.paused_; }
+    ~PumpPause() {
+      --c_.paused_;
+      c_.wake();
+    }
+    PumpPause(const PumpPause&) = delete;
+    PumpPause& operator=(const PumpPause&) = delete;
+
+   private:
+    Conn& c_;
+  };
+
   // ---- liveness
   // Whether the SSH session has ended, at once and without any exchange.
   bool closed();
@@ -116,6 +134,7 @@ class Conn {
 
   std::atomic<bool> dead_{false};
   std::atomic<bool> pumping_{false};
+  std::atomic<int> paused_{0};
   std::atomic<bool> stop_{false};
   std::mutex dl_m_;
   std::list<std::shared_ptr<Deadline::Entry>> deadlines_;

@@ -125,7 +125,6 @@ bool same_conn(const std::weak_ptr<Conn>& a, const std::shared_ptr<Conn>& b) {
 // ---------------------------------------------------------------- lifetime
 
 Engine::Engine(const std::shared_ptr<Conn>& conn, ssh_channel ch) : conn_(conn), owner_(conn), ch_(ch) {
-  tmp_.resize(64 * 1024);
 }
 
 Engine::~Engine() {
@@ -192,6 +191,7 @@ EnginePtr Engine::take(const std::shared_ptr<Conn>& conn) {
 
 void EngineRelease::operator()(Engine* e) const {
   if (!e) return;
+  e->peer_ = nullptr;
   std::shared_ptr<Conn> c = std::move(e->conn_);
   bool keep = false;
   if (c && e->idle()) {
@@ -207,7 +207,7 @@ void EngineRelease::operator()(Engine* e) const {
 
 bool Engine::idle() const {
   return !broken_ && outq_.empty() && awaited_.empty() && writes_.empty() && reads_.empty() && dropped_.empty() &&
-         in_pos_ == in_.size() && !write_error_;
+         in_pos_ == in_len_ && !write_error_;
 }
 
 void Engine::fail(std::string text) {
@@ -247,13 +247,7 @@ bool Engine::flush_locked() {
 }
 
 bool Engine::pull_locked() {
-  if (in_pos_ == in_.size()) {
-    in_.clear();
-    in_pos_ = 0;
-  } else if (in_pos_ > kMaxHold) {
-    in_.erase(in_.begin(), in_.begin() + long(in_pos_));
-    in_pos_ = 0;
-  }
+  if (in_pos_ == in_len_) in_pos_ = in_len_ = 0;
   if (reading_ && since_grow_ >= kReadWindow / 2) {
     // libssh keeps its receive window near 1 MB, a ceiling of about one
     // window per round trip. Asking for more bytes of the (always empty)
@@ -265,7 +259,22 @@ bool Engine::pull_locked() {
   }
   size_t total = 0;
   for (;;) {
-    int r = ssh_channel_read_timeout(ch_, tmp_.data(), uint32_t(tmp_.size()), 0, 0);
+    constexpr size_t kRoom = 64 * 1024;
+    if (in_cap_ - in_len_ < kRoom) {
+      if (in_pos_ > 0) {
+        std::memmove(in_.get(), in_.get() + in_pos_, in_len_ - in_pos_);
+        in_len_ -= in_pos_;
+        in_pos_ = 0;
+      }
+      if (in_cap_ - in_len_ < kRoom) {
+        size_t cap = std::max<size_t>(in_cap_ * 2, kMaxHold + 2 * kRoom);
+        std::unique_ptr<uint8_t[]> grown(new uint8_t[cap]);
+        if (in_len_) std::memcpy(grown.get(), in_.get(), in_len_);
+        in_ = std::move(grown);
+        in_cap_ = cap;
+      }
+    }
+    int r = ssh_channel_read_timeout(ch_, in_.get() + in_len_, uint32_t(kRoom), 0, 0);
     if (r < 0) fail(err(conn_->ssh()));
     if (r == 0) {
       if (ssh_channel_is_eof(ch_) || !ssh_channel_is_open(ch_)) {
@@ -274,7 +283,7 @@ bool Engine::pull_locked() {
       }
       break;
     }
-    in_.insert(in_.end(), tmp_.data(), tmp_.data() + r);
+    in_len_ += size_t(r);
     total += size_t(r);
     since_grow_ += uint64_t(r);
     if (total >= kMaxHold) break;
@@ -285,9 +294,9 @@ bool Engine::pull_locked() {
 bool Engine::parse() {
   bool any = false;
   for (;;) {
-    size_t av = in_.size() - in_pos_;
+    size_t av = in_len_ - in_pos_;
     if (av < 5) break;
-    const uint8_t* p = in_.data() + in_pos_;
+    const uint8_t* p = in_.get() + in_pos_;
     uint32_t len = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
     if (len < 1 || len > kMaxPacket) fail("Bad SFTP packet from the server");
     if (av < 4 + size_t(len)) break;
@@ -321,7 +330,8 @@ void Engine::dispatch(uint8_t type, const uint8_t* p, size_t n) {
     if (type == FXP_DATA) {
       std::string_view d = rd.str();
       if (!rd.ok || d.size() > q->len) fail("Bad SFTP packet from the server");
-      q->data.assign(d.begin(), d.end());
+      const auto* b = reinterpret_cast<const uint8_t*>(d.data());
+      q->data.assign(b, b + d.size());
       if (d.size() < q->len && d.size() > 0) {
         // A short answer: ask for the rest before anything that follows.
         ReadReq rest{next_id_++, q->off + d.size(), uint32_t(q->len - d.size())};
@@ -367,7 +377,7 @@ bool Engine::step() {
 }
 
 void Engine::wait() {
-  if (conn_->closed()) fail(std::string("Connection closed"));
+  if (conn_->closed()) fail("Connection closed");
   {
     auto l = conn_->io();
     if (ssh_channel_poll(ch_, 0) != 0) return;  // data, end of file or error
@@ -497,7 +507,7 @@ void Engine::write(const std::string& handle, uint64_t offset, const void* data,
   auto* p = static_cast<const uint8_t*>(data);
   while (n > 0) {
     while (writes_.size() >= kWriteDepth && !write_error_)
-      if (!step()) wait();
+      if (!step_pair()) wait();
     if (write_error_) fail(*write_error_);
     uint32_t len = uint32_t(std::min<size_t>(n, kPiece));
     uint32_t id = next_id_++;
@@ -517,9 +527,15 @@ void Engine::write(const std::string& handle, uint64_t offset, const void* data,
   if (write_error_) fail(*write_error_);
 }
 
+bool Engine::step_pair() {
+  bool moved = step();
+  if (peer_) moved = peer_->step() || moved;
+  return moved;
+}
+
 void Engine::finish_writes() {
-  while (!writes_.empty())
-    if (!step()) wait();
+  while (!writes_.empty() && !write_error_)
+    if (!step_pair()) wait();
   if (write_error_) fail(*write_error_);
 }
 

@@ -72,6 +72,9 @@ class Engine {
   void write(const std::string& handle, uint64_t offset, const void* data, size_t n);
   // Waits for every write in flight; throws the first failure.
   void finish_writes();
+  // Another engine of the same connection whose pipeline keeps moving while
+  // this one waits (two channels writing one file: each has its own window).
+  void pair(Engine* other) { peer_ = other; }
 
   // ---- pipelined reading, from offset 0 to the end of the file
   void start_reads(const std::string& handle, std::optional<uint64_t> size_hint);
@@ -118,6 +121,8 @@ class Engine {
   void issue_reads();
   [[noreturn]] void fail(std::string text);
 
+  bool step_pair();  // step() of this engine and its peer
+  Engine* peer_ = nullptr;
   std::shared_ptr<Conn> conn_;  // while lent out
   std::weak_ptr<Conn> owner_;   // always; an idle engine never keeps its connection alive
   ssh_channel ch_;
@@ -127,9 +132,9 @@ class Engine {
 
   std::list<std::vector<uint8_t>> outq_;  // requests to send, coalesced
   size_t out_off_ = 0;                    // sent bytes of outq_.front()
-  std::vector<uint8_t> in_;               // received, not yet parsed
-  size_t in_pos_ = 0;
-  std::vector<uint8_t> tmp_;
+  // Received bytes: [in_pos_, in_len_) not yet parsed.
+  std::unique_ptr<uint8_t[]> in_;
+  size_t in_cap_ = 0, in_len_ = 0, in_pos_ = 0;
 
   std::unordered_map<uint32_t, Reply> answers_;
   std::unordered_set<uint32_t> awaited_;

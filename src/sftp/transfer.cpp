@@ -1,6 +1,7 @@
 #include "sftp/transfer.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@ namespace velmor::sftp {
 namespace {
 
 constexpr size_t kChunk = 262144;
+constexpr uint64_t kTwoLanes = 8u << 20;
 constexpr const char* kCancelled = "Transfert annulé";
 
 using Counter = std::shared_ptr<std::atomic<uint64_t>>;
@@ -45,11 +47,27 @@ void copy_up(const std::shared_ptr<Conn>& conn, const std::string& local, const 
              const Counter& bytes, const Flag& cancel) {
   Fd src{::open(local.c_str(), O_RDONLY | O_CLOEXEC)};
   if (src.fd < 0) throw Error(err_io(errno));
+  Conn::PumpPause quiet(*conn);
   EnginePtr e = Engine::take(conn);
   RemoteFile dst{*e, e->open(remote, Engine::kWrite | Engine::kCreat | Engine::kTrunc)};
+  // The server's window for one channel caps what is in flight (about 2 MiB
+  // per round trip): a large file also goes through a second channel.
+  EnginePtr e2;
+  std::optional<RemoteFile> dst2;
+  struct stat st;
+  if (::fstat(src.fd, &st) == 0 && uint64_t(st.st_size) >= kTwoLanes) {
+    try {
+      e2 = Engine::take(conn);
+      dst2.emplace(*e2, e2->open(remote, Engine::kWrite));
+      e->pair(e2.get());
+      e2->pair(e.get());
+    } catch (const Error&) {
+      // One channel will do.
+    }
+  }
   std::vector<char> buf(kChunk);
   uint64_t off = 0;
-  for (;;) {
+  for (uint64_t i = 0;; ++i) {
     if (cancel->load(std::memory_order_relaxed)) throw Error(kCancelled);
     ssize_t n = ::read(src.fd, buf.data(), buf.size());
     if (n < 0) {
@@ -57,13 +75,19 @@ void copy_up(const std::shared_ptr<Conn>& conn, const std::string& local, const 
       throw Error(err_io(errno));
     }
     if (n == 0) {
-      // The writes in flight complete, then the handle is closed.
+      // The writes in flight complete, then the handles are closed.
       e->finish_writes();
+      if (dst2) {
+        e2->finish_writes();
+        dst2->closed = true;
+        e2->close(dst2->handle);
+      }
       dst.closed = true;
       e->close(dst.handle);
       return;
     }
-    e->write(dst.handle, off, buf.data(), size_t(n));
+    if (dst2 && i % 2) e2->write(dst2->handle, off, buf.data(), size_t(n));
+    else e->write(dst.handle, off, buf.data(), size_t(n));
     off += uint64_t(n);
     bytes->fetch_add(uint64_t(n));
   }
@@ -71,6 +95,7 @@ void copy_up(const std::shared_ptr<Conn>& conn, const std::string& local, const 
 
 void copy_down(const std::shared_ptr<Conn>& conn, const std::string& remote, const std::string& local,
                const Counter& bytes, const Flag& cancel) {
+  Conn::PumpPause quiet(*conn);
   EnginePtr e = Engine::take(conn);
   std::optional<uint64_t> size;
   RemoteFile src{*e, e->open_read(remote, size)};

@@ -220,7 +220,7 @@ void Engine::fail(std::string text) {
 std::vector<uint8_t>& Engine::obuf() {
   if (outq_.empty() || outq_.back().size() >= kBatch) {
     std::vector<uint8_t> b;
-    b.reserve(kBatch + kPiece + 256);
+    b.reserve(kBatch + kWritePiece + 256);
     outq_.push_back(std::move(b));
   }
   return outq_.back();
@@ -509,7 +509,7 @@ void Engine::write(const std::string& handle, uint64_t offset, const void* data,
     while (writes_.size() >= kWriteDepth && !write_error_)
       if (!step_pair()) wait();
     if (write_error_) fail(*write_error_);
-    uint32_t len = uint32_t(std::min<size_t>(n, kPiece));
+    uint32_t len = uint32_t(std::min<size_t>(n, kWritePiece));
     uint32_t id = next_id_++;
     std::vector<uint8_t>& b = obuf();
     size_t at = begin_packet(b, FXP_WRITE);

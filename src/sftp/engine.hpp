@@ -35,10 +35,11 @@ using EnginePtr = std::unique_ptr<Engine, EngineRelease>;
 class Engine {
  public:
   // Bytes of one READ or WRITE. OpenSSH's server drops the channel on a
-  // message over 256 KiB; 32 KiB pieces reach full speed.
+  // message over 256 KiB, and does not answer a READ with more than 64 KiB.
   static constexpr uint32_t kPiece = 32768;
-  // sshd grants a 2 MiB window for what we send: 64 writes of 32 KiB fill it.
-  static constexpr size_t kWriteDepth = 64;
+  static constexpr uint32_t kWritePiece = 65536;
+  // sshd grants a 2 MiB window for what we send: 32 writes of 64 KiB fill it.
+  static constexpr size_t kWriteDepth = 32;
   static constexpr size_t kReadDepth = 128;
   // Our receive window while reading: above what the reads in flight bring.
   static constexpr uint32_t kReadWindow = 8u << 20;

@@ -431,18 +431,18 @@ void Engine::check_status(const Reply& r) {
   if (code != kFxOk) throw Error(status_text(code, msg));
 }
 
-std::string Engine::open(const std::string& path, uint32_t pflags) {
-  // pflags, then an empty attribute set: the server picks the permissions.
-  Reply r = await(send_path_request(FXP_OPEN, path, {pflags, 0}));
-  if (r.type == FXP_STATUS) {
-    check_status(r);
-    fail("Bad SFTP packet from the server");
-  }
+std::string Engine::handle_of(const Reply& r) {
+  if (r.type == FXP_STATUS) check_status(r);
   if (r.type != FXP_HANDLE) fail("Bad SFTP packet from the server");
   Rd rd{r.body.data(), r.body.size()};
   std::string_view h = rd.str();
   if (!rd.ok) fail("Bad SFTP packet from the server");
   return std::string(h);
+}
+
+std::string Engine::open(const std::string& path, uint32_t pflags) {
+  // pflags, then an empty attribute set: the server picks the permissions.
+  return handle_of(await(send_path_request(FXP_OPEN, path, {pflags, 0})));
 }
 
 std::string Engine::open_read(const std::string& path, std::optional<uint64_t>& size) {
@@ -459,15 +459,7 @@ std::string Engine::open_read(const std::string& path, std::optional<uint64_t>& 
       if (rd.ok) size = v;
     }
   }
-  if (o.type == FXP_STATUS) {
-    check_status(o);
-    fail("Bad SFTP packet from the server");
-  }
-  if (o.type != FXP_HANDLE) fail("Bad SFTP packet from the server");
-  Rd rd{o.body.data(), o.body.size()};
-  std::string_view h = rd.str();
-  if (!rd.ok) fail("Bad SFTP packet from the server");
-  return std::string(h);
+  return handle_of(o);
 }
 
 void Engine::close(const std::string& handle) {

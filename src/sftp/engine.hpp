@@ -112,6 +112,7 @@ class Engine {
   uint32_t send_path_request(uint8_t type, std::string_view path, const std::vector<uint32_t>& extra = {});
   Reply await(uint32_t id);
   void check_status(const Reply& r);
+  std::string handle_of(const Reply& r);
 
   bool step();  // flush, pull, parse; whether anything moved
   void wait();  // nothing moved: sleep outside the lock until the socket stirs

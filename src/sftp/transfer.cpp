@@ -118,34 +118,35 @@ void copy_down(const std::shared_ptr<Conn>& conn, const std::string& remote, con
   dst.commit();
 }
 
+
+// Runs one copy in the wrapper: each attempt takes its own references to the
+// counter and the flag and starts the count again from the value it had when
+// the copy was asked for.
+template <class Copy>
+void run_copy(App& app, Sftps& sftps, uint32_t conn, const std::string& from, const std::string& to,
+              const transfert::Prog& prog, Copy copy) {
+  check_arg(from);
+  check_arg(to);
+  inflight::Guard busy;
+  const uint64_t start = prog.bytes->load();
+  run(app, sftps, conn, [&prog, start, from, to, copy](std::shared_ptr<Conn> c) {
+    Counter bytes = prog.bytes;
+    Flag cancel = prog.cancel;
+    bytes->store(start);
+    copy(c, from, to, bytes, cancel);
+  });
+}
+
 }  // namespace
 
 void upload(App& app, Sftps& sftps, uint32_t conn, const std::string& local, const std::string& remote,
             const transfert::Prog& prog) {
-  check_arg(local);
-  check_arg(remote);
-  inflight::Guard busy;
-  const uint64_t start = prog.bytes->load();
-  run(app, sftps, conn, [&prog, start, local, remote](std::shared_ptr<Conn> c) {
-    Counter bytes = prog.bytes;
-    Flag cancel = prog.cancel;
-    bytes->store(start);
-    copy_up(c, local, remote, bytes, cancel);
-  });
+  run_copy(app, sftps, conn, local, remote, prog, copy_up);
 }
 
 void download(App& app, Sftps& sftps, uint32_t conn, const std::string& remote, const std::string& local,
               const transfert::Prog& prog) {
-  check_arg(local);
-  check_arg(remote);
-  inflight::Guard busy;
-  const uint64_t start = prog.bytes->load();
-  run(app, sftps, conn, [&prog, start, local, remote](std::shared_ptr<Conn> c) {
-    Counter bytes = prog.bytes;
-    Flag cancel = prog.cancel;
-    bytes->store(start);
-    copy_down(c, remote, local, bytes, cancel);
-  });
+  run_copy(app, sftps, conn, remote, local, prog, copy_down);
 }
 
 void mkdir_if_missing(App& app, Sftps& sftps, uint32_t conn, const std::string& path) {

@@ -47,6 +47,11 @@ void copy_up(const std::shared_ptr<Conn>& conn, const std::string& local, const 
              const Counter& bytes, const Flag& cancel) {
   Fd src{::open(local.c_str(), O_RDONLY | O_CLOEXEC)};
   if (src.fd < 0) throw Error(err_io(errno));
+  struct stat st;
+  if (::fstat(src.fd, &st) != 0) throw Error(err_io(errno));
+  // A folder opens for reading but never reads: fail before the remote side
+  // is touched.
+  if (S_ISDIR(st.st_mode)) throw Error(err_io(EISDIR));
   Conn::PumpPause quiet(*conn);
   EnginePtr e = Engine::take(conn);
   RemoteFile dst{*e, e->open(remote, Engine::kWrite | Engine::kCreat | Engine::kTrunc)};
@@ -54,8 +59,7 @@ void copy_up(const std::shared_ptr<Conn>& conn, const std::string& local, const 
   // per round trip): a large file also goes through a second channel.
   EnginePtr e2;
   std::optional<RemoteFile> dst2;
-  struct stat st;
-  if (::fstat(src.fd, &st) == 0 && uint64_t(st.st_size) >= kTwoLanes) {
+  if (uint64_t(st.st_size) >= kTwoLanes) {
     try {
       e2 = Engine::take(conn);
       dst2.emplace(*e2, e2->open(remote, Engine::kWrite));

@@ -287,6 +287,12 @@ TEST_F(Transfer, FailuresLeaveDestinationsAlone) {
   std::string e = error_of([&] { sftp::upload(t.app, sftps, conn, path("absent"), path("remote-kept"), prog); });
   EXPECT_EQ(e, "No such file or directory");
   EXPECT_EQ(test::read_file(path("remote-kept")), "remote content");
+  // A folder as the source: refused before the remote side is touched.
+  ::mkdir(path("folder").c_str(), 0755);
+  e = error_of([&] { sftp::upload(t.app, sftps, conn, path("folder"), path("remote-kept"), prog); });
+  EXPECT_EQ(e, "Is a directory");
+  EXPECT_EQ(test::read_file(path("remote-kept")), "remote content");
+  ::rmdir(path("folder").c_str());
   // A missing remote source: the local file is untouched.
   e = error_of([&] { sftp::download(t.app, sftps, conn, path("absent"), path("mine"), prog); });
   EXPECT_NE(e.find("No such file"), std::string::npos) << e;

@@ -350,6 +350,25 @@ TEST_F(Transfer, CutConnectionThatCannotComeBackFailsAndKeepsTheLocalFile) {
   EXPECT_EQ(names_in(work.path()), (std::vector<std::string>{"mine", "src"}));
 }
 
+TEST_F(Transfer, CopiesSideBySideOnOneConnection) {
+  write_random(path("a"), 40u << 20, 11);
+  write_random(path("b"), 30u << 20, 12);
+  write_random(path("c"), 5u << 20, 13);
+  transfert::Prog pa, pb, pc;
+  std::string ea, eb, ec;
+  std::thread ta([&] { ea = error_of([&] { sftp::upload(t.app, sftps, conn, path("a"), path("a.up"), pa); }); });
+  std::thread tb([&] { eb = error_of([&] { sftp::download(t.app, sftps, conn, path("b"), path("b.down"), pb); }); });
+  std::thread tc([&] { ec = error_of([&] { sftp::upload(t.app, sftps, conn, path("c"), path("c.up"), pc); }); });
+  ta.join();
+  tb.join();
+  tc.join();
+  EXPECT_EQ(ea + eb + ec, "");
+  EXPECT_EQ(sha256_file(path("a.up")), sha256_file(path("a")));
+  EXPECT_EQ(sha256_file(path("b.down")), sha256_file(path("b")));
+  EXPECT_EQ(sha256_file(path("c.up")), sha256_file(path("c")));
+  EXPECT_EQ(pa.bytes->load() + pb.bytes->load() + pc.bytes->load(), uint64_t(75) << 20);
+}
+
 TEST_F(Transfer, MkdirIfMissing) {
   test::write_file(path("plain"), "x");
   ::mkdir(path("there").c_str(), 0700);

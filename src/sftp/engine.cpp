@@ -220,7 +220,7 @@ void Engine::fail(std::string text) {
 std::vector<uint8_t>& Engine::obuf() {
   if (outq_.empty() || outq_.back().size() >= kBatch) {
     std::vector<uint8_t> b;
-    b.reserve(kBatch + kWritePiece + 256);
+    b.reserve(kBatch + kPiece + 256);
     outq_.push_back(std::move(b));
   }
   return outq_.back();
@@ -378,13 +378,12 @@ bool Engine::step() {
 
 void Engine::wait() {
   if (conn_->closed()) fail("Connection closed");
-  {
+  if (!outq_.empty()) {
     auto l = conn_->io();
-    if (ssh_channel_poll(ch_, 0) != 0) return;  // data, end of file or error
-    if (!outq_.empty() && ssh_channel_window_size(ch_) > 0) return;
+    if (ssh_channel_window_size(ch_) > 0) return;
   }
-  // The pump thread may move our data off the socket while we sleep: look
-  // again soon.
+  // step() has just read all there was. Another thread of this connection
+  // may move our data off the socket while we sleep: look again soon.
   conn_->wait_io(1);
 }
 
@@ -501,7 +500,7 @@ void Engine::write(const std::string& handle, uint64_t offset, const void* data,
     while (writes_.size() >= kWriteDepth && !write_error_)
       if (!step_pair()) wait();
     if (write_error_) fail(*write_error_);
-    uint32_t len = uint32_t(std::min<size_t>(n, kWritePiece));
+    uint32_t len = uint32_t(std::min<size_t>(n, kPiece));
     uint32_t id = next_id_++;
     std::vector<uint8_t>& b = obuf();
     size_t at = begin_packet(b, FXP_WRITE);

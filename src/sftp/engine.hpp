@@ -34,13 +34,12 @@ using EnginePtr = std::unique_ptr<Engine, EngineRelease>;
 
 class Engine {
  public:
-  // Bytes of one READ or WRITE. OpenSSH's server drops the channel on a
-  // message over 256 KiB, and does not answer a READ with more than 64 KiB.
-  static constexpr uint32_t kPiece = 32768;
-  static constexpr uint32_t kWritePiece = 65536;
-  // sshd grants a 2 MiB window for what we send: 32 writes of 64 KiB fill it.
+  // Bytes of one READ or WRITE: OpenSSH's server drops the channel on a
+  // message over 256 KiB; 64 KiB halves the requests of 32 KiB pieces.
+  static constexpr uint32_t kPiece = 65536;
+  // sshd grants a 2 MiB window for what we send: 32 writes fill it.
   static constexpr size_t kWriteDepth = 32;
-  static constexpr size_t kReadDepth = 128;
+  static constexpr size_t kReadDepth = 64;
   // Our receive window while reading: above what the reads in flight bring.
   static constexpr uint32_t kReadWindow = 8u << 20;
 

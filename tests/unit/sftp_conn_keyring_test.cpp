@@ -23,6 +23,7 @@
 #include "sftp/open.hpp"
 #include "sftp/wrapper.hpp"
 #include "support.hpp"
+#include "sshd_server.hpp"
 
 using namespace velmor;
 using namespace velmor::sftp;
@@ -35,19 +36,8 @@ const std::string kUser = "velmorssh";
 const std::string kPass = "Ssh-Test-Pass-42";
 const std::string kFixtures = std::string(VELMOR_SOURCE_DIR) + "/tests/fixtures/";
 
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-std::string q(const std::string& s) { return "'" + s + "'"; }
+using velmor::test::free_port;
+const auto& q = velmor::test::quote;
 
 // One sshd.sh server (its own folder, host key and port).
 struct Server {

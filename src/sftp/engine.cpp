@@ -17,15 +17,21 @@ enum : uint8_t {
   FXP_CLOSE = 4,
   FXP_READ = 5,
   FXP_WRITE = 6,
+  FXP_LSTAT = 7,
+  FXP_FSETSTAT = 10,
   FXP_REMOVE = 13,
   FXP_MKDIR = 14,
+  FXP_REALPATH = 16,
   FXP_STAT = 17,
+  FXP_EXTENDED = 200,
   FXP_STATUS = 101,
   FXP_HANDLE = 102,
   FXP_DATA = 103,
+  FXP_NAME = 104,
   FXP_ATTRS = 105,
 };
-constexpr uint32_t kAttrSize = 0x1;
+constexpr uint32_t kAttrSize = 0x1, kAttrUidGid = 0x2, kAttrPerms = 0x4;
+constexpr std::string_view kPosixRename = "posix-rename@openssh.com";
 constexpr uint32_t kFxOk = 0, kFxEof = 1, kFxNoSuchFile = 2;
 
 constexpr size_t kBatch = 256 * 1024;          // requests coalesced per ssh_channel_write
@@ -309,6 +315,14 @@ bool Engine::parse() {
 
 void Engine::dispatch(uint8_t type, const uint8_t* p, size_t n) {
   if (type == FXP_VERSION) {
+    // The version, then pairs of extension name and data.
+    Rd rd{p, n};
+    rd.u32();
+    while (rd.ok && rd.n > 0) {
+      std::string_view name = rd.str();
+      std::string_view data = rd.str();
+      if (rd.ok && name == kPosixRename && data == "1") posix_rename_ = true;
+    }
     version_ = true;
     return;
   }
@@ -427,7 +441,10 @@ void Engine::check_status(const Reply& r) {
   Rd rd{r.body.data(), r.body.size()};
   uint32_t code = rd.u32();
   std::string_view msg = rd.str();
-  if (code != kFxOk) throw Error(status_text(code, msg));
+  if (code != kFxOk) {
+    last_status_ = code;
+    throw Error(status_text(code, msg));
+  }
 }
 
 std::string Engine::handle_of(const Reply& r) {
@@ -491,6 +508,67 @@ void Engine::mkdir(const std::string& path) {
 }
 
 void Engine::remove(const std::string& path) { check_status(await(send_path_request(FXP_REMOVE, path))); }
+
+bool Engine::try_remove(const std::string& path) {
+  Reply r = await(send_path_request(FXP_REMOVE, path));
+  if (r.type != FXP_STATUS) fail("Bad SFTP packet from the server");
+  Rd rd{r.body.data(), r.body.size()};
+  return rd.u32() == kFxOk;
+}
+
+std::optional<Engine::Attrs> Engine::lstat(const std::string& path) {
+  Reply r = await(send_path_request(FXP_LSTAT, path));
+  if (r.type == FXP_STATUS) {
+    Rd rd{r.body.data(), r.body.size()};
+    if (rd.u32() == kFxNoSuchFile) return std::nullopt;
+    check_status(r);
+  }
+  if (r.type != FXP_ATTRS) fail("Bad SFTP packet from the server");
+  Rd rd{r.body.data(), r.body.size()};
+  uint32_t flags = rd.u32();
+  if (flags & kAttrSize) rd.u64();
+  if (flags & kAttrUidGid) {
+    rd.u32();
+    rd.u32();
+  }
+  Attrs a;
+  if (flags & kAttrPerms) {
+    uint32_t perms = rd.u32();
+    if (rd.ok) a.perms = perms;
+  }
+  if (!rd.ok) fail("Bad SFTP packet from the server");
+  return a;
+}
+
+std::string Engine::realpath(const std::string& path) {
+  Reply r = await(send_path_request(FXP_REALPATH, path));
+  if (r.type == FXP_STATUS) check_status(r);
+  if (r.type != FXP_NAME) fail("Bad SFTP packet from the server");
+  Rd rd{r.body.data(), r.body.size()};
+  uint32_t count = rd.u32();
+  std::string_view name = rd.str();
+  if (!rd.ok || count != 1) fail("Bad SFTP packet from the server");
+  return std::string(name);
+}
+
+void Engine::posix_rename(const std::string& from, const std::string& to) {
+  uint32_t id = next_id_++;
+  std::vector<uint8_t>& b = obuf();
+  size_t at = begin_packet(b, FXP_EXTENDED);
+  put32(b, id);
+  putstr(b, kPosixRename.data(), kPosixRename.size());
+  putstr(b, from.data(), from.size());
+  putstr(b, to.data(), to.size());
+  end_packet(b, at);
+  awaited_.insert(id);
+  check_status(await(id));
+}
+
+void Engine::set_mode_queued(const std::string& handle, uint32_t mode) {
+  uint32_t id = send_path_request(FXP_FSETSTAT, handle, {kAttrPerms, mode});
+  awaited_.erase(id);
+  writes_.insert(id);
+}
 
 // ---------------------------------------------------------------- pipelines
 

@@ -44,7 +44,15 @@ class Engine {
   static constexpr uint32_t kReadWindow = 8u << 20;
 
   // SFTP open flags.
-  static constexpr uint32_t kRead = 0x01, kWrite = 0x02, kCreat = 0x08, kTrunc = 0x10;
+  static constexpr uint32_t kRead = 0x01, kWrite = 0x02, kCreat = 0x08, kTrunc = 0x10, kExcl = 0x20;
+  // Status codes.
+  static constexpr uint32_t kNoSuchFile = 2, kPermissionDenied = 3, kFailure = 4;
+
+  // What LSTAT tells of a path: the permissions (with the file type bits)
+  // when the server sends them.
+  struct Attrs {
+    std::optional<uint32_t> perms;
+  };
 
   // An idle engine of this connection, or a new channel with the "sftp"
   // subsystem, initialised. Throws Error.
@@ -65,6 +73,19 @@ class Engine {
   bool exists(const std::string& path);
   void mkdir(const std::string& path);
   void remove(const std::string& path);
+  // REMOVE whose refusal is no failure: false when the server refused it.
+  // Throws only when the channel fails.
+  bool try_remove(const std::string& path);
+  // LSTAT (does not follow links): nothing on "no such file".
+  std::optional<Attrs> lstat(const std::string& path);
+  // The server's canonical form of the path, links resolved.
+  std::string realpath(const std::string& path);
+  // Whether the server offers "posix-rename@openssh.com": a rename that
+  // replaces an existing target atomically.
+  bool has_posix_rename() const { return posix_rename_; }
+  void posix_rename(const std::string& from, const std::string& to);
+  // The code of the last failing status reply answered to a request.
+  uint32_t last_status() const { return last_status_; }
 
   // ---- pipelined writing
   // Queues WRITEs for the bytes (copied); waits only while the pipeline is
@@ -72,6 +93,9 @@ class Engine {
   void write(const std::string& handle, uint64_t offset, const void* data, size_t n);
   // Waits for every write in flight; throws the first failure.
   void finish_writes();
+  // FSETSTAT of the permission bits, answered along with the writes: a
+  // refusal surfaces as a write failure.
+  void set_mode_queued(const std::string& handle, uint32_t mode);
   // Another engine of the same connection whose pipeline keeps moving while
   // this one waits (two channels writing one file: each has its own window).
   void pair(Engine* other) { peer_ = other; }
@@ -129,6 +153,8 @@ class Engine {
   ssh_channel ch_;
   bool broken_ = false;
   bool version_ = false;
+  bool posix_rename_ = false;
+  uint32_t last_status_ = 0;
   uint32_t next_id_ = 1;
 
   std::list<std::vector<uint8_t>> outq_;  // requests to send, coalesced

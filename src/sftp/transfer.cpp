@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/random.h>
+
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -43,8 +48,128 @@ struct RemoteFile {
   }
 };
 
+// Temporary files of upload attempts that died with their connection (never
+// one still being written), by connection: the next upload attempt on that
+// connection removes them.
+struct Stale {
+  std::mutex m;
+  std::vector<std::string> paths;
+  void add(const std::string& p) {
+    std::lock_guard<std::mutex> l(m);
+    paths.push_back(p);
+  }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> l(m);
+    return std::exchange(paths, {});
+  }
+};
+
+std::shared_ptr<Stale> stale_for(const Sftps& sftps, uint32_t conn) {
+  static std::mutex m;
+  static std::map<std::pair<const Sftps*, uint32_t>, std::shared_ptr<Stale>> all;
+  std::lock_guard<std::mutex> l(m);
+  auto& s = all[{&sftps, conn}];
+  if (!s) s = std::make_shared<Stale>();
+  return s;
+}
+
+void remove_stale(Engine& e, Stale& stale) {
+  std::vector<std::string> paths = stale.take();
+  for (size_t i = 0; i < paths.size(); ++i) {
+    try {
+      e.try_remove(paths[i]);
+    } catch (const Error&) {
+      // The channel failed: the rest waits for a later attempt.
+      for (; i < paths.size(); ++i) stale.add(paths[i]);
+      throw;
+    }
+  }
+}
+
+std::string random_suffix() {
+  static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char raw[10];
+  size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error(err_io(errno));
+    }
+    got += size_t(n);
+  }
+  std::string s;
+  for (unsigned char c : raw) s += alphabet[c % 36];
+  return s;
+}
+
+// ".{name}.kelvaran-tmp-{random}" beside the target, as local saves name theirs.
+std::string temp_beside(const std::string& target) {
+  size_t slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  std::string name = target.substr(dir.size());
+  if (name.size() > 200) name.resize(200);  // room for the rest within a file name's 255 bytes
+  return dir + "." + name + ".kelvaran-tmp-" + random_suffix();
+}
+
+constexpr uint32_t kTypeMask = 0170000, kRegular = 0100000, kLink = 0120000;
+
+// Where an upload puts its bytes: a fresh temporary file renamed over the
+// target at the end, or (without an atomic rename) the destination itself.
+struct Plan {
+  bool replace = false;
+  std::string target;              // what the temporary file replaces
+  std::optional<uint32_t> mode;    // the existing target's permission bits
+};
+
+Plan plan_upload(Engine& e, const std::string& remote) {
+  Plan p;
+  // Without an atomic rename the file is written in place, truncated first:
+  // a failure then leaves a partial file (the caller removes it).
+  if (!e.has_posix_rename()) return p;
+  p.target = remote;
+  std::optional<Engine::Attrs> a = e.lstat(remote);
+  if (a && a->perms && (*a->perms & kTypeMask) == kLink) {
+    // A link keeps pointing where it did: the file it leads to is replaced.
+    try {
+      p.target = e.realpath(remote);
+    } catch (const Error&) {
+      return p;
+    }
+    a = e.lstat(p.target);
+  }
+  if (p.target.empty() || p.target.back() == '/') return p;
+  if (a) {
+    // A folder or a special file is written (or refused) as before.
+    if (a->perms && (*a->perms & kTypeMask) != kRegular) return p;
+    if (a->perms) p.mode = *a->perms & 0777;
+  }
+  p.replace = true;
+  return p;
+}
+
+// The temporary file of an attempt: removed unless renamed over the target.
+struct TempRemote {
+  Engine& e;
+  Stale& stale;
+  std::string path;
+  bool done = false;
+  ~TempRemote() {
+    if (done || path.empty()) return;
+    try {
+      e.try_remove(path);
+    } catch (...) {
+      // The connection is gone: the next attempt removes it.
+      try {
+        stale.add(path);
+      } catch (...) {
+      }
+    }
+  }
+};
+
 void copy_up(const std::shared_ptr<Conn>& conn, const std::string& local, const std::string& remote,
-             const Counter& bytes, const Flag& cancel) {
+             const Counter& bytes, const Flag& cancel, Stale& stale, bool& in_place) {
   Fd src{::open(local.c_str(), O_RDONLY | O_CLOEXEC)};
   if (src.fd < 0) throw Error(err_io(errno));
   struct stat st;
@@ -54,7 +179,34 @@ void copy_up(const std::shared_ptr<Conn>& conn, const std::string& local, const 
   if (S_ISDIR(st.st_mode)) throw Error(err_io(EISDIR));
   Conn::PumpPause quiet(*conn);
   EnginePtr e = Engine::take(conn);
-  RemoteFile dst{*e, e->open(remote, Engine::kWrite | Engine::kCreat | Engine::kTrunc)};
+  remove_stale(*e, stale);
+  Plan plan = plan_upload(*e, remote);
+  // Declared before the open file: the file is closed before it is removed.
+  TempRemote tmp{*e, stale, {}};
+  std::string handle;
+  if (plan.replace) {
+    // CREAT|EXCL: never an existing file, nor a link planted under the name.
+    for (int tries = 0; handle.empty(); ++tries) {
+      std::string name = temp_beside(plan.target);
+      try {
+        handle = e->open(name, Engine::kWrite | Engine::kCreat | Engine::kExcl);
+        tmp.path = name;
+      } catch (const Error&) {
+        uint32_t code = e->last_status();
+        // A file we may write in a folder we may not: written in place.
+        if (code == Engine::kPermissionDenied) {
+          plan.replace = false;
+          break;
+        }
+        if (code != Engine::kFailure || tries >= 3) throw;  // kFailure: the name was taken
+      }
+    }
+  }
+  in_place = !plan.replace;
+  if (!plan.replace) handle = e->open(remote, Engine::kWrite | Engine::kCreat | Engine::kTrunc);
+  const std::string& path = plan.replace ? tmp.path : remote;
+  RemoteFile dst{*e, handle};
+  if (plan.replace && plan.mode) e->set_mode_queued(dst.handle, *plan.mode);
   // The server's window for one channel caps what is in flight (about 2 MiB
   // per round trip): a large file also goes through a second channel.
   EnginePtr e2;
@@ -62,7 +214,7 @@ void copy_up(const std::shared_ptr<Conn>& conn, const std::string& local, const 
   if (uint64_t(st.st_size) >= kTwoLanes) {
     try {
       e2 = Engine::take(conn);
-      dst2.emplace(*e2, e2->open(remote, Engine::kWrite));
+      dst2.emplace(*e2, e2->open(path, Engine::kWrite));
       e->pair(e2.get());
       e2->pair(e.get());
     } catch (const Error&) {
@@ -88,6 +240,10 @@ void copy_up(const std::shared_ptr<Conn>& conn, const std::string& local, const 
       }
       dst.closed = true;
       e->close(dst.handle);
+      if (plan.replace) {
+        e->posix_rename(tmp.path, plan.target);
+        tmp.done = true;
+      }
       return;
     }
     if (dst2 && i % 2) e2->write(dst2->handle, off, buf.data(), size_t(n));
@@ -144,8 +300,20 @@ void run_copy(App& app, Sftps& sftps, uint32_t conn, const std::string& from, co
 }  // namespace
 
 void upload(App& app, Sftps& sftps, uint32_t conn, const std::string& local, const std::string& remote,
-            const transfert::Prog& prog) {
-  run_copy(app, sftps, conn, local, remote, prog, copy_up);
+            const transfert::Prog& prog, bool* in_place) {
+  std::shared_ptr<Stale> stale = stale_for(sftps, conn);
+  bool wrote_in_place = false;
+  try {
+    run_copy(app, sftps, conn, local, remote, prog,
+             [stale, &wrote_in_place](const std::shared_ptr<Conn>& c, const std::string& from, const std::string& to,
+                                      const Counter& bytes, const Flag& cancel) {
+               copy_up(c, from, to, bytes, cancel, *stale, wrote_in_place);
+             });
+  } catch (...) {
+    if (in_place) *in_place = wrote_in_place;
+    throw;
+  }
+  if (in_place) *in_place = wrote_in_place;
 }
 
 void download(App& app, Sftps& sftps, uint32_t conn, const std::string& remote, const std::string& local,

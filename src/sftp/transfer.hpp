@@ -12,12 +12,20 @@
 
 namespace velmor::sftp {
 
-// Copies a local file to the server (the remote file created or truncated).
+// Copies a local file to the server. The bytes go to a fresh temporary file
+// beside the destination that takes the existing destination's permission
+// bits and is renamed over it only once complete, so a failed or cancelled
+// upload leaves the destination as it was and removes its temporary file (one
+// left behind by a lost connection goes at the next upload on that
+// connection). A destination that is a link has the file it leads to replaced.
+// Servers without an atomic rename, and destinations in a folder we may not
+// write, get the file written in place (created or truncated); `*in_place`
+// then says so, and a failure leaves a partial file for the caller to remove
+// (remove_quiet). Otherwise the caller must not remove the destination.
 // Throws Error: "Transfert annulé" when the cancel flag is found set, else the
-// text of the failure. A failure after the remote file was opened leaves it
-// for the caller to remove (remove_quiet).
+// text of the failure.
 void upload(App& app, Sftps& sftps, uint32_t conn, const std::string& local, const std::string& remote,
-            const transfert::Prog& prog);
+            const transfert::Prog& prog, bool* in_place = nullptr);
 
 // Copies a remote file to the local disk. The bytes go to a temporary file
 // beside the destination that replaces it only once complete: a failed or

@@ -246,32 +246,38 @@ TEST_F(Transfer, CancelStopsMidFileWithNoPartialFileLeft) {
     EXPECT_EQ(sha256_file(path("mine")), mine);
     EXPECT_EQ(names_in(work.path()), (std::vector<std::string>{"big", "mine"}));
   }
-  // Upload: stopped mid-file; the transfer worker's removal leaves nothing.
+  // Upload over an existing remote file: it stays as it was, and the
+  // temporary file the bytes went to is gone.
   {
+    write_random(path("theirs"), 3u << 20, 4);
+    const std::string theirs = sha256_file(path("theirs"));
     transfert::Prog prog;
     std::thread stopper([&] {
       while (prog.bytes->load() < (4u << 20)) std::this_thread::sleep_for(std::chrono::microseconds(200));
       prog.cancel->store(true);
     });
-    std::string e = error_of([&] { sftp::upload(t.app, sftps, conn, path("big"), path("up"), prog); });
+    bool in_place = true;
+    std::string e = error_of([&] { sftp::upload(t.app, sftps, conn, path("big"), path("theirs"), prog, &in_place); });
     stopper.join();
     EXPECT_EQ(e, "Transfert annulé");
+    EXPECT_FALSE(in_place);
     EXPECT_LT(prog.bytes->load(), k100M);
-    EXPECT_LT(file_size(path("up")), k100M);
-    sftp::remove_quiet(t.app, sftps, conn, path("up"));
-    EXPECT_FALSE(exists(path("up")));
+    EXPECT_EQ(sha256_file(path("theirs")), theirs);
+    EXPECT_EQ(names_in(work.path()), (std::vector<std::string>{"big", "mine", "theirs"}));
+    ::unlink(path("theirs").c_str());
   }
-  // The flag already set: the destination is opened, nothing is copied.
+  // The flag already set: nothing is copied and no remote file is made.
   {
     transfert::Prog prog;
     prog.cancel->store(true);
     EXPECT_EQ(error_of([&] { sftp::upload(t.app, sftps, conn, path("mine"), path("up2"), prog); }),
               "Transfert annulé");
-    EXPECT_EQ(file_size(path("up2")), 0u);
+    EXPECT_FALSE(exists(path("up2")));
     EXPECT_EQ(prog.bytes->load(), 0u);
     EXPECT_EQ(error_of([&] { sftp::download(t.app, sftps, conn, path("big"), path("mine"), prog); }),
               "Transfert annulé");
     EXPECT_EQ(sha256_file(path("mine")), mine);
+    EXPECT_EQ(names_in(work.path()), (std::vector<std::string>{"big", "mine"}));
   }
   // The connection still serves after the abandoned pipelines.
   transfert::Prog prog;
@@ -348,6 +354,84 @@ TEST_F(Transfer, CutConnectionThatCannotComeBackFailsAndKeepsTheLocalFile) {
   EXPECT_TRUE(saw_state("lost"));
   EXPECT_EQ(test::read_file(path("mine")), "keep me");
   EXPECT_EQ(names_in(work.path()), (std::vector<std::string>{"mine", "src"}));
+}
+
+TEST_F(Transfer, CutUploadThatCannotComeBackKeepsTheRemoteFile) {
+  write_random(path("src"), k100M, 10);
+  write_random(path("theirs"), 1u << 20, 14);
+  ::chmod(path("theirs").c_str(), 0666);
+  const std::string theirs = sha256_file(path("theirs"));
+  const std::string keys = Server::server->dir / (std::string("keys/") + kUser);
+  const std::string saved = test::read_file(keys);
+  test::write_file(keys, "");
+  transfert::Prog prog;
+  std::string e = kill_midway(prog, 8u << 20, [&] { sftp::upload(t.app, sftps, conn, path("src"), path("theirs"), prog); });
+  test::write_file(keys, saved);
+  EXPECT_EQ(e.rfind(std::string("Connexion à ") + kLabel + " perdue, reconnexion impossible : ", 0), 0u) << e;
+  EXPECT_EQ(sha256_file(path("theirs")), theirs);
+  // The temporary file could not be removed with the server out of reach: the
+  // next upload on the connection, once it is back, removes it.
+  std::vector<std::string> left = names_in(work.path());
+  ASSERT_EQ(left.size(), 3u);
+  EXPECT_EQ(left[0].rfind(".theirs.kelvaran-tmp-", 0), 0u) << left[0];
+  test::write_file(path("small"), "small");
+  transfert::Prog next;
+  sftp::upload(t.app, sftps, conn, path("small"), path("small.up"), next);
+  EXPECT_EQ(test::read_file(path("small.up")), "small");
+  EXPECT_EQ(sha256_file(path("theirs")), theirs);
+  EXPECT_EQ(names_in(work.path()), (std::vector<std::string>{"small", "small.up", "src", "theirs"}));
+}
+
+TEST_F(Transfer, UploadOverAnExistingFileKeepsItsPermissions) {
+  test::write_file(path("src"), std::string(300000, 'n'));
+  for (mode_t mode : {0600, 0640, 0755, 0666}) {
+    SCOPED_TRACE(std::to_string(mode));
+    test::write_file(path("dst"), "old");
+    ::chmod(path("dst").c_str(), mode);
+    transfert::Prog prog;
+    bool in_place = true;
+    sftp::upload(t.app, sftps, conn, path("src"), path("dst"), prog, &in_place);
+    EXPECT_FALSE(in_place);
+    EXPECT_EQ(sha256_file(path("dst")), sha256_file(path("src")));
+    struct stat st;
+    ASSERT_EQ(::stat(path("dst").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    ::unlink(path("dst").c_str());
+  }
+  EXPECT_EQ(names_in(work.path()), (std::vector<std::string>{"src"}));
+}
+
+TEST_F(Transfer, UploadThroughALinkReplacesTheFileItLeadsTo) {
+  test::write_file(path("src"), "new content");
+  ::mkdir(path("real").c_str(), 0777);
+  ::chmod(path("real").c_str(), 0777);
+  test::write_file(path("real/file"), "old");
+  ::chmod(path("real/file").c_str(), 0640);
+  ASSERT_EQ(::symlink("real/file", path("link").c_str()), 0);
+  transfert::Prog prog;
+  sftp::upload(t.app, sftps, conn, path("src"), path("link"), prog);
+  struct stat st;
+  ASSERT_EQ(::lstat(path("link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(test::read_file(path("real/file")), "new content");
+  ASSERT_EQ(::stat(path("real/file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(names_in(path("real")), (std::vector<std::string>{"file"}));
+}
+
+TEST_F(Transfer, UploadIntoAFolderWeMayNotWriteGoesInPlace) {
+  // A writable file in a folder of someone else's: no temporary file can be
+  // made beside it, so it is written in place as before.
+  ::mkdir(path("closed").c_str(), 0755);
+  test::write_file(path("closed/open"), "old and longer");
+  ::chmod(path("closed/open").c_str(), 0666);
+  test::write_file(path("src"), "new");
+  transfert::Prog prog;
+  bool in_place = false;
+  sftp::upload(t.app, sftps, conn, path("src"), path("closed/open"), prog, &in_place);
+  EXPECT_TRUE(in_place);
+  EXPECT_EQ(test::read_file(path("closed/open")), "new");
+  EXPECT_EQ(names_in(path("closed")), (std::vector<std::string>{"open"}));
 }
 
 TEST_F(Transfer, CopiesSideBySideOnOneConnection) {

@@ -174,6 +174,18 @@ class Transfer : public ::testing::Test {
     return result;
   }
 
+  // Cuts the connection once `prog` has counted `after` bytes while the
+  // server refuses our key, so the reconnection fails. Returns the error text.
+  template <class F>
+  std::string kill_for_good(const transfert::Prog& prog, uint64_t after, F fn) {
+    const std::string keys = Server::server->dir / (std::string("keys/") + kUser);
+    const std::string saved = test::read_file(keys);
+    test::write_file(keys, "");
+    std::string e = kill_midway(prog, after, fn);
+    test::write_file(keys, saved);
+    return e;
+  }
+
   bool saw_state(const std::string& state) {
     for (auto& [name, payload] : t.events.snapshot())
       if (name == "remote-status" && payload["state"] == state) return true;
@@ -343,13 +355,8 @@ TEST_F(Transfer, CutConnectionCopiesAgainFromTheStart) {
 TEST_F(Transfer, CutConnectionThatCannotComeBackFailsAndKeepsTheLocalFile) {
   write_random(path("src"), k100M, 9);
   test::write_file(path("mine"), "keep me");
-  // The server no longer accepts our key: the reconnection fails.
-  const std::string keys = Server::server->dir / (std::string("keys/") + kUser);
-  const std::string saved = test::read_file(keys);
-  test::write_file(keys, "");
   transfert::Prog prog;
-  std::string e = kill_midway(prog, 8u << 20, [&] { sftp::download(t.app, sftps, conn, path("src"), path("mine"), prog); });
-  test::write_file(keys, saved);
+  std::string e = kill_for_good(prog, 8u << 20, [&] { sftp::download(t.app, sftps, conn, path("src"), path("mine"), prog); });
   EXPECT_EQ(e.rfind(std::string("Connexion à ") + kLabel + " perdue, reconnexion impossible : ", 0), 0u) << e;
   EXPECT_TRUE(saw_state("lost"));
   EXPECT_EQ(test::read_file(path("mine")), "keep me");
@@ -361,12 +368,8 @@ TEST_F(Transfer, CutUploadThatCannotComeBackKeepsTheRemoteFile) {
   write_random(path("theirs"), 1u << 20, 14);
   ::chmod(path("theirs").c_str(), 0666);
   const std::string theirs = sha256_file(path("theirs"));
-  const std::string keys = Server::server->dir / (std::string("keys/") + kUser);
-  const std::string saved = test::read_file(keys);
-  test::write_file(keys, "");
   transfert::Prog prog;
-  std::string e = kill_midway(prog, 8u << 20, [&] { sftp::upload(t.app, sftps, conn, path("src"), path("theirs"), prog); });
-  test::write_file(keys, saved);
+  std::string e = kill_for_good(prog, 8u << 20, [&] { sftp::upload(t.app, sftps, conn, path("src"), path("theirs"), prog); });
   EXPECT_EQ(e.rfind(std::string("Connexion à ") + kLabel + " perdue, reconnexion impossible : ", 0), 0u) << e;
   EXPECT_EQ(sha256_file(path("theirs")), theirs);
   // The temporary file could not be removed with the server out of reach: the

@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <string>
 #include <typeindex>
-#include <vector>
 
 #include "core/events.hpp"
 #include "core/runtime.hpp"
@@ -40,7 +39,6 @@ class App {
     std::lock_guard<std::mutex> l(m_);
     auto [it, fresh] = states_.emplace(std::type_index(typeid(T)), state);
     if (!fresh) throw std::logic_error(std::string("state registered twice: ") + typeid(T).name());
-    order_.push_back(typeid(T).name());
     return *state;
   }
   template <class T>
@@ -55,11 +53,6 @@ class App {
     std::lock_guard<std::mutex> l(m_);
     return states_.count(std::type_index(typeid(T))) != 0;
   }
-  // Registration order, by type name (start-up checks it).
-  std::vector<std::string> state_order() {
-    std::lock_guard<std::mutex> l(m_);
-    return order_;
-  }
 
  private:
   Events& events_;
@@ -67,7 +60,6 @@ class App {
   ShellOps shell_;
   std::mutex m_;
   std::map<std::type_index, std::any> states_;
-  std::vector<std::string> order_;
 };
 
 }  // namespace velmor

@@ -10,12 +10,14 @@ PKGS=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libglib2.0-dev-bin
   nlohmann-json3-dev libgtest-dev libgmock-dev
   libssh-dev libssl-dev libsecret-1-dev
-  libcpp-httplib-dev libre2-dev libarchive-dev
+  libcpp-httplib-dev libre2-dev libarchive-dev libminizip-dev libpugixml-dev libplist-dev
+  clang clang-format clang-tidy libclang-rt-14-dev
   # running and end-to-end tests
   xvfb xauth webkit2gtk-driver imagemagick poppler-utils
   dbus dbus-x11 gnome-keyring libsecret-tools
   openssh-server openssh-client
   ripgrep procps iproute2 psmisc
+  python3-pyftpdlib python3-openssl openssl lftp zip unzip xz-utils bzip2
 )
 
 missing=()
@@ -32,8 +34,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # several checkouts may set up at once: one apt at a time
+  exec 9>/tmp/velmor-apt.lock
+  flock 9
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  flock -u 9
 fi
 
 # npm packages, from the committed lock file

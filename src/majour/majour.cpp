@@ -32,9 +32,13 @@ namespace {
   int saved = errno;
   int kind = ssl ? SSL_get_error(ssl, ret) : SSL_ERROR_SSL;
   unsigned long e = ERR_peek_last_error();
+  // A socket time limit shows as "want read/write" (EAGAIN) on a blocking socket.
+  if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE || saved == EAGAIN || saved == EWOULDBLOCK) {
+    ERR_clear_error();
+    fail_errno(ETIMEDOUT);
+  }
   if (kind == SSL_ERROR_SYSCALL && e == 0) {
     ERR_clear_error();
-    if (saved == EAGAIN || saved == EWOULDBLOCK) fail_errno(ETIMEDOUT);
     if (saved == 0) throw Error("connexion fermée par le serveur");
     fail_errno(saved);
   }

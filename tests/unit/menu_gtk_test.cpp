@@ -2,6 +2,7 @@
 // shortcut handling with key events as GDK reports them.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <functional>
 
@@ -230,4 +231,71 @@ TEST(MenuGtk, ShortcutsByPhysicalKeyAndNotWhileATerminalHasTheFocus) {
   auto got = s.t.events.take();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].second, "vue-terminal");
+}
+
+namespace {
+
+std::string eval(WebKitWebView* view, const char* js) {
+  struct Out {
+    bool done = false;
+    std::string text;
+  } out;
+  webkit_web_view_evaluate_javascript(
+      view, js, -1, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer p) {
+        auto* o = static_cast<Out*>(p);
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+        if (v) {
+          char* s = jsc_value_to_string(v);
+          o->text = s ? s : "";
+          g_free(s);
+          g_object_unref(v);
+        }
+        o->done = true;
+      },
+      &out);
+  test::pump_until([&] { return out.done; });
+  return out.text;
+}
+
+}  // namespace
+
+TEST(MenuGtk, EditItemsActOnThePage) {
+  test::TestApp t;
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  gtk_widget_set_size_request(GTK_WIDGET(view), 400, 300);
+  gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(win), box);
+  velmor_lib::MenuBar menu{t.app};
+  menu.attach(GTK_WINDOW(win), GTK_BOX(box), view);
+  menu.install(langue::build("fr", {}, ""));
+  gtk_widget_show_all(win);
+  bool loaded = false;
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
+                     if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(p) = true;
+                   }),
+                   &loaded);
+  webkit_web_view_load_html(view, "<textarea id=t>bonjour le monde</textarea>", "about:blank");
+  ASSERT_TRUE(test::pump_until([&] { return loaded; }, std::chrono::seconds(30)));
+  gtk_widget_grab_focus(GTK_WIDGET(view));
+  eval(view, "t.focus(); t.setSelectionRange(0, 0); 1");
+
+  auto activate = [&](const char* label) {
+    GtkWidget* w = by_label(menu.bar(), label);
+    ASSERT_NE(w, nullptr) << label;
+    gtk_menu_item_activate(GTK_MENU_ITEM(w));
+    test::pump_until([] { return false; }, std::chrono::milliseconds(200));
+  };
+  activate("Tout sélectionner");
+  EXPECT_EQ(eval(view, "String(t.selectionEnd - t.selectionStart)"), "16");
+  activate("Couper");
+  EXPECT_EQ(eval(view, "t.value"), "");
+  activate("Coller");
+  activate("Coller");
+  EXPECT_EQ(eval(view, "t.value"), "bonjour le mondebonjour le monde");
+  activate("Annuler");
+  EXPECT_EQ(eval(view, "t.value"), "bonjour le monde");
+  gtk_widget_destroy(win);
 }

@@ -7,6 +7,7 @@
 #include "core/shell_state.hpp"
 #include "dialogues/dialogues.hpp"
 #include "fs/fs.hpp"
+#include "ftp/commands.hpp"
 #include "ftp/state.hpp"
 #include "mcp/state.hpp"
 #include "pageweb/state.hpp"
@@ -45,6 +46,7 @@ void register_all_commands(Dispatcher& d) {
   fs::register_commands(d);
   watch::register_commands(d);
   sftp::register_commands(d);
+  ftp::register_commands(d);
 }
 
 std::optional<std::string> startup_hook(App& app) {

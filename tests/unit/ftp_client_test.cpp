@@ -388,3 +388,22 @@ TEST_F(FtpTest, UploadThenAbandonedDownload) {
   c->noop();
   EXPECT_EQ(fake.log(), (Strings{"PASV", "STOR /x.bin", "PASV", "REST 10", "RETR /big", "NOOP"}));
 }
+
+TEST_F(FtpTest, OneOperationAtATimeOnAConnection) {
+  fake.handler = [](FakeFtp::Session&, const std::string& verb, const std::string&) {
+    if (verb == "MLSD") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return false;
+  };
+  auto conn = std::make_shared<FtpConn>(params(), open_stream(params()));
+  fake.clear_log();
+  std::vector<Row> rows;
+  std::thread listing([&] {
+    rows = blocking(conn, [](FtpConn& c) { return c.run([](Client& cl) { return list_files(cl, "/dir"); }); });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string root = blocking(conn, [](FtpConn& c) { return c.run([](Client& cl) { return cl.pwd(); }); });
+  listing.join();
+  EXPECT_EQ(root, "/home/u");
+  EXPECT_EQ(rows.size(), 3u);
+  EXPECT_EQ(fake.log(), (Strings{"PASV", "MLSD /dir", "PWD"}));
+}

@@ -21,8 +21,12 @@
 // resuming the newest TLS session (servers that require session reuse accept
 // it). Read or write the stream, then `finish()`: it closes both ways and
 // reads the end-of-transfer reply. A stream dropped or `abandon()`ed without
-// finish() leaves that reply pending; the next command skips it first.
-// `read_all(cmd)` does the whole dance for a listing.
+// finish() leaves that reply pending; the next command skips it first
+// (waiting at most limits().close). A command answered 2xx at once gives an
+// empty stream. `read_all(cmd)` does the whole dance for a listing.
+//
+// Path arguments of commands go through check_path() while their arguments
+// are decoded, so that the user sees a path refusal before any network work.
 //
 // Time limits (limits(), shortened by tests): 15 s for every TCP connection,
 // 60 s for each control reply (all of its lines) and each control write, and

@@ -7,6 +7,7 @@
 #include "core/shell_state.hpp"
 #include "dialogues/dialogues.hpp"
 #include "fs/fs.hpp"
+#include "ftp/commands.hpp"
 #include "ftp/state.hpp"
 #include "langue/langue.hpp"
 #include "majour/majour.hpp"
@@ -49,6 +50,7 @@ void register_all_commands(Dispatcher& d) {
   sftp::register_commands(d);
   langue::register_commands(d);
   majour::register_commands(d);
+  ftp::register_commands(d);
 }
 
 std::optional<std::string> startup_hook(App& app) {

@@ -12,7 +12,7 @@
 #include "bridge/bridge.hpp"
 #include "core/dispatcher.hpp"
 #include "core/paths.hpp"
-#include "core/states.hpp"
+#include "lib/compose.hpp"
 #include "lib/dialogs.hpp"
 #include "lib/windows.hpp"
 
@@ -65,11 +65,8 @@ int run(int argc, char** argv) {
   // Lives until the process ends: workers may still hold references at exit.
   auto* shell = new Shell();
   try {
-    register_states_before_schemes(shell->app);
     shell->bridge = std::make_unique<bridge::Bridge>(shell->dispatcher, shell->events, automation);
-    register_states_after_schemes(shell->app);
-    register_all_commands(shell->dispatcher);
-    shell->app.manage(std::make_shared<dialogues::Chooser>(gtk_chooser()));
+    register_all_commands(shell->dispatcher, ShellParts{std::make_shared<dialogues::Chooser>(gtk_chooser())});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", kBuildFailure, e.what());
     return 1;
@@ -87,7 +84,7 @@ int run(int argc, char** argv) {
   shell->windows->create_main();
 
   // Runs before the loop turns, so no command is answered before it ends.
-  if (auto failure = startup_hook(shell->app)) {
+  if (auto failure = run_startup_steps(shell->app)) {
     std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", failure->c_str());
     return 1;
   }

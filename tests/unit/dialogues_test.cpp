@@ -99,14 +99,16 @@ struct Commands : ::testing::Test {
   std::mutex m;
   std::vector<Request> asked;
 
-  void SetUp() override { register_commands(d); }
+  std::shared_ptr<Chooser> chooser = std::make_shared<Chooser>();
+
+  void SetUp() override { register_commands(d, chooser); }
 
   void install(std::vector<std::string> reply) {
-    t.app.manage(std::make_shared<Chooser>(Chooser{[this, reply](const Request& r) {
+    chooser->choose = [this, reply](const Request& r) {
       std::lock_guard<std::mutex> l(m);
       asked.push_back(r);
       return reply;
-    }}));
+    };
   }
 
   Answer call(const std::string& name, Json args) {

@@ -65,7 +65,8 @@ bool present(const std::string& p) {
 struct Files : ::testing::Test {
   test::TestApp t;
   TempDir home, config, root;
-  Sftps& sftps = t.app.manage(std::make_shared<Sftps>());
+  std::shared_ptr<Sftps> shared = std::make_shared<Sftps>();
+  Sftps& sftps = *shared;
   Dispatcher d{t.app};
   uint32_t n = 0;
 
@@ -74,7 +75,7 @@ struct Files : ::testing::Test {
     setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
     unsetenv("SSH_AUTH_SOCK");
     test::write_clients(config.path(), Json::array({Env::server->profile("c1", "Serveur un")}));
-    register_commands(d);
+    register_commands(d, shared);
     n = connect(t.app, sftps, "c1", std::nullopt).conn;
   }
   // What the tests create as root becomes the SFTP user's.

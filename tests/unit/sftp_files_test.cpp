@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/dispatcher.hpp"
+#include "fs/path.hpp"
 #include "sftp/commands.hpp"
 #include "sftp/exec.hpp"
 #include "sftp/files.hpp"
@@ -127,11 +128,11 @@ TEST(Names, OnlyJoinableNamesPass) {
 }
 
 TEST(Names, ChildPathsGetExactlyOneSlash) {
-  EXPECT_EQ(child_path("/", "etc"), "/etc");
-  EXPECT_EQ(child_path("/srv/a", "x"), "/srv/a/x");
-  EXPECT_EQ(child_path("/srv/a/", "x"), "/srv/a/x");
-  EXPECT_EQ(child_path("", "x"), "/x");
-  EXPECT_EQ(child_path("rel//", "x"), "rel//x");  // nothing else normalised
+  EXPECT_EQ(fs::join("/", "etc"), "/etc");
+  EXPECT_EQ(fs::join("/srv/a", "x"), "/srv/a/x");
+  EXPECT_EQ(fs::join("/srv/a/", "x"), "/srv/a/x");
+  EXPECT_EQ(fs::join("", "x"), "/x");
+  EXPECT_EQ(fs::join("rel//", "x"), "rel//x");  // nothing else normalised
 }
 
 TEST(Attributes, FileTypeIsTheWholeTypeField) {

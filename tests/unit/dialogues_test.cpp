@@ -111,16 +111,7 @@ struct Commands : ::testing::Test {
     };
   }
 
-  Answer call(const std::string& name, Json args) {
-    Answer got;
-    bool answered = false;
-    EXPECT_TRUE(d.dispatch({name, std::move(args), false, "main"}, [&](Answer a) {
-      got = std::move(a);
-      answered = true;
-    }));
-    EXPECT_TRUE(velmor::test::pump_until([&] { return answered; }));
-    return got;
-  }
+  Answer call(const std::string& name, Json args) { return velmor::test::call(d, name, std::move(args)); }
 };
 
 TEST_F(Commands, SaveDialogAsksTheChooserAndAnswersThePath) {

@@ -32,19 +32,8 @@ namespace {
 
 const std::string kUser = "velmorfiles";
 
-struct Env : ::testing::Environment {
-  static inline test::SshdServer* server = nullptr;
-  void SetUp() override {
-    signal(SIGPIPE, SIG_IGN);
-    server = new test::SshdServer;
-    server->start(kUser, "Files-Test-Pass-7");
-  }
-  void TearDown() override {
-    server->stop();
-    delete server;
-  }
-};
-auto* const env = ::testing::AddGlobalTestEnvironment(new Env);
+auto* const env = ::testing::AddGlobalTestEnvironment(new test::SshdEnvironment(kUser, "Files-Test-Pass-7"));
+test::SshdServer& server() { return test::SshdEnvironment::server(); }
 
 std::string make(const std::string& path, const std::string& bytes) {
   test::write_file(path, bytes);
@@ -75,7 +64,7 @@ struct Files : ::testing::Test {
     setenv("HOME", home.path().c_str(), 1);
     setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
     unsetenv("SSH_AUTH_SOCK");
-    test::write_clients(config.path(), Json::array({Env::server->profile("c1", "Serveur un")}));
+    test::write_clients(config.path(), Json::array({server().profile("c1", "Serveur un")}));
     register_commands(d, shared);
     n = connect(t.app, sftps, "c1", std::nullopt).conn;
   }
@@ -85,13 +74,7 @@ struct Files : ::testing::Test {
   std::shared_ptr<Conn> conn() { return sftps.find(n)->current(); }
 
   Answer call(const std::string& name, Json args) {
-    std::optional<Answer> got;
-    g_main_context_acquire(nullptr);
-    bool handled = d.dispatch({name, std::move(args), false, "main"}, [&](Answer a) { got = std::move(a); });
-    EXPECT_TRUE(handled) << name;
-    EXPECT_TRUE(test::pump_until([&] { return got.has_value(); }, std::chrono::seconds(60))) << name;
-    g_main_context_release(nullptr);
-    return got.value_or(Answer::error("no answer"));
+    return test::call(d, name, std::move(args), false, std::chrono::seconds(60));
   }
   Json ok(const std::string& name, Json args) {
     Answer a = call(name, std::move(args));

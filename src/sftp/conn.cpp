@@ -12,6 +12,8 @@
 #include <cstring>
 
 #include "core/error.hpp"
+#include "sftp/fx_status.hpp"
+#include "sftp/libssh_private.hpp"
 
 namespace velmor::sftp {
 
@@ -211,7 +213,8 @@ std::string Conn::realpath(const std::string& path) {
 void Conn::close_sftp() {
   auto d = deadline(timing().probe);
   IoLock l(io_);
-  if (sftp_ && sftp_->channel && ssh_channel_is_open(sftp_->channel)) ssh_channel_close(sftp_->channel);
+  ssh_channel ch = sftp_ ? libssh_private::channel_of(sftp_) : nullptr;
+  if (ch && ssh_channel_is_open(ch)) ssh_channel_close(ch);
 }
 
 Channel::~Channel() {
@@ -244,24 +247,10 @@ std::string err(ssh_session s) {
 
 std::string err(sftp_session s) {
   if (!s) return "SFTP error";
-  const char* e = ssh_get_error(s->session);
+  const char* e = ssh_get_error(libssh_private::session_of(s));
   if (e && *e) return e;
-  switch (sftp_get_error(s)) {
-    case SSH_FX_EOF: return "End of file";
-    case SSH_FX_NO_SUCH_FILE: return "No such file";
-    case SSH_FX_PERMISSION_DENIED: return "Permission denied";
-    case SSH_FX_FAILURE: return "Failure";
-    case SSH_FX_BAD_MESSAGE: return "Bad message";
-    case SSH_FX_NO_CONNECTION: return "No connection";
-    case SSH_FX_CONNECTION_LOST: return "Connection lost";
-    case SSH_FX_OP_UNSUPPORTED: return "Operation unsupported";
-    default: return "SFTP error";
-  }
-}
-
-std::string err_io(int errnum) {
-  char buf[256];
-  return strerror_r(errnum, buf, sizeof buf);
+  const char* known = fx_status_text(uint32_t(sftp_get_error(s)));
+  return known ? known : "SFTP error";
 }
 
 void check_arg(const std::string& text) {

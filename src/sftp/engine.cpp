@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "core/error.hpp"
+#include "sftp/fx_status.hpp"
+#include "ssh/wire.hpp"
 
 namespace velmor::sftp {
 
@@ -39,77 +41,25 @@ constexpr size_t kMaxHold = 1u << 20;          // bytes moved per hold of the I/
 constexpr uint32_t kMaxPacket = 256 * 1024 + 1024;
 constexpr size_t kIdlePerConn = 2;
 
-void put32(std::vector<uint8_t>& b, uint32_t v) {
-  uint8_t t[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-  b.insert(b.end(), t, t + 4);
-}
-void put64(std::vector<uint8_t>& b, uint64_t v) {
-  put32(b, uint32_t(v >> 32));
-  put32(b, uint32_t(v));
-}
-void putstr(std::vector<uint8_t>& b, const void* p, size_t n) {
-  put32(b, uint32_t(n));
-  auto* c = static_cast<const uint8_t*>(p);
-  b.insert(b.end(), c, c + n);
-}
+using ssh::wire::put_string;
+using ssh::wire::put_u32;
+using ssh::wire::put_u64;
+using Rd = ssh::wire::Reader;
+
 // Starts a packet (length fixed by end_packet) and returns where it starts.
 size_t begin_packet(std::vector<uint8_t>& b, uint8_t type) {
   size_t at = b.size();
-  put32(b, 0);
+  put_u32(b, 0);
   b.push_back(type);
   return at;
 }
-void end_packet(std::vector<uint8_t>& b, size_t at) {
-  uint32_t n = uint32_t(b.size() - at - 4);
-  b[at] = uint8_t(n >> 24);
-  b[at + 1] = uint8_t(n >> 16);
-  b[at + 2] = uint8_t(n >> 8);
-  b[at + 3] = uint8_t(n);
-}
-
-struct Rd {
-  const uint8_t* p;
-  size_t n;
-  bool ok = true;
-  uint32_t u32() {
-    if (n < 4) {
-      ok = false;
-      return 0;
-    }
-    uint32_t v = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-    p += 4;
-    n -= 4;
-    return v;
-  }
-  uint64_t u64() {
-    uint64_t h = u32();
-    return h << 32 | u32();
-  }
-  std::string_view str() {
-    uint32_t l = u32();
-    if (!ok || l > n) {
-      ok = false;
-      return {};
-    }
-    std::string_view v(reinterpret_cast<const char*>(p), l);
-    p += l;
-    n -= l;
-    return v;
-  }
-};
+void end_packet(std::vector<uint8_t>& b, size_t at) { ssh::wire::store_u32(&b[at], uint32_t(b.size() - at - 4)); }
 
 std::string status_text(uint32_t code, std::string_view msg) {
   std::string m(msg);
   if (m.empty()) {
-    switch (code) {
-      case 1: m = "End of file"; break;
-      case 2: m = "No such file"; break;
-      case 3: m = "Permission denied"; break;
-      case 4: m = "Failure"; break;
-      case 5: m = "Bad message"; break;
-      case 8: m = "Operation unsupported"; break;
-      default: m = "Error " + std::to_string(code); break;
-    }
+    const char* known = fx_status_text(code);
+    m = known ? known : "Error " + std::to_string(code);
   }
   // The same form as libssh's own SFTP client gives.
   return "SFTP server: " + m;
@@ -303,7 +253,7 @@ bool Engine::parse() {
     size_t av = in_len_ - in_pos_;
     if (av < 5) break;
     const uint8_t* p = in_.get() + in_pos_;
-    uint32_t len = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    uint32_t len = ssh::wire::load_u32(p);
     if (len < 1 || len > kMaxPacket) fail("Bad SFTP packet from the server");
     if (av < 4 + size_t(len)) break;
     in_pos_ += 4 + size_t(len);
@@ -316,19 +266,19 @@ bool Engine::parse() {
 void Engine::dispatch(uint8_t type, const uint8_t* p, size_t n) {
   if (type == FXP_VERSION) {
     // The version, then pairs of extension name and data.
-    Rd rd{p, n};
+    Rd rd(p, n);
     rd.u32();
-    while (rd.ok && rd.n > 0) {
+    while (rd.ok() && !rd.rest().empty()) {
       std::string_view name = rd.str();
       std::string_view data = rd.str();
-      if (rd.ok && name == kPosixRename && data == "1") posix_rename_ = true;
+      if (rd.ok() && name == kPosixRename && data == "1") posix_rename_ = true;
     }
     version_ = true;
     return;
   }
-  Rd rd{p, n};
+  Rd rd(p, n);
   uint32_t id = rd.u32();
-  if (!rd.ok) fail("Bad SFTP packet from the server");
+  if (!rd.ok()) fail("Bad SFTP packet from the server");
 
   if (writes_.erase(id)) {
     if (type != FXP_STATUS) fail("Bad SFTP packet from the server");
@@ -343,7 +293,7 @@ void Engine::dispatch(uint8_t type, const uint8_t* p, size_t n) {
     q->done = true;
     if (type == FXP_DATA) {
       std::string_view d = rd.str();
-      if (!rd.ok || d.size() > q->len) fail("Bad SFTP packet from the server");
+      if (!rd.ok() || d.size() > q->len) fail("Bad SFTP packet from the server");
       const auto* b = reinterpret_cast<const uint8_t*>(d.data());
       q->data.assign(b, b + d.size());
       if (d.size() < q->len && d.size() > 0) {
@@ -354,10 +304,10 @@ void Engine::dispatch(uint8_t type, const uint8_t* p, size_t n) {
         read_ids_[r->id] = r;
         std::vector<uint8_t>& b = obuf();
         size_t at = begin_packet(b, FXP_READ);
-        put32(b, r->id);
-        putstr(b, read_handle_.data(), read_handle_.size());
-        put64(b, r->off);
-        put32(b, r->len);
+        put_u32(b, r->id);
+        put_string(b, read_handle_.data(), read_handle_.size());
+        put_u64(b, r->off);
+        put_u32(b, r->len);
         end_packet(b, at);
       } else if (d.empty()) {
         q->eof = true;
@@ -373,7 +323,7 @@ void Engine::dispatch(uint8_t type, const uint8_t* p, size_t n) {
     return;
   }
   if (awaited_.erase(id)) {
-    answers_.emplace(id, Reply{type, std::vector<uint8_t>(rd.p, rd.p + rd.n)});
+    answers_.emplace(id, Reply{type, std::vector<uint8_t>(rd.rest().begin(), rd.rest().end())});
     return;
   }
   if (dropped_.erase(id)) return;
@@ -406,7 +356,7 @@ void Engine::wait() {
 void Engine::init() {
   std::vector<uint8_t>& b = obuf();
   size_t at = begin_packet(b, FXP_INIT);
-  put32(b, 3);
+  put_u32(b, 3);
   end_packet(b, at);
   while (!version_)
     if (!step()) wait();
@@ -416,9 +366,9 @@ uint32_t Engine::send_path_request(uint8_t type, std::string_view path, const st
   uint32_t id = next_id_++;
   std::vector<uint8_t>& b = obuf();
   size_t at = begin_packet(b, type);
-  put32(b, id);
-  putstr(b, path.data(), path.size());
-  for (uint32_t v : extra) put32(b, v);
+  put_u32(b, id);
+  put_string(b, path.data(), path.size());
+  for (uint32_t v : extra) put_u32(b, v);
   end_packet(b, at);
   awaited_.insert(id);
   return id;
@@ -438,7 +388,7 @@ Engine::Reply Engine::await(uint32_t id) {
 
 void Engine::check_status(const Reply& r) {
   if (r.type != FXP_STATUS) fail("Bad SFTP packet from the server");
-  Rd rd{r.body.data(), r.body.size()};
+  Rd rd(r.body.data(), r.body.size());
   uint32_t code = rd.u32();
   std::string_view msg = rd.str();
   if (code != kFxOk) {
@@ -450,9 +400,9 @@ void Engine::check_status(const Reply& r) {
 std::string Engine::handle_of(const Reply& r) {
   if (r.type == FXP_STATUS) check_status(r);
   if (r.type != FXP_HANDLE) fail("Bad SFTP packet from the server");
-  Rd rd{r.body.data(), r.body.size()};
+  Rd rd(r.body.data(), r.body.size());
   std::string_view h = rd.str();
-  if (!rd.ok) fail("Bad SFTP packet from the server");
+  if (!rd.ok()) fail("Bad SFTP packet from the server");
   return std::string(h);
 }
 
@@ -468,11 +418,11 @@ std::string Engine::open_read(const std::string& path, std::optional<uint64_t>& 
   Reply s = await(stat_id);
   size.reset();
   if (s.type == FXP_ATTRS) {
-    Rd rd{s.body.data(), s.body.size()};
+    Rd rd(s.body.data(), s.body.size());
     uint32_t flags = rd.u32();
     if (flags & kAttrSize) {
       uint64_t v = rd.u64();
-      if (rd.ok) size = v;
+      if (rd.ok()) size = v;
     }
   }
   return handle_of(o);
@@ -497,7 +447,7 @@ bool Engine::exists(const std::string& path) {
   Reply r = await(send_path_request(FXP_STAT, path));
   if (r.type == FXP_ATTRS) return true;
   if (r.type != FXP_STATUS) fail("Bad SFTP packet from the server");
-  Rd rd{r.body.data(), r.body.size()};
+  Rd rd(r.body.data(), r.body.size());
   if (rd.u32() == kFxNoSuchFile) return false;
   check_status(r);
   return true;
@@ -512,19 +462,19 @@ void Engine::remove(const std::string& path) { check_status(await(send_path_requ
 bool Engine::try_remove(const std::string& path) {
   Reply r = await(send_path_request(FXP_REMOVE, path));
   if (r.type != FXP_STATUS) fail("Bad SFTP packet from the server");
-  Rd rd{r.body.data(), r.body.size()};
+  Rd rd(r.body.data(), r.body.size());
   return rd.u32() == kFxOk;
 }
 
 std::optional<Engine::Attrs> Engine::lstat(const std::string& path) {
   Reply r = await(send_path_request(FXP_LSTAT, path));
   if (r.type == FXP_STATUS) {
-    Rd rd{r.body.data(), r.body.size()};
+    Rd rd(r.body.data(), r.body.size());
     if (rd.u32() == kFxNoSuchFile) return std::nullopt;
     check_status(r);
   }
   if (r.type != FXP_ATTRS) fail("Bad SFTP packet from the server");
-  Rd rd{r.body.data(), r.body.size()};
+  Rd rd(r.body.data(), r.body.size());
   uint32_t flags = rd.u32();
   if (flags & kAttrSize) rd.u64();
   if (flags & kAttrUidGid) {
@@ -534,9 +484,9 @@ std::optional<Engine::Attrs> Engine::lstat(const std::string& path) {
   Attrs a;
   if (flags & kAttrPerms) {
     uint32_t perms = rd.u32();
-    if (rd.ok) a.perms = perms;
+    if (rd.ok()) a.perms = perms;
   }
-  if (!rd.ok) fail("Bad SFTP packet from the server");
+  if (!rd.ok()) fail("Bad SFTP packet from the server");
   return a;
 }
 
@@ -544,10 +494,10 @@ std::string Engine::realpath(const std::string& path) {
   Reply r = await(send_path_request(FXP_REALPATH, path));
   if (r.type == FXP_STATUS) check_status(r);
   if (r.type != FXP_NAME) fail("Bad SFTP packet from the server");
-  Rd rd{r.body.data(), r.body.size()};
+  Rd rd(r.body.data(), r.body.size());
   uint32_t count = rd.u32();
   std::string_view name = rd.str();
-  if (!rd.ok || count != 1) fail("Bad SFTP packet from the server");
+  if (!rd.ok() || count != 1) fail("Bad SFTP packet from the server");
   return std::string(name);
 }
 
@@ -555,10 +505,10 @@ void Engine::posix_rename(const std::string& from, const std::string& to) {
   uint32_t id = next_id_++;
   std::vector<uint8_t>& b = obuf();
   size_t at = begin_packet(b, FXP_EXTENDED);
-  put32(b, id);
-  putstr(b, kPosixRename.data(), kPosixRename.size());
-  putstr(b, from.data(), from.size());
-  putstr(b, to.data(), to.size());
+  put_u32(b, id);
+  put_string(b, kPosixRename.data(), kPosixRename.size());
+  put_string(b, from.data(), from.size());
+  put_string(b, to.data(), to.size());
   end_packet(b, at);
   awaited_.insert(id);
   check_status(await(id));
@@ -582,10 +532,10 @@ void Engine::write(const std::string& handle, uint64_t offset, const void* data,
     uint32_t id = next_id_++;
     std::vector<uint8_t>& b = obuf();
     size_t at = begin_packet(b, FXP_WRITE);
-    put32(b, id);
-    putstr(b, handle.data(), handle.size());
-    put64(b, offset);
-    putstr(b, p, len);
+    put_u32(b, id);
+    put_string(b, handle.data(), handle.size());
+    put_u64(b, offset);
+    put_string(b, p, len);
     end_packet(b, at);
     writes_.insert(id);
     p += len;
@@ -627,10 +577,10 @@ void Engine::issue_reads() {
     ReadReq q{next_id_++, read_next_, uint32_t(len)};
     std::vector<uint8_t>& b = obuf();
     size_t at = begin_packet(b, FXP_READ);
-    put32(b, q.id);
-    putstr(b, read_handle_.data(), read_handle_.size());
-    put64(b, q.off);
-    put32(b, q.len);
+    put_u32(b, q.id);
+    put_string(b, read_handle_.data(), read_handle_.size());
+    put_u64(b, q.off);
+    put_u32(b, q.len);
     end_packet(b, at);
     reads_.push_back(std::move(q));
     read_ids_[reads_.back().id] = std::prev(reads_.end());

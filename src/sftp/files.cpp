@@ -10,6 +10,8 @@
 #include "core/error.hpp"
 #include "core/inflight.hpp"
 #include "fs/fs.hpp"
+#include "fs/path.hpp"
+#include "sftp/libssh_private.hpp"
 #include "sftp/wrapper.hpp"
 
 namespace velmor::sftp {
@@ -130,7 +132,7 @@ std::string read_range(Conn& c, sftp_file f, uint64_t start, uint64_t limit, uin
     for (const Req& r : reqs) {
       // Every reply is collected, even after an end or a failure, so none is
       // left in libssh's queue.
-      f->eof = 0;
+      libssh_private::clear_eof(f);
       if (out.size() < r.at + r.len) out.resize(size_t(r.at + r.len));
       int n = sftp_async_read(f, out.data() + r.at, r.len, uint32_t(r.id));
       if (failure || eof || gap) continue;
@@ -152,17 +154,6 @@ std::string read_range(Conn& c, sftp_file f, uint64_t start, uint64_t limit, uin
   }
   out.resize(size_t(got));
   return out;
-}
-
-// Cuts a window that does not cover its file to whole lines.
-void cut_to_lines(std::string& w, bool tail) {
-  if (tail) {
-    auto lf = w.find('\n');
-    if (lf != std::string::npos) w.erase(0, lf + 1);
-  } else {
-    auto lf = w.rfind('\n');
-    if (lf != std::string::npos) w.resize(lf + 1);
-  }
 }
 
 // A folder's entries with their own attributes, in the server's order; names
@@ -225,11 +216,6 @@ bool safe_name(std::string_view name) {
   return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-std::string child_path(const std::string& dir, const std::string& name) {
-  if (!dir.empty() && dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
 // ---- attempts
 
 std::vector<fs::Entry> list(Conn& c, const std::string& path) {
@@ -238,7 +224,7 @@ std::vector<fs::Entry> list(Conn& c, const std::string& path) {
   out.reserve(listed.size());
   for (const Listed& e : listed) {
     if (e.name == ".DS_Store") continue;
-    std::string child = child_path(path, e.name);
+    std::string child = fs::join(path, e.name);
     bool dir;
     if (is_link(*e.attrs)) {
       // A link counts as what it points to; a dangling one is a file.
@@ -296,7 +282,7 @@ fs::Extrait read_part(Conn& c, const std::string& path, bool fin) {
   uint64_t start = tail && *size > kWindow ? *size - kWindow : 0;
   std::string w = read_range(c, f.get(), start, kWindow, size ? std::min(*size, kWindow) : 0);
   bool whole = size ? w.size() >= *size : w.size() < kWindow;
-  if (!whole) cut_to_lines(w, tail);
+  if (!whole) fs::cut_to_lines(w, tail);
   fs::FileContent text = fs::decode_text(std::move(w), 0);
   return fs::Extrait{std::move(text.content), std::move(text.encoding), size, tail};
 }
@@ -388,7 +374,7 @@ void delete_path(Conn& c, const std::string& path) {
     std::string dir = std::move(stack.back());
     stack.pop_back();
     for (const Listed& e : read_dir(c, dir)) {
-      std::string child = child_path(dir, e.name);
+      std::string child = fs::join(dir, e.name);
       // The entry's own attributes: a link is removed as a link, never entered.
       if (is_dir(*e.attrs)) stack.push_back(std::move(child));
       else remove(child);
@@ -405,7 +391,7 @@ std::vector<WalkEntry> walk_step(Conn& c, const std::string& folder) {
   std::vector<WalkEntry> out;
   for (const Listed& e : read_dir(c, folder)) {
     if (e.name == ".DS_Store" || is_link(*e.attrs)) continue;
-    out.push_back(WalkEntry{child_path(folder, e.name), is_dir(*e.attrs), size_attr(*e.attrs).value_or(0)});
+    out.push_back(WalkEntry{fs::join(folder, e.name), is_dir(*e.attrs), size_attr(*e.attrs).value_or(0)});
   }
   std::sort(out.begin(), out.end(), [](const WalkEntry& a, const WalkEntry& b) {
     if (a.path != b.path) return byte_less(a.path, b.path);

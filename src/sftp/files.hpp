@@ -35,8 +35,6 @@ bool is_link(const sftp_attributes_struct& a);
 // Whether a name sent by the server may be joined to its folder: never empty,
 // ".", "..", nor holding "/" or NUL.
 bool safe_name(std::string_view name);
-// The folder's path and a name, with exactly one "/" between them.
-std::string child_path(const std::string& dir, const std::string& name);
 
 // ---- single attempts on a live connection
 std::vector<fs::Entry> list(Conn& c, const std::string& path);

@@ -18,6 +18,8 @@
 
 #include "cles/cles.hpp"
 #include "core/error.hpp"
+#include "core/paths.hpp"
+#include "fs/codec.hpp"
 #include "import/ssh_hosts.hpp"
 #include "sftp/agent.hpp"
 #include "sftp/known_hosts.hpp"
@@ -93,7 +95,7 @@ int tcp_connect(const std::string& host, uint16_t port, Clock::time_point until,
   std::unique_lock<std::mutex> l(r->m);
   if (!r->cv.wait_until(l, until, [&] { return r->done; })) return -1;
   if (r->rc != 0) {
-    why = r->rc == EAI_SYSTEM ? err_io(errno) : gai_strerror(r->rc);
+    why = r->rc == EAI_SYSTEM ? fs::err(errno) : gai_strerror(r->rc);
     return -1;
   }
   int last = ECONNREFUSED;
@@ -128,7 +130,7 @@ int tcp_connect(const std::string& host, uint16_t port, Clock::time_point until,
     last = errno;
     ::close(fd);
   }
-  why = err_io(last);
+  why = fs::err(last);
   return -1;
 }
 
@@ -161,7 +163,7 @@ Params settle(const clients::Client& profile, const std::vector<clients::Client>
 }
 
 std::vector<std::string> default_identities() {
-  std::string base = clients::home_string() + "/.ssh/";
+  std::string base = home_folder() + "/.ssh/";
   return {base + "id_ed25519", base + "id_ecdsa", base + "id_rsa"};
 }
 
@@ -251,7 +253,7 @@ Opened open_session(App& app, const std::string& client_id, std::optional<std::s
     if (p.host.find('@') == std::string::npos) ssh_options_set(s, SSH_OPTIONS_HOST, p.host.c_str());
     ssh_options_set(s, SSH_OPTIONS_PORT, &p.port);
     if (!p.user.empty()) ssh_options_set(s, SSH_OPTIONS_USER, p.user.c_str());
-    std::string home = system_home();
+    std::string home = home_folder();
     // libssh reads this only to prefer the host key algorithms already known.
     ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, (home + "/.ssh/known_hosts").c_str());
     ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");

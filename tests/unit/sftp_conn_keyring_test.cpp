@@ -34,40 +34,11 @@ namespace {
 
 const std::string kUser = "velmorssh";
 const std::string kPass = "Ssh-Test-Pass-42";
-const std::string kFixtures = std::string(VELMOR_SOURCE_DIR) + "/tests/fixtures/";
 
-using velmor::test::free_port;
 const auto& q = velmor::test::quote;
 
 // One sshd.sh server (its own folder, host key and port).
-struct Server {
-  std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
-  int port = 0;
-  void start() {
-    if (!port) port = free_port();
-    std::string out;
-    int rc = sh(kFixtures + "sshd.sh " + q(dir->path()) + " " + std::to_string(port) + " " + kUser + " " + q(kPass), &out);
-    if (rc != 0) throw std::runtime_error("sshd did not start: " + out);
-  }
-  void stop() {
-    sh("kill $(cat " + q(*dir / "listener.pid") + ") 2>/dev/null; sleep 0.2");
-    // Children serving connections outlive the listener: end them too.
-    for (int pid : pids_on_port()) ::kill(pid, SIGKILL);
-  }
-  std::string path(const std::string& name) const { return *dir / name; }
-  void authorize(const std::string& pubfile) { sh("cat " + q(pubfile) + " >> " + q(path("keys/" + kUser))); }
-  // Processes holding server-side sockets of this server (any client).
-  std::vector<int> pids_on_port(int client_port = 0) const {
-    std::string filter = "sport = :" + std::to_string(port);
-    if (client_port) filter += " and dport = :" + std::to_string(client_port);
-    std::string out;
-    sh("ss -tnpH state established '( " + filter + " )' 2>/dev/null", &out);
-    std::set<int> pids;
-    std::regex re("pid=(\\d+)");
-    for (std::sregex_iterator it(out.begin(), out.end(), re), end; it != end; ++it) pids.insert(std::stoi((*it)[1]));
-    return {pids.begin(), pids.end()};
-  }
-};
+using Server = test::SshdServer;
 
 struct Env : ::testing::Environment {
   static inline Server main;
@@ -76,7 +47,7 @@ struct Env : ::testing::Environment {
 
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    main.start();
+    main.start(kUser, kPass);
     keys = main.path("clientkeys");
     sh("mkdir -p " + q(keys));
     // An encrypted key, a key for the agent, keys for the default identity
@@ -87,15 +58,9 @@ struct Env : ::testing::Environment {
     sh("ssh-keygen -q -t ed25519 -N '' -C '' -f " + q(keys + "/stranger"));
     sh("ssh-keygen -q -t ed25519 -N '' -C '' -f " + q(keys + "/store"));
     for (auto k : {"encrypted", "agent", "id_ecdsa", "store"}) main.authorize(keys + "/" + k + ".pub");
-    kbd = free_port();
-    std::string out;
-    if (sh(kFixtures + "sshd-pam.sh " + q(main.dir->path()) + " " + std::to_string(kbd), &out) != 0) kbd = 0;
+    kbd = main.start_kbd();
   }
-  void TearDown() override {
-    for (int p : {kbd})
-      if (p) sh("kill $(cat " + q(main.path("pam-" + std::to_string(p) + "/listener.pid")) + ") 2>/dev/null");
-    main.stop();
-  }
+  void TearDown() override { main.stop(); }
 };
 auto* const env = ::testing::AddGlobalTestEnvironment(new Env);
 
@@ -253,7 +218,8 @@ TEST_F(SshTest, ProfileErrors) {
   EXPECT_EQ(error_of("nope"), "Client introuvable");
   EXPECT_EQ(error_of("f"), "Ce client n'est pas en SFTP.");
   EXPECT_EQ(error_of("e"), "Ce client n'est pas en SFTP.");
-  int closed_port = free_port();
+  test::RefusedPort refused;
+  int closed_port = refused.port();
   add("refused", closed_port);
   EXPECT_EQ(error_of("refused"),
             "Connexion à 127.0.0.1:" + std::to_string(closed_port) + " impossible : Connection refused");
@@ -627,7 +593,7 @@ TEST_F(SshTest, ConcurrentFailuresShareOneReestablishment) {
 }
 
 TEST_F(SshTest, ServerDownIsLostThenRecovers) {
-  Server down;
+  Server down{kUser, kPass};
   down.start();
   down.authorize(main_key() + ".pub");
   add("down", down.port, main_key());

@@ -35,15 +35,15 @@ constexpr const char* kLabel = "Banc";
 
 // One sshd for the whole executable, and a HOME and configuration of our own
 // holding one SFTP client that logs in with the fixture's key.
-class Server : public ::testing::Environment {
+class Server : public test::SshdEnvironment {
  public:
   static inline test::SshdServer* server = nullptr;
   static inline TempDir* base = nullptr;
 
+  Server() : SshdEnvironment(kUser, "Pw-transfer-1") {}
   void SetUp() override {
-    signal(SIGPIPE, SIG_IGN);
-    server = new test::SshdServer;
-    server->start(kUser, "Pw-transfer-1");
+    SshdEnvironment::SetUp();
+    server = &SshdEnvironment::server();
     base = new TempDir();
     setenv("HOME", (*base / "home").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (*base / "config").c_str(), 1);
@@ -52,8 +52,7 @@ class Server : public ::testing::Environment {
     test::write_clients(*base / "config", Json::array({server->profile(kClient, kLabel)}));
   }
   void TearDown() override {
-    server->stop();
-    delete server;
+    SshdEnvironment::TearDown();
     delete base;
   }
 };

@@ -738,25 +738,18 @@ TEST_F(SshTest, SessionChannels) {
   uint32_t n = connect(t.app, sftps, "ch", std::nullopt).conn;
   auto ch = run(t.app, sftps, n, [](std::shared_ptr<Conn> c) { return open_channel(c); });
   std::string out;
-  {
-    auto l = ch->conn().io();
-    ASSERT_EQ(ssh_channel_request_exec(ch->get(), "echo hello"), SSH_OK);
-  }
-  for (int i = 0; i < 500; ++i) {
-    char buf[256];
-    int r;
-    bool eof;
-    {
-      auto l = ch->conn().io();
-      r = ssh_channel_read_nonblocking(ch->get(), buf, sizeof buf, 0);
-      eof = ssh_channel_is_eof(ch->get());
-    }
-    if (r > 0) out.append(buf, size_t(r));
-    else if (eof || r < 0) break;
-    else ch->conn().wait_io(20);
-  }
-  EXPECT_EQ(out, "hello\n");
+  ch->exec("echo hello; echo to-stderr >&2; cat");
+  ch->write("typed\n");
+  std::string err;
+  for (int i = 0; i < 500 && (out.size() < 12 || err.size() < 10); ++i) ch->read(out, &err, 20);
+  EXPECT_EQ(out, "hello\ntyped\n");
+  EXPECT_EQ(err, "to-stderr\n");
+  out.clear();
   disconnect(sftps, n);
+  // The channel still works after its slot went; closing our side ends it.
+  ch->write("more\n");
+  for (int i = 0; i < 500 && out.size() < 5; ++i) ch->read(out, nullptr, 20);
+  EXPECT_EQ(out, "more\n");
   ch.reset();  // the channel outlived its slot and is freed with its connection
 }
 

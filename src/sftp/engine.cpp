@@ -752,6 +752,75 @@ size_t Reader::read(void* buf, size_t cap) {
   return got;
 }
 
+// ---------------------------------------------------------------- straight reads
+
+uint64_t read_into(Sftp& s, const std::string& handle, uint64_t start, uint8_t* dst, uint64_t len,
+                   std::string* more) {
+  struct Req {
+    uint64_t at;  // relative to start
+    uint32_t len;
+    bool extra;
+    Sftp::Ticket t;
+  };
+  std::deque<Req> q;
+  std::vector<uint8_t> past;
+  if (more) past.resize(Sftp::kPiece);
+  uint64_t next = 0, got = 0;
+  bool probed = !more;
+  auto drop_all = [&] {
+    for (auto& r : q) s.abandon(r.t);
+    q.clear();
+  };
+  try {
+    for (;;) {
+      bool sent = false;
+      while (q.size() < Sftp::kReadDepth && (next < len || !probed)) {
+        if (next < len) {
+          uint32_t n = uint32_t(std::min<uint64_t>(Sftp::kPiece, len - next));
+          q.push_back(Req{next, n, false, s.send_read(handle, start + next, n, dst + next)});
+          next += n;
+        } else {
+          q.push_back(Req{len, Sftp::kPiece, true, s.send_read(handle, start + len, Sftp::kPiece, past.data())});
+          probed = true;
+        }
+        sent = true;
+      }
+      if (sent) s.push();
+      if (q.empty()) break;
+      Req f = q.front();
+      q.pop_front();
+      s.wait(f.t);
+      if (f.t->type != 103 /* DATA */) {
+        if (!Sftp::is_status(*f.t, Sftp::kEof)) {
+          Sftp::check_status(*f.t);
+          throw Error("Bad SFTP packet from the server");
+        }
+        drop_all();
+        break;
+      }
+      uint32_t n = f.t->got;
+      if (f.extra) {
+        more->assign(reinterpret_cast<char*>(past.data()), n);
+        continue;
+      }
+      got = f.at + n;
+      if (n == 0) {
+        drop_all();
+        break;
+      }
+      if (n < f.len) {
+        // A short answer: ask for the rest before anything that follows.
+        q.push_front(Req{f.at + n, f.len - n, false, s.send_read(handle, start + f.at + n, f.len - n, dst + f.at + n)});
+        s.push();
+      }
+    }
+  } catch (...) {
+    drop_all();
+    throw;
+  }
+  return got;
+}
+
 // ---------------------------------------------------------------- writer
 
 Writer::~Writer() {

@@ -56,11 +56,25 @@ struct Handle {
 };
 
 // Up to `limit` bytes of an open file from `start`, many reads in flight.
+// With the size known, the bytes go straight into the result and one more
+// read in the same flight tells whether the file grew meanwhile.
 std::string read_range(Sftp& s, const std::string& handle, uint64_t start, uint64_t limit,
                        std::optional<uint64_t> size_hint) {
   std::string out;
-  if (size_hint) out.reserve(size_t(std::min(limit, *size_hint + 1)));
-  Reader r(s, handle, start, limit, size_hint ? std::optional<uint64_t>(start + *size_hint) : std::nullopt);
+  uint64_t from = start;
+  if (size_hint) {
+    uint64_t want = std::min(limit, *size_hint);
+    out.resize(size_t(want));
+    std::string past;
+    bool probe = limit > want;
+    uint64_t got = read_into(s, handle, start, reinterpret_cast<uint8_t*>(out.data()), want, probe ? &past : nullptr);
+    out.resize(size_t(got));
+    if (got < want || past.empty()) return out;
+    out.append(past, 0, size_t(std::min<uint64_t>(past.size(), limit - got)));
+    if (out.size() >= limit) return out;
+    from = start + out.size();
+  }
+  Reader r(s, handle, from, limit - out.size(), size_hint ? std::optional<uint64_t>(from) : std::nullopt);
   constexpr size_t kStep = 1u << 20;
   for (;;) {
     size_t at = out.size();

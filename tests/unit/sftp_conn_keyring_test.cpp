@@ -19,8 +19,10 @@
 
 #include "clients/clients.hpp"
 #include "cles/cles.hpp"
+#include "sftp/files.hpp"
 #include "sftp/known_hosts.hpp"
 #include "sftp/open.hpp"
+#include "sftp/transfer.hpp"
 #include "sftp/wrapper.hpp"
 #include "support.hpp"
 #include "sshd_server.hpp"
@@ -43,10 +45,11 @@ const auto& q = velmor::test::quote;
 struct Server {
   std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
   int port = 0;
+  std::string env;  // settings of sshd.sh ("SSHD_MAX_SESSIONS=1 ...")
   void start() {
     if (!port) port = free_port();
     std::string out;
-    int rc = sh(kFixtures + "sshd.sh " + q(dir->path()) + " " + std::to_string(port) + " " + kUser + " " + q(kPass), &out);
+    int rc = sh(env + " " + kFixtures + "sshd.sh " + q(dir->path()) + " " + std::to_string(port) + " " + kUser + " " + q(kPass), &out);
     if (rc != 0) throw std::runtime_error("sshd did not start: " + out);
   }
   void stop() {
@@ -71,6 +74,10 @@ struct Server {
 
 struct Env : ::testing::Environment {
   static inline Server main;
+  // SFTP answers held 4 s for paths naming "slow-answer", file bytes 20 ms a
+  // piece (tests/fixtures/slow-sftp.py).
+  static inline Server slow;
+  static inline Server single;  // one session per connection
   static inline int kbd = 0;  // keyboard-interactive only, through PAM
   static inline std::string keys;               // folder of extra client keys
 
@@ -87,6 +94,13 @@ struct Env : ::testing::Environment {
     sh("ssh-keygen -q -t ed25519 -N '' -C '' -f " + q(keys + "/stranger"));
     sh("ssh-keygen -q -t ed25519 -N '' -C '' -f " + q(keys + "/store"));
     for (auto k : {"encrypted", "agent", "id_ecdsa", "store"}) main.authorize(keys + "/" + k + ".pub");
+    // The subsystem runs as the SFTP user: a copy in the server's folder.
+    sh("cp " + q(kFixtures + "slow-sftp.py") + " " + q(slow.path("slow-sftp.py")) + " && chmod 0755 " +
+       q(slow.path("slow-sftp.py")));
+    slow.env = "SSHD_SFTP=" + q(slow.path("slow-sftp.py") + " 4 20");
+    slow.start();
+    single.env = "SSHD_MAX_SESSIONS=1";
+    single.start();
     kbd = free_port();
     std::string out;
     if (sh(kFixtures + "sshd-pam.sh " + q(main.dir->path()) + " " + std::to_string(kbd), &out) != 0) kbd = 0;
@@ -95,6 +109,8 @@ struct Env : ::testing::Environment {
     for (int p : {kbd})
       if (p) sh("kill $(cat " + q(main.path("pam-" + std::to_string(p) + "/listener.pid")) + ") 2>/dev/null");
     main.stop();
+    slow.stop();
+    single.stop();
   }
 };
 auto* const env = ::testing::AddGlobalTestEnvironment(new Env);
@@ -731,6 +747,118 @@ TEST_F(SshTest, UnansweredKeepalivesEndTheConnection) {
   EXPECT_FALSE(o.conn->closed());
   signal_server(*o.conn, SIGSTOP);
   EXPECT_TRUE(test::pump_until([&] { return o.conn->closed(); }, std::chrono::seconds(5)));
+}
+
+TEST_F(SshTest, ALateAnswerStallsNoOtherRequestAndEndsNothing) {
+  // Keepalives far shorter than the wait: the connection must still count
+  // as answering.
+  timing().keepalive = milliseconds(300);
+  add("late", Env::slow.port, Env::slow.path("client_ed25519"));
+  uint32_t n = connect(t.app, sftps, "late", std::nullopt).conn;
+  auto conn = sftps.find(n)->current();
+  std::string late;
+  double late_ms = 0;
+  std::thread th([&] {
+    auto t0 = Clock::now();
+    try {
+      info(t.app, sftps, n, "/slow-answer");
+    } catch (const Error& e) {
+      late = e.text();
+    }
+    late_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  });
+  std::this_thread::sleep_for(milliseconds(300));
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = Clock::now();
+    EXPECT_FALSE(sftp_list(t.app, sftps, n, "/").empty());
+    EXPECT_LT(Clock::now() - t0, milliseconds(1000)) << "a listing waited behind the late answer";
+  }
+  th.join();
+  EXPECT_NE(late.find("No such file"), std::string::npos) << late;
+  EXPECT_GE(late_ms, 3500);
+  EXPECT_FALSE(conn->closed());
+  EXPECT_EQ(sftps.find(n)->current(), conn);
+  EXPECT_TRUE(states().empty());
+}
+
+TEST_F(SshTest, ProbeDuringALargeReadSucceeds) {
+  timing().probe = milliseconds(500);
+  TempDir data;
+  sh("chmod 0755 " + q(data.path()) + " && head -c 16777216 /dev/urandom > " + q(data / "big.bin") + " && chmod 0644 " +
+     q(data / "big.bin"));
+  std::string want = test::read_file(data / "big.bin");
+  add("busy", Env::slow.port, Env::slow.path("client_ed25519"));
+  uint32_t n = connect(t.app, sftps, "busy", std::nullopt).conn;
+  auto conn = sftps.find(n)->current();
+  std::string got;
+  std::atomic<bool> done{false};
+  // 256 pieces of 20 ms each: about five seconds of answers in a row, the
+  // probe's answer more than a second behind them.
+  std::thread th([&] {
+    got = read_all(*conn, data / "big.bin", kNoLimit, want.size());
+    done = true;
+  });
+  std::this_thread::sleep_for(milliseconds(1000));
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(alive(*conn));
+  EXPECT_FALSE(conn->closed());
+  th.join();
+  EXPECT_TRUE(got == want);
+}
+
+TEST_F(SshTest, CallsWaitingOnAReestablishmentAnswerClosedAfterADisconnect) {
+  add("gone", Env::main.port, main_key());
+  uint32_t a = connect(t.app, sftps, "gone", std::nullopt).conn;
+  // From now on the client points at a server that never answers.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ::listen(s, 4);
+  socklen_t l = sizeof sa;
+  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &l);
+  profiles[0].port = ntohs(sa.sin_port);
+  save();
+  timing().connect = milliseconds(2000);
+  signal_server(*sftps.find(a)->current(), SIGKILL);
+  auto dot = [](std::shared_ptr<Conn> c) { return c->realpath("."); };
+  auto error_text = [&] {
+    try {
+      run(t.app, sftps, a, dot);
+    } catch (const Error& e) {
+      return std::string(e.text());
+    }
+    return std::string();
+  };
+  std::string first, waiting;
+  std::thread reestablish([&] { first = error_text(); });
+  ASSERT_TRUE(test::pump_until([&] { return !states().empty(); }));  // "reconnecting"
+  std::thread second([&] { waiting = error_text(); });
+  std::this_thread::sleep_for(milliseconds(200));
+  disconnect(sftps, a);
+  reestablish.join();
+  second.join();
+  EXPECT_EQ(first.rfind("Connexion à Client gone perdue, reconnexion impossible : ", 0), 0u) << first;
+  // The waiting call reopens nothing.
+  EXPECT_EQ(waiting, "Connexion fermée");
+  EXPECT_EQ(states(), (std::vector<std::string>{"reconnecting", "lost"}));
+  ::close(s);
+}
+
+TEST_F(SshTest, OneSessionPerConnectionStillTransfers) {
+  add("single", Env::single.port, Env::single.path("client_ed25519"));
+  uint32_t n = connect(t.app, sftps, "single", std::nullopt).conn;
+  TempDir local;
+  sh("head -c 10000000 /dev/urandom > " + q(local / "src"));
+  std::string remote = "/tmp/velmor-single-" + std::to_string(::getpid());
+  transfert::Prog up, down;
+  upload(t.app, sftps, n, local / "src", remote, up);
+  download(t.app, sftps, n, remote, local / "back", down);
+  EXPECT_TRUE(test::read_file(local / "back") == test::read_file(local / "src"));
+  EXPECT_EQ(down.bytes->load(), 10000000u);
+  remove_quiet(t.app, sftps, n, remote);
+  EXPECT_TRUE(states().empty());
 }
 
 TEST_F(SshTest, SessionChannels) {

@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/inflight.hpp"
 #include "fs/fs.hpp"
+#include "sftp/transfer.hpp"
 #include "sftp/wrapper.hpp"
 
 namespace velmor::sftp {
@@ -250,7 +251,7 @@ fs::Extrait read_part(Conn& c, const std::string& path, bool fin) {
 }
 
 uint64_t write_attempt(Conn& c, const std::string& path, const std::string& bytes,
-                       std::optional<uint64_t> expected_mtime, bool& touched) {
+                       std::optional<uint64_t> expected_mtime, bool& touched, std::string& left) {
   check_arg(path);
   Sftp& s = c.sftp();
   if (expected_mtime && !touched) {
@@ -330,8 +331,9 @@ uint64_t write_attempt(Conn& c, const std::string& path, const std::string& byte
           f.open = false;
           s.close_nowait(handle);
           try {
-            s.try_remove(tmp);
+            if (!s.try_remove(tmp)) left = tmp;
           } catch (...) {
+            left = tmp;
           }
         }
         throw;
@@ -575,8 +577,16 @@ uint64_t sftp_write(App& app, Sftps& s, uint32_t conn, const std::string& path, 
   // Quitting waits for a save under way.
   inflight::Guard busy;
   bool touched = false;
-  return run(app, s, conn,
-             [&](std::shared_ptr<Conn> c) { return write_attempt(*c, path, data, expected_mtime, touched); });
+  return run(app, s, conn, [&](std::shared_ptr<Conn> c) {
+    clear_left_behind(s, conn, c->sftp());
+    std::string left;
+    try {
+      return write_attempt(*c, path, data, expected_mtime, touched, left);
+    } catch (...) {
+      if (!left.empty()) leave_behind(s, conn, left);
+      throw;
+    }
+  });
 }
 
 void sftp_create_file(App& app, Sftps& s, uint32_t conn, const std::string& path) {

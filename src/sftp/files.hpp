@@ -55,9 +55,10 @@ uint64_t mtime(Conn& c, const std::string& path);
 // server, a target with other hard links or owned by someone else, or a
 // folder we may not write; a failure then says the file may be incomplete.
 // `touched` is shared by the attempts of one save: once set, the file's
-// change is ours and is no conflict.
+// change is ours and is no conflict. A temporary file that could not be
+// removed after a failure is named in `left`.
 uint64_t write_attempt(Conn& c, const std::string& path, const std::string& bytes,
-                       std::optional<uint64_t> expected_mtime, bool& touched);
+                       std::optional<uint64_t> expected_mtime, bool& touched, std::string& left);
 void create_file(Conn& c, const std::string& path);
 void create_dir(Conn& c, const std::string& path);
 void rename_path(Conn& c, const std::string& from, const std::string& to);

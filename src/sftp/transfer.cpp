@@ -286,6 +286,10 @@ void run_copy(App& app, Sftps& sftps, uint32_t conn, const std::string& from, co
 
 }  // namespace
 
+void leave_behind(const Sftps& sftps, uint32_t conn, const std::string& path) { stale_for(sftps, conn)->add(path); }
+
+void clear_left_behind(const Sftps& sftps, uint32_t conn, Sftp& s) { remove_stale(s, *stale_for(sftps, conn)); }
+
 void upload(App& app, Sftps& sftps, uint32_t conn, const std::string& local, const std::string& remote,
             const transfert::Prog& prog, bool* in_place) {
   std::shared_ptr<Stale> stale = stale_for(sftps, conn);

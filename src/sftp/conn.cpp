@@ -322,7 +322,47 @@ std::string Conn::realpath(const std::string& path) {
 
 void Conn::close_sftp() {
   if (sftp_) sftp_->shut();
+  {
+    std::lock_guard<std::mutex> l(lanes_m_);
+    for (auto& s : lanes_) s->shut();
+  }
   wake();
+}
+
+std::vector<std::shared_ptr<Sftp>> Conn::lanes(size_t count) {
+  std::lock_guard<std::mutex> l(lanes_m_);
+  lanes_.erase(std::remove_if(lanes_.begin(), lanes_.end(), [](auto& s) { return s->broken(); }), lanes_.end());
+  while (lanes_.size() < count && !lanes_refused_ && !dead_) {
+    ssh_channel ch = nullptr;
+    bool subsystem = false;
+    try {
+      run_on_loop([&](ssh_session s) {
+        if (!ch) {
+          ch = ssh_channel_new(s);
+          if (!ch) throw Error(err(s));
+        }
+        int rc = subsystem ? ssh_channel_request_subsystem(ch, "sftp") : ssh_channel_open_session(ch);
+        if (rc == SSH_AGAIN) return false;
+        if (rc != SSH_OK) {
+          ssh_channel_free(ch);
+          ch = nullptr;
+          throw Error(err(s));
+        }
+        if (subsystem) return true;
+        subsystem = true;
+        return false;
+      });
+      auto lane = std::make_shared<Sftp>(*this, ch);
+      add_service(lane);
+      lane->init();
+      lanes_.push_back(std::move(lane));
+    } catch (const Error&) {
+      // A server that allows fewer sessions: the transfers do with what is open.
+      lanes_refused_ = true;
+    }
+  }
+  std::vector<std::shared_ptr<Sftp>> out(lanes_.begin(), lanes_.begin() + std::min(count, lanes_.size()));
+  return out;
 }
 
 // ---------------------------------------------------------------- channels

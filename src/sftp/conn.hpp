@@ -85,6 +85,10 @@ class Conn {
 
   // ---- the connection's services (after start())
   Sftp& sftp() { return *sftp_; }
+  // Further SFTP clients on channels of their own, for bulk transfers: each
+  // channel has its own window at the server. Up to `count` of them, opened
+  // once and shared; fewer (none) where the server refuses more sessions.
+  std::vector<std::shared_ptr<Sftp>> lanes(size_t count);
   // The server's canonical form of a path (SFTP realpath); throws Error.
   std::string realpath(const std::string& path);
   // Closes the SFTP channel (disconnection); later SFTP requests fail.
@@ -127,6 +131,9 @@ class Conn {
   ssh_session ssh_ = nullptr;
   ssh_event ev_ = nullptr;
   std::shared_ptr<Sftp> sftp_;
+  std::mutex lanes_m_;
+  std::vector<std::shared_ptr<Sftp>> lanes_;
+  bool lanes_refused_ = false;
 
   std::atomic<bool> dead_{false};
   std::atomic<bool> started_{false};

@@ -154,6 +154,11 @@ void Sftp::fail_all(const std::string& why) {
 
 void Sftp::ended(const std::string& why) { fail_all(why); }
 
+bool Sftp::broken() {
+  std::lock_guard<std::mutex> l(m_);
+  return !broken_.empty();
+}
+
 void Sftp::shut() {
   shut_ = true;
   fail_all("Connexion fermée");

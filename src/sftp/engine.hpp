@@ -59,9 +59,9 @@ class Sftp : public Conn::Service {
   static constexpr uint32_t kPiece = 65536;
   // Writes in flight per writer: sshd's 2 MiB window for what we send.
   static constexpr size_t kWriteDepth = 32;
-  // Reads in flight per reader (4 MiB); our receive window stays above that.
-  static constexpr size_t kReadDepth = 64;
-  static constexpr uint32_t kReadWindow = 8u << 20;
+  // Reads in flight per reader (8 MiB); our receive window stays above that.
+  static constexpr size_t kReadDepth = 128;
+  static constexpr uint32_t kReadWindow = 16u << 20;
 
   // OPEN flags.
   static constexpr uint32_t kRead = 0x01, kWrite = 0x02, kCreat = 0x08, kTrunc = 0x10, kExcl = 0x20;
@@ -150,6 +150,8 @@ class Sftp : public Conn::Service {
 
   // Ends the channel (disconnection): later requests fail.
   void shut();
+  // Whether the channel failed or was shut.
+  bool broken();
 
   // ---- Conn::Service (the connection's thread)
   bool service(ssh_session s) override;

@@ -25,6 +25,9 @@ namespace velmor::sftp {
 namespace {
 
 constexpr size_t kChunk = 262144;
+// From this size on an upload also goes through a second channel (a second
+// window at the server) where the server allows one.
+constexpr uint64_t kTwoLanes = 8u << 20;
 constexpr const char* kCancelled = "Transfert annulé";
 
 using Counter = std::shared_ptr<std::atomic<uint64_t>>;
@@ -208,6 +211,23 @@ void copy_up(const std::shared_ptr<Conn>& conn, const std::string& local, const 
   RemoteFile dst{e, handle};
   Writer w(e, dst.handle);
   if (plan.replace && plan.mode) w.track(e.send_fsetstat_perms(dst.handle, *plan.mode));
+  std::shared_ptr<Sftp> lane;
+  std::optional<RemoteFile> dst2;
+  std::optional<Writer> w2;
+  if (uint64_t(st.st_size) >= kTwoLanes) {
+    auto lanes = conn->lanes(1);
+    if (!lanes.empty()) {
+      try {
+        lane = lanes.front();
+        std::string h2 = lane->open(plan.replace ? tmp.path : remote, Sftp::kWrite);
+        dst2.emplace(*lane, std::move(h2));
+        w2.emplace(*lane, dst2->handle);
+      } catch (const Error&) {
+        // One channel will do.
+        lane.reset();
+      }
+    }
+  }
   std::vector<char> buf(kChunk);
   uint64_t off = 0;
   for (;;) {
@@ -218,8 +238,13 @@ void copy_up(const std::shared_ptr<Conn>& conn, const std::string& local, const 
       throw Error(err_io(errno));
     }
     if (n == 0) {
-      // The writes in flight complete, then the handle is closed.
+      // The writes in flight complete, then the handles are closed.
       w.finish();
+      if (w2) {
+        w2->finish();
+        dst2->closed = true;
+        lane->close(dst2->handle);
+      }
       dst.closed = true;
       e.close(dst.handle);
       if (plan.replace) {
@@ -228,7 +253,8 @@ void copy_up(const std::shared_ptr<Conn>& conn, const std::string& local, const 
       }
       return;
     }
-    w.write(off, buf.data(), size_t(n));
+    if (w2 && (off / kChunk) % 2) w2->write(off, buf.data(), size_t(n));
+    else w.write(off, buf.data(), size_t(n));
     off += uint64_t(n);
     bytes->fetch_add(uint64_t(n));
   }

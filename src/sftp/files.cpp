@@ -21,7 +21,7 @@ namespace {
 
 constexpr uint32_t kTypeMask = 0170000, kRegular = 0100000;
 // Folders listed at once by a walk, and removals in flight.
-constexpr size_t kFoldersAtOnce = 32;
+constexpr size_t kFoldersAtOnce = 64;
 constexpr size_t kRemovalsAtOnce = 64;
 constexpr const char* kIncomplete = "Enregistrement interrompu : le fichier distant est peut-être incomplet. ";
 
@@ -458,8 +458,11 @@ std::vector<Found> tree(Conn& c, const std::string& root) {
             if (is_dir(n.attrs)) todo.emplace_back(p, d.depth + 1);
             out.push_back(Found{std::move(p), n.attrs, d.depth});
           }
-          ++d.reading;
-          ops.push_back(Op{op.dir, false, s.send_readdir(d.handle)});
+          // Two READDIRs in flight, sent again once both are back: a folder
+          // that fits in one answer ends with the second, a round trip
+          // after its opening.
+          if (d.reading == 0)
+            for (; d.reading < 2; ++d.reading) ops.push_back(Op{op.dir, false, s.send_readdir(d.handle)});
         } else {
           d.eof = true;
         }

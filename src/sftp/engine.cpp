@@ -635,6 +635,7 @@ void Sftp::dispatch(uint8_t type, const uint8_t* p, size_t n) {
   Ticket t = std::move(it->second);
   pending_.erase(it);
   t->done = true;
+  t->answered = Clock::now();
   if (t->dropped) return;
   t->type = type;
   if (type == FXP_DATA && t->cap) {
@@ -672,6 +673,18 @@ bool Sftp::service(ssh_session s) {
 
 // ---------------------------------------------------------------- reader
 
+void Pace::answered(const Sftp::Pending& p) {
+  Clock::duration took = p.answered - p.sent;
+  if (took < quickest_) quickest_ = took;
+  // A few milliseconds of queue at the server: enough to keep the link busy,
+  // little enough for a stat or a listing to pass quickly.
+  if (took > quickest_ + milliseconds(15)) {
+    if (depth_ > 8) depth_ -= depth_ / 8 + 1;
+  } else if (took < quickest_ + milliseconds(6) && depth_ < Sftp::kReadDepth) {
+    ++depth_;
+  }
+}
+
 Reader::Reader(Sftp& s, std::string handle, uint64_t start, uint64_t limit, std::optional<uint64_t> size_hint)
     : s_(s), handle_(std::move(handle)), next_(start) {
   end_ = limit > UINT64_MAX - start ? UINT64_MAX : start + limit;
@@ -691,7 +704,7 @@ Reader::Req Reader::make(uint64_t off, uint32_t len) {
 
 void Reader::issue() {
   bool sent = false;
-  while (!eof_ && q_.size() < Sftp::kReadDepth) {
+  while (!eof_ && q_.size() < pace_.depth()) {
     uint32_t len;
     if (next_ < ask_end_) {
       len = uint32_t(std::min<uint64_t>(Sftp::kPiece, ask_end_ - next_));
@@ -718,6 +731,7 @@ size_t Reader::read(void* buf, size_t cap) {
     Req& f = q_.front();
     if (got > 0 && !s_.ready(f.t)) break;  // hand over what is here
     s_.wait(f.t);
+    if (f.used == 0) pace_.answered(*f.t);
     if (f.t->type != 103 /* DATA */) {
       if (Sftp::is_status(*f.t, Sftp::kEof)) {
         eof_ = true;
@@ -772,6 +786,7 @@ uint64_t read_into(Sftp& s, const std::string& handle, uint64_t start, uint8_t* 
   if (more) past.resize(Sftp::kPiece);
   uint64_t next = 0, got = 0;
   bool probed = !more;
+  Pace pace;
   auto drop_all = [&] {
     for (auto& r : q) s.abandon(r.t);
     q.clear();
@@ -779,7 +794,7 @@ uint64_t read_into(Sftp& s, const std::string& handle, uint64_t start, uint8_t* 
   try {
     for (;;) {
       bool sent = false;
-      while (q.size() < Sftp::kReadDepth && (next < len || !probed)) {
+      while (q.size() < pace.depth() && (next < len || !probed)) {
         if (next < len) {
           uint32_t n = uint32_t(std::min<uint64_t>(Sftp::kPiece, len - next));
           q.push_back(Req{next, n, false, s.send_read(handle, start + next, n, dst + next)});
@@ -795,6 +810,7 @@ uint64_t read_into(Sftp& s, const std::string& handle, uint64_t start, uint8_t* 
       Req f = q.front();
       q.pop_front();
       s.wait(f.t);
+      pace.answered(*f.t);
       if (f.t->type != 103 /* DATA */) {
         if (!Sftp::is_status(*f.t, Sftp::kEof)) {
           Sftp::check_status(*f.t);

@@ -83,6 +83,8 @@ class Sftp : public Conn::Service {
     uint8_t* dest = nullptr;
     uint32_t cap = 0;
     uint32_t got = 0;
+    Clock::time_point sent = Clock::now();
+    Clock::time_point answered;
   };
   using Ticket = std::shared_ptr<Pending>;
 
@@ -192,6 +194,20 @@ class Sftp : public Conn::Service {
   bool stopped_ = false;
 };
 
+// How many READs a reader keeps in flight: enough to fill the link, not so
+// many that the server's queue holds up the other requests of the
+// connection. Grows while answers come as fast as the quickest one seen, and
+// shrinks when they start queueing.
+class Pace {
+ public:
+  size_t depth() const { return depth_; }
+  void answered(const Sftp::Pending& p);
+
+ private:
+  size_t depth_ = 16;
+  Clock::duration quickest_ = Clock::duration::max();
+};
+
 // Reads a file in order with many READs in flight, from `start` for at most
 // `limit` bytes (or to the end of the file).
 class Reader {
@@ -215,6 +231,7 @@ class Reader {
   void issue();
   Req make(uint64_t off, uint32_t len);
   Sftp& s_;
+  Pace pace_;
   std::string handle_;
   uint64_t end_;      // never read at or past this offset
   uint64_t ask_end_;  // asked up to here (the known size), one probe past it

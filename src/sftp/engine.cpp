@@ -204,7 +204,13 @@ void Sftp::push() {
   if (!wake_armed_.exchange(true)) conn_.wake();
 }
 
+bool Sftp::others_lately() const {
+  return Clock::now().time_since_epoch().count() - other_at_.load() <
+         std::chrono::duration_cast<Clock::duration>(milliseconds(500)).count();
+}
+
 Sftp::Ticket Sftp::send_path(uint8_t type, std::string_view path) {
+  if (type != FXP_CLOSE) other_at_ = Clock::now().time_since_epoch().count();
   uint32_t id;
   auto b = begin(type, id);
   putstr(b, path);
@@ -673,9 +679,13 @@ bool Sftp::service(ssh_session s) {
 
 // ---------------------------------------------------------------- reader
 
-void Pace::answered(const Sftp::Pending& p) {
+void Pace::answered(const Sftp::Pending& p, bool others) {
   Clock::duration took = p.answered - p.sent;
   if (took < quickest_) quickest_ = took;
+  if (!others) {
+    if (depth_ < Sftp::kReadDepth) ++depth_;
+    return;
+  }
   // A few milliseconds of queue at the server: enough to keep the link busy,
   // little enough for a stat or a listing to pass quickly.
   if (took > quickest_ + milliseconds(15)) {
@@ -731,7 +741,7 @@ size_t Reader::read(void* buf, size_t cap) {
     Req& f = q_.front();
     if (got > 0 && !s_.ready(f.t)) break;  // hand over what is here
     s_.wait(f.t);
-    if (f.used == 0) pace_.answered(*f.t);
+    if (f.used == 0) pace_.answered(*f.t, s_.others_lately());
     if (f.t->type != 103 /* DATA */) {
       if (Sftp::is_status(*f.t, Sftp::kEof)) {
         eof_ = true;
@@ -810,7 +820,7 @@ uint64_t read_into(Sftp& s, const std::string& handle, uint64_t start, uint8_t* 
       Req f = q.front();
       q.pop_front();
       s.wait(f.t);
-      pace.answered(*f.t);
+      pace.answered(*f.t, s.others_lately());
       if (f.t->type != 103 /* DATA */) {
         if (!Sftp::is_status(*f.t, Sftp::kEof)) {
           Sftp::check_status(*f.t);

@@ -147,6 +147,10 @@ class Sftp : public Conn::Service {
   // The entries of a NAME reply to READDIR; false at the end of the folder.
   static bool names_of(const Pending& p, std::vector<Name>& out);
 
+  // Whether requests other than file bytes were sent lately: bulk readers
+  // then keep less in flight so that those are answered quickly.
+  bool others_lately() const;
+
   // Bytes received on the channel so far (the probe: busy but answering).
   uint64_t received() const { return received_.load(); }
 
@@ -183,6 +187,7 @@ class Sftp : public Conn::Service {
   std::atomic<bool> shut_{false};
   bool posix_rename_ = false;
   std::atomic<uint64_t> received_{0};
+  std::atomic<Clock::rep> other_at_{0};
 
   // The connection's thread only.
   std::deque<std::vector<uint8_t>> sending_;
@@ -194,14 +199,14 @@ class Sftp : public Conn::Service {
   bool stopped_ = false;
 };
 
-// How many READs a reader keeps in flight: enough to fill the link, not so
-// many that the server's queue holds up the other requests of the
-// connection. Grows while answers come as fast as the quickest one seen, and
-// shrinks when they start queueing.
+// How many READs a reader keeps in flight: enough to fill the link, and while
+// other requests share the connection, not so many that the server's queue
+// holds them up: then it grows while answers come about as fast as the
+// quickest one seen, and shrinks when they start queueing.
 class Pace {
  public:
   size_t depth() const { return depth_; }
-  void answered(const Sftp::Pending& p);
+  void answered(const Sftp::Pending& p, bool others);
 
  private:
   size_t depth_ = 16;

@@ -179,6 +179,19 @@ std::vector<uint8_t> Sftp::begin(uint8_t type, uint32_t& id) {
   return b;
 }
 
+void Sftp::queue_locked(std::vector<uint8_t>& b) {
+  constexpr size_t kGather = 65536;
+  if (b.size() >= 4096) {
+    outq_.push_back(std::move(b));  // written as it is, never copied again
+    return;
+  }
+  if (outq_.empty() || outq_.back().size() + b.size() > outq_.back().capacity()) {
+    outq_.emplace_back();
+    outq_.back().reserve(kGather);
+  }
+  outq_.back().insert(outq_.back().end(), b.begin(), b.end());
+}
+
 Sftp::Ticket Sftp::submit(std::vector<uint8_t>& b, uint32_t id, bool track) {
   uint32_t n = uint32_t(b.size() - 4);
   b[0] = uint8_t(n >> 24);
@@ -195,7 +208,7 @@ Sftp::Ticket Sftp::submit(std::vector<uint8_t>& b, uint32_t id, bool track) {
       return t;
     }
     if (track) pending_.emplace(id, t);
-    outq_.insert(outq_.end(), b.begin(), b.end());
+    queue_locked(b);
   }
   return t;
 }
@@ -280,7 +293,7 @@ Sftp::Ticket Sftp::send_read(std::string_view handle, uint64_t offset, uint32_t 
     return t;
   }
   pending_.emplace(id, t);
-  outq_.insert(outq_.end(), b.begin(), b.end());
+  queue_locked(b);
   return t;
 }
 
@@ -387,7 +400,7 @@ void Sftp::init() {
   {
     std::lock_guard<std::mutex> l(m_);
     if (!broken_.empty()) throw Error(broken_);
-    outq_.insert(outq_.end(), b.begin(), b.end());
+    queue_locked(b);
   }
   push();
   std::unique_lock<std::mutex> l(m_);
@@ -535,10 +548,8 @@ std::vector<Name> Sftp::list(const std::string& path) {
 bool Sftp::flush(ssh_session) {
   {
     std::lock_guard<std::mutex> l(m_);
-    if (!outq_.empty()) {
-      sending_.push_back(std::move(outq_));
-      outq_ = {};
-    }
+    for (auto& b : outq_) sending_.push_back(std::move(b));
+    outq_.clear();
     wake_armed_ = false;
   }
   size_t total = 0;

@@ -166,6 +166,7 @@ class Sftp : public Conn::Service {
 
  private:
   Ticket submit(std::vector<uint8_t>& packet, uint32_t id, bool track = true);
+  void queue_locked(std::vector<uint8_t>& packet);
   std::vector<uint8_t> begin(uint8_t type, uint32_t& id);
   void fail_all(const std::string& why);
   bool flush(ssh_session s);
@@ -178,7 +179,7 @@ class Sftp : public Conn::Service {
 
   std::mutex m_;  // everything below shared with callers
   std::condition_variable cv_;
-  std::vector<uint8_t> outq_;
+  std::deque<std::vector<uint8_t>> outq_;  // large requests whole, small ones gathered
   std::unordered_map<uint32_t, Ticket> pending_;
   std::string broken_;  // set once the channel failed
   bool version_ = false;

@@ -22,6 +22,7 @@
 #include "fs/codec.hpp"
 #include "import/ssh_hosts.hpp"
 #include "sftp/agent.hpp"
+#include "sftp/engine.hpp"
 #include "sftp/known_hosts.hpp"
 
 namespace velmor::sftp {
@@ -184,7 +185,6 @@ bool try_key_files(Conn& c, const std::string& user, const std::vector<std::stri
       key = owned.get();
     }
     if (!key) continue;
-    auto l = c.io();
     if (ssh_userauth_publickey(c.ssh(), user.c_str(), key) == SSH_AUTH_SUCCESS) return true;
   }
   return false;
@@ -197,13 +197,11 @@ AgentOutcome try_agent(Conn& c, const std::string& user) {
   if (ids->empty()) return AgentOutcome::NoAgent;
   if (!plain) return AgentOutcome::Refused;
   // The agent signs through libssh's own client of the same socket.
-  auto l = c.io();
   return ssh_userauth_agent(c.ssh(), user.c_str()) == SSH_AUTH_SUCCESS ? AgentOutcome::Accepted
                                                                        : AgentOutcome::Refused;
 }
 
 bool try_password(Conn& c, const std::string& user, const std::string& password) {
-  auto l = c.io();
   ssh_session s = c.ssh();
   if (ssh_userauth_password(s, user.c_str(), password.c_str()) == SSH_AUTH_SUCCESS) return true;
   int rc = ssh_userauth_kbdint(s, user.c_str(), nullptr);
@@ -244,7 +242,6 @@ Opened open_session(App& app, const std::string& client_id, std::optional<std::s
   auto conn = std::make_shared<Conn>(fd);
   {
     auto d = conn->deadline(milliseconds(remaining_ms(until)));
-    auto l = conn->io();
     ssh_session s = conn->ssh();
     int off = 0;
     long libssh_timeout = 3600;  // the watchdog keeps the real limits
@@ -309,7 +306,6 @@ Opened open_session(App& app, const std::string& client_id, std::optional<std::s
     auto d = conn->deadline(timing().step);
     try {
       {
-        auto l = conn->io();
         ssh_session s = conn->ssh();
         ssh_channel ch = ssh_channel_new(s);
         if (!ch) throw Error(err(s));
@@ -318,14 +314,9 @@ Opened open_session(App& app, const std::string& client_id, std::optional<std::s
           ssh_channel_free(ch);
           throw Error(e);
         }
-        sftp_session sf = sftp_new_channel(s, ch);
-        if (!sf) {
-          std::string e = err(s);
-          ssh_channel_free(ch);
-          throw Error(e);
-        }
-        conn->set_sftp(sf);
-        if (sftp_init(sf) != SSH_OK) throw Error(err(sf));
+        // From here on the connection's thread alone drives the session.
+        conn->start(ch);
+        conn->sftp().init();
       }
       if (profile.path.empty()) {
         root = conn->realpath(".");
@@ -343,7 +334,6 @@ Opened open_session(App& app, const std::string& client_id, std::optional<std::s
     }
     if (d.expired()) throw step_timeout(p, kStepSftp);
   }
-  conn->start_pump();
   return Opened{std::move(conn), std::move(root), std::move(kept)};
 }
 

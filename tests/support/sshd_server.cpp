@@ -41,7 +41,7 @@ void SshdServer::start(const std::string& u, const std::string& p) {
 
 void SshdServer::start() {
   std::string out;
-  int rc = sh(quote(kFixtures + "sshd.sh") + " " + quote(dir.path()) + " " + std::to_string(port) + " " + quote(user) +
+  int rc = sh(env + " " + quote(kFixtures + "sshd.sh") + " " + quote(dir.path()) + " " + std::to_string(port) + " " + quote(user) +
                   " " + quote(pass) + " 2>&1",
               &out);
   int got = ready_port(out);

@@ -19,6 +19,7 @@ struct SshdServer {
   std::string user;
   std::string pass;
   int kbd_port = 0;  // the keyboard-interactive server, once started
+  std::string env;   // settings for sshd.sh ("SSHD_MAX_SESSIONS=1 ...")
 
   SshdServer() = default;
   SshdServer(std::string u, std::string p) : user(std::move(u)), pass(std::move(p)) {}

@@ -130,9 +130,9 @@ TEST(Attributes, FileTypeIsTheWholeTypeField) {
       {true, 020644, false, false},   {true, 010644, false, false}, {false, 040755, false, false},
   };
   for (auto& c : cases) {
-    sftp_attributes_struct a{};
-    a.flags = c.perms ? SSH_FILEXFER_ATTR_PERMISSIONS : 0;
-    a.permissions = c.mode;
+    Attrs a;
+    a.flags = c.perms ? Attrs::kPerms : 0;
+    a.perms = c.mode;
     EXPECT_EQ(is_dir(a), c.dir) << std::oct << c.mode;
     EXPECT_EQ(is_link(a), c.link) << std::oct << c.mode;
   }

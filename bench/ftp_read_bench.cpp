@@ -6,6 +6,7 @@
 //   ftp_read_bench SERVER_DIR PURE_PORT VS_PORT USER PASS RUNS
 // SERVER_DIR holds the servers made by tests/fixtures/ftp-servers.sh, with
 // big.bin in each served folder.
+#include <glib.h>
 #include <signal.h>
 
 #include <algorithm>

@@ -7,6 +7,8 @@
 #include <random>
 #include <set>
 
+#include <sys/mman.h>
+
 #include "core/inflight.hpp"
 #include "fs/fs.hpp"
 #include "fs/path.hpp"
@@ -107,6 +109,17 @@ std::optional<Row> facts_of(Client& cl, const std::string& path) {
   return found;
 }
 
+// Large buffers in huge pages where the system allows: filling 100 MiB page
+// by page costs more than receiving it.
+void advise_huge(std::string& buf, size_t n) {
+  constexpr uintptr_t kHuge = 2 * 1024 * 1024;
+  if (n < 2 * kHuge) return;
+  buf.reserve(n);
+  uintptr_t from = (reinterpret_cast<uintptr_t>(buf.data()) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t to = (reinterpret_cast<uintptr_t>(buf.data()) + n) & ~(kHuge - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 std::string random_suffix() {
   std::random_device rd;
   char b[17];
@@ -188,6 +201,7 @@ std::string read_at_most(FtpConn& c, const std::string& path, uint64_t offset, u
     // Room for the whole file when its size is known (one byte more shows a
     // file that grew), so that large reads are not copied while growing.
     size_t room = size_t(std::min<uint64_t>(limit, size_hint ? size_hint + 1 : 262144));
+    advise_huge(buf, room);
     buf.resize(std::max<size_t>(room, 1));
     size_t got = 0;
     auto s = cl.open_data("RETR " + path, offset ? std::optional<uint64_t>(offset) : std::nullopt);

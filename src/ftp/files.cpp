@@ -202,11 +202,17 @@ std::string read_at_most(FtpConn& c, const std::string& path, uint64_t offset, u
     // file that grew), so that large reads are not copied while growing.
     size_t room = size_t(std::min<uint64_t>(limit, size_hint ? size_hint + 1 : 262144));
     advise_huge(buf, room);
-    buf.resize(std::max<size_t>(room, 1));
+    buf.reserve(room);
     size_t got = 0;
     auto s = cl.open_data("RETR " + path, offset ? std::optional<uint64_t>(offset) : std::nullopt);
     while (got < limit) {
-      if (got == buf.size()) buf.resize(size_t(std::min<uint64_t>(limit, uint64_t(buf.size()) * 2)));
+      if (got == buf.size()) {
+        // Grown a few MiB at a time: new pages are filled while the server
+        // is still sending, not all before the transfer.
+        uint64_t next = buf.size() < room ? std::min<uint64_t>(room, buf.size() + 4194304)
+                                          : std::max<uint64_t>(uint64_t(buf.size()) * 2, 262144);
+        buf.resize(size_t(std::min<uint64_t>(limit, next)));
+      }
       size_t n = s->read(buf.data() + got, buf.size() - got);
       if (n == 0) break;
       got += n;

@@ -680,6 +680,11 @@ Reply DataStream::finish() {
   return r;
 }
 
+void DataStream::sever() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(client_.fd_, SHUT_RDWR);
+}
+
 void DataStream::abandon() {
   if (done_) return;
   close_socket(false);

@@ -131,6 +131,9 @@ class DataStream {
   Reply finish();
   // Closes at once; the end-of-transfer reply is skipped by the next command.
   void abandon();
+  // Cuts this data connection and the control connection as a failing
+  // network would (tests).
+  void sever();
 
  private:
   friend class Client;

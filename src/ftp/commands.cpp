@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "clients/clients.hpp"
+#include "ftp/files.hpp"
 
 namespace velmor::ftp {
 
@@ -98,6 +99,35 @@ void register_commands(Dispatcher& d, std::shared_ptr<Ftps> ftps) {
                                    return ftp_connect(F(c), client_id, password);
                                  });
   d.add<uint32_t>("ftp_disconnect", Runs::Runtime, {"conn"}, [F](Call& c, uint32_t conn) { ftp_disconnect(F(c), conn); });
+
+  // Path arguments are checked while decoding, before any lookup.
+  auto json = [](std::string text) { return Answer{Answer::Kind::Json, std::move(text)}; };
+  d.add<uint32_t, Str>("ftp_list", Runs::Runtime, {"conn", "path"}, [F, json](Call& c, uint32_t conn, Str path) {
+    return json(fs::json_text(ftp_list(F(c), conn, path)));
+  });
+  d.add<uint32_t, Str>("ftp_read", Runs::Runtime, {"conn", "path"}, [F, json](Call& c, uint32_t conn, Str path) {
+    return json(fs::json_text(ftp_read(F(c), conn, path)));
+  });
+  d.add<uint32_t, Str, bool>("ftp_read_part", Runs::Runtime, {"conn", "path", "fin"},
+                             [F, json](Call& c, uint32_t conn, Str path, bool fin) {
+                               return json(fs::json_text(ftp_read_part(F(c), conn, path, fin)));
+                             });
+  d.add<uint32_t, Str>("ftp_read_bytes", Runs::Runtime, {"conn", "path"}, [F](Call& c, uint32_t conn, Str path) {
+    return Bytes{ftp_read_bytes(F(c), conn, path)};
+  });
+  d.add<uint32_t, Str, Str, Str, std::optional<uint64_t>>(
+      "ftp_write", Runs::Runtime, {"conn", "path", "content", "encoding", "expectedMtime"},
+      [F](Call& c, uint32_t conn, Str path, Str content, Str encoding, std::optional<uint64_t> expected) {
+        return ftp_write(F(c), conn, path, std::move(content), encoding, expected);
+      });
+  d.add<uint32_t, Str>("ftp_create_file", Runs::Runtime, {"conn", "path"},
+                       [F](Call& c, uint32_t conn, Str path) { ftp_create_file(F(c), conn, path); });
+  d.add<uint32_t, Str>("ftp_create_dir", Runs::Runtime, {"conn", "path"},
+                       [F](Call& c, uint32_t conn, Str path) { ftp_create_dir(F(c), conn, path); });
+  d.add<uint32_t, Str, Str>("ftp_rename", Runs::Runtime, {"conn", "from", "to"},
+                            [F](Call& c, uint32_t conn, Str from, Str to) { ftp_rename(F(c), conn, from, to); });
+  d.add<uint32_t, Str>("ftp_delete", Runs::Runtime, {"conn", "path"},
+                       [F](Call& c, uint32_t conn, Str path) { ftp_delete(F(c), conn, path); });
 }
 
 }  // namespace velmor::ftp

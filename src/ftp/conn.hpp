@@ -80,6 +80,7 @@ class FtpConn {
   Params params;
   std::unique_ptr<Client> control;  // none: the next operation opens one
   std::mutex lock;                  // held for the whole of one operation
+  std::string leftover;             // a temporary file a cut save left on the server
 
   // open_stream with its refusals turned into the client's connection error
   // ("Connection error: identifiants refusés"...). Throws FtpError.

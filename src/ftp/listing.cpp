@@ -170,6 +170,9 @@ std::optional<Row> parse_mlsd(std::string_view line) {
         return std::nullopt;
       std::string_view last3 = value.substr(value.size() - 3);
       r.mode = uint16_t(((last3[0] - '0') << 6) | ((last3[1] - '0') << 3) | (last3[2] - '0'));
+      r.mode_known = true;
+    } else if (key == "unique") {
+      r.unique = std::string(value);
     } else if (key == "unix.uid") {
       r.uid = id_of(value);
     } else if (key == "unix.gid") {
@@ -196,6 +199,7 @@ std::optional<Row> parse_unix(std::string_view line, int year) {
     default: return std::nullopt;
   }
   r.mode = 0;
+  r.mode_known = true;
   for (size_t i = 0; i < 9; ++i) {
     char c = perm[1 + i];
     if (std::string_view("-rwxsStT").find(c) == std::string_view::npos) return std::nullopt;

@@ -19,6 +19,8 @@ struct Row {
   int64_t modified_ms = 0;     // ms since the epoch (UTC); 0 when not given
   std::optional<uint32_t> uid, gid;
   uint16_t mode = 0777;        // the nine permission bits
+  bool mode_known = false;     // the server gave the permissions
+  std::string unique;          // MLSD "unique" fact: the same for one file seen twice
 };
 
 // One line of each layout; nothing when the line does not parse.

@@ -1,11 +1,14 @@
 #include "core/states.hpp"
 
+#include "apercu/apercu.hpp"
+#include "archive/archive.hpp"
 #include "cles/cles.hpp"
 #include "clients/clients.hpp"
 
 #include "core/shell_commands.hpp"
 #include "core/shell_state.hpp"
 #include "dialogues/dialogues.hpp"
+#include "externe/externe.hpp"
 #include "fs/fs.hpp"
 #include "ftp/state.hpp"
 #include "mcp/state.hpp"
@@ -45,11 +48,15 @@ void register_all_commands(Dispatcher& d) {
   fs::register_commands(d);
   watch::register_commands(d);
   sftp::register_commands(d);
+  externe::register_commands(d);
+  archive::register_commands(d);
+  apercu::register_commands(d);
 }
 
 std::optional<std::string> startup_hook(App& app) {
   // Steps are added by the modules that own them, in start-up order.
   clients::migrate_config();
+  apercu::clean();
   (void)app;
   return std::nullopt;
 }

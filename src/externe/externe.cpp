@@ -147,8 +147,20 @@ std::string local_copy(App& app, const Target& t, const std::string& label, cons
   const std::string root = cache_dir() + "/ouverts/" + label_folder(label);
   auto split = fs::split_file_name(dest);
   if (!split) throw Error(kCheminInvalide);
-  make_dirs(split->first);
-  // A link planted anywhere in the cache must not carry the copy elsewhere.
+  make_dirs(root);
+  // Folder by folder, never through a link: nothing is made outside the root.
+  for (size_t i = root.size() + 1; i < split->first.size() + 1;) {
+    size_t j = split->first.find('/', i);
+    if (j == std::string::npos) j = split->first.size();
+    std::string p = split->first.substr(0, j);
+    if (::mkdir(p.c_str(), 0777) != 0) {
+      int e = errno;
+      struct stat st;
+      if (e != EEXIST) throw Error(fs::err(e));
+      if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw Error(kCheminInvalide);
+    }
+    i = j + 1;
+  }
   std::string real_root = real(root), real_dir = real(split->first);
   if (real_dir.empty() || !(real_dir == real_root || under(real_dir, real_root))) throw Error(kCheminInvalide);
   const std::string safe_dest = real_dir + "/" + split->second;

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <vector>
 
+#include "archive/zipio.hpp"
 #include "core/error.hpp"
 #include "core/paths.hpp"
 #include "externe/externe.hpp"
@@ -113,7 +114,7 @@ void unpack_book(const std::string& book, const std::string& livre) {
   int fd = ::open(book.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw Error(fs::err(errno));
   ::close(fd);
-  unzFile z = unzOpen64(book.c_str());
+  unzFile z = archive::zip_open(book);
   if (!z) throw Error("Epub illisible : invalid Zip archive");
   std::unique_ptr<void, int (*)(unzFile)> guard(z, &unzClose);
   auto mkdirs = [](const std::string& d) {

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 
+#include "archive/zipio.hpp"
 #include "core/error.hpp"
 #include "externe/externe.hpp"
 #include "fs/codec.hpp"
@@ -75,7 +76,7 @@ struct ZipFile {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) sys_fail(errno);
     ::close(fd);
-    z = unzOpen64(path.c_str());
+    z = zip_open(path);
     if (!z) throw Error(illisible("invalid Zip archive"));
   }
   ~ZipFile() {
@@ -91,16 +92,15 @@ struct Member {
   unz_file_info64 info{};
 };
 
+// One call per member: names are at most 65535 bytes.
 Member current(unzFile z) {
+  thread_local std::string buf(65536, '\0');
   Member m;
-  int r = unzGetCurrentFileInfo64(z, &m.info, nullptr, 0, nullptr, 0, nullptr, 0);
+  int r = unzGetCurrentFileInfo64(z, &m.info, buf.data(), uLong(buf.size()), nullptr, 0, nullptr, 0);
   if (r != UNZ_OK) throw Error(zip_text(r));
-  std::string buf(m.info.size_filename + 1, '\0');
-  r = unzGetCurrentFileInfo64(z, &m.info, buf.data(), buf.size(), nullptr, 0, nullptr, 0);
-  if (r != UNZ_OK) throw Error(zip_text(r));
-  buf.resize(m.info.size_filename);
-  m.nul_in_name = buf.find('\0') != std::string::npos;
-  m.name = std::move(buf);
+  size_t n = std::min<size_t>(m.info.size_filename, buf.size() - 1);
+  m.name.assign(buf.data(), n);
+  m.nul_in_name = m.name.find('\0') != std::string::npos;
   return m;
 }
 
@@ -360,6 +360,27 @@ void remove_tree(const std::string& p) {
 }
 
 }  // namespace
+
+std::string json_text(const std::vector<ArchiveEntry>& list) {
+  std::string out;
+  out.reserve(list.size() * 96 + 2);
+  out += '[';
+  for (size_t i = 0; i < list.size(); ++i) {
+    const ArchiveEntry& e = list[i];
+    if (i) out += ',';
+    out += "{\"name\":";
+    fs::append_json_string(out, e.name);
+    out += e.is_dir ? ",\"is_dir\":true,\"size\":" : ",\"is_dir\":false,\"size\":";
+    out += std::to_string(e.size);
+    out += ",\"packed\":";
+    out += e.packed ? std::to_string(*e.packed) : "null";
+    out += ",\"modified\":";
+    fs::append_json_string(out, e.modified);
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
 
 void to_json(Json& j, const ArchiveEntry& e) {
   j = Json::object();
@@ -632,7 +653,7 @@ void register_commands(Dispatcher& d) {
                                if (!f) throw Error(kNonPrisEnCharge);
                                auto t = externe::target(protocol, conn);
                                std::string local = externe::local_copy(c.app, t, label, path);
-                               return entries(local, *f);
+                               return Answer{Answer::Kind::Json, json_text(entries(local, *f))};
                              });
   d.add<Str, Conn, Str, Str, std::optional<Str>>(
       "archive_extract", Runs::Runtime, {"protocol", "conn", "label", "path", "into"},

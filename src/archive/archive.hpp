@@ -34,6 +34,8 @@ struct ArchiveEntry {
   std::string modified;  // "YYYY-MM-DD HH:MM" or ""
 };
 void to_json(Json& j, const ArchiveEntry& e);
+// The same JSON as to_json of the list, written directly (long listings).
+std::string json_text(const std::vector<ArchiveEntry>& list);
 
 // From the name's suffix (case ignored); nothing when none is recognised.
 std::optional<Format> format(const std::string& name);

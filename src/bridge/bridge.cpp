@@ -297,8 +297,10 @@ gboolean Bridge::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
     // The app's window never leaves the app; web addresses open through the
-    // dedicated command instead.
-    if (!is_app_uri(webkit_uri_request_get_uri(req))) {
+    // dedicated command instead. Previews load in the app's sandboxed frames
+    // (which may not navigate the top), so their scheme is let through.
+    const char* uri = webkit_uri_request_get_uri(req);
+    if (!is_app_uri(uri) && !g_str_has_prefix(uri, "qlpreview://")) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }

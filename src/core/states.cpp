@@ -10,7 +10,10 @@
 #include "dialogues/dialogues.hpp"
 #include "externe/externe.hpp"
 #include "fs/fs.hpp"
+#include "ftp/commands.hpp"
 #include "ftp/state.hpp"
+#include "langue/langue.hpp"
+#include "majour/majour.hpp"
 #include "mcp/state.hpp"
 #include "pageweb/state.hpp"
 #include "pty/state.hpp"
@@ -48,6 +51,9 @@ void register_all_commands(Dispatcher& d) {
   fs::register_commands(d);
   watch::register_commands(d);
   sftp::register_commands(d);
+  langue::register_commands(d);
+  majour::register_commands(d);
+  ftp::register_commands(d);
   externe::register_commands(d);
   archive::register_commands(d);
   apercu::register_commands(d);
@@ -57,7 +63,11 @@ std::optional<std::string> startup_hook(App& app) {
   // Steps are added by the modules that own them, in start-up order.
   clients::migrate_config();
   apercu::clean();
-  (void)app;
+  try {
+    langue::menu(app, langue::system());
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
   return std::nullopt;
 }
 

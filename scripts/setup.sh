@@ -17,7 +17,7 @@ PKGS=(
   dbus dbus-x11 gnome-keyring libsecret-tools
   openssh-server openssh-client
   ripgrep procps iproute2 psmisc
-  python3-pyftpdlib python3-openssl openssl lftp zip unzip xz-utils bzip2
+  python3 python3-pyftpdlib python3-openssl openssl lftp zip unzip xz-utils bzip2 shared-mime-info
   libsodium23 libwrap0   # pure-ftpd and vsftpd, unpacked privately by the FTP test fixture
 )
 

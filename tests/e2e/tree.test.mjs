@@ -132,13 +132,25 @@ test("local tree", async (t) => {
 
   await t.test("deleting goes to the trash without a question", async () => {
     const victim = join(root, "src", "Lu.txt");
-    await clickRow(s, victim);
-    await s.keys(Keys.DELETE);
+    // the file is already the selected one: this click starts a slow rename,
+    // which the Delete key right after must cancel
+    assert.equal(await s.script(`return velmorUi.localTree.selected;`), victim);
+    const [x, y] = await rowAt(s, victim);
+    await s.cmd("POST", "/actions", { actions: [
+      { type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [
+        { type: "pointerMove", origin: "viewport", x: Math.round(x), y: Math.round(y) }, { type: "pointerDown", button: 0 },
+        { type: "pointerUp", button: 0 }, { type: "pause" }, { type: "pause" }] },
+      { type: "key", id: "keyboard", actions: [{ type: "pause" }, { type: "pause" }, { type: "pause" },
+        { type: "keyDown", value: Keys.DELETE }, { type: "keyUp", value: Keys.DELETE }] },
+    ] });
+    await s.cmd("DELETE", "/actions");
     await waitRow(s, victim, false);
     assert.ok(!existsSync(victim));
     assert.ok(existsSync(join(s.home, ".local/share/Trash/files/Lu.txt")));
     assert.equal(await s.script(`return document.querySelector(".overlay");`), null);
     assert.equal(await status(s), await tr(s, "« {} » mis à la corbeille", "Lu.txt"));
+    await sleep(800);
+    assert.equal(await fieldState(s), null);
   });
 
   await t.test("files made by another program appear, removed ones go", async () => {
@@ -191,6 +203,153 @@ test("local tree", async (t) => {
     assert.equal(await s.script(`return document.querySelectorAll("#tree-host img").length + (window.__pwned ? 100 : 0);`), 0);
   });
 
+  await t.test("keys move, extend, rename and select all", async () => {
+    await setRoot(s, root);
+    // the first row is src: the click expands it
+    await clickRow(s, join(root, "src"));
+    await waitRow(s, join(root, "src", "main.c"));
+    const paths = (await rows(s)).map((r) => r.path);
+    await s.keys(Keys.DOWN + Keys.DOWN);
+    const cur = () => s.script(`return velmorUi.localTree.selected;`);
+    assert.equal(await cur(), paths[2]);
+    await s.keys(Keys.DOWN, [Keys.SHIFT]);
+    assert.deepEqual((await rows(s)).filter((r) => r.selected).map((r) => r.path), [paths[2], paths[3]]);
+    await s.keys(Keys.UP + Keys.UP + Keys.UP + Keys.UP);
+    assert.equal(await cur(), paths[0]);
+    await s.keys("a", [Keys.CONTROL]);
+    assert.equal((await rows(s)).filter((r) => r.selected).length, paths.length);
+    await s.keys(Keys.F2);
+    await s.waitFor(async () => (await fieldState(s))?.focused);
+    await s.keys(Keys.ESCAPE);
+    await s.waitFor(async () => (await fieldState(s)) === null);
+    assert.ok((await rows(s)).some((r) => r.path === paths[0]));
+  });
+
+  await t.test("a click survives the folder being listed again between press and release", async () => {
+    const target = join(root, "dehors.txt");
+    const [x, y] = await rowAt(s, target);
+    const mouse = (acts) => s.cmd("POST", "/actions", { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: acts }] });
+    await mouse([{ type: "pointerMove", origin: "viewport", x: Math.round(x), y: Math.round(y) }, { type: "pointerDown", button: 0 }]);
+    await s.asyncScript(`await velmorUi.localTree.refresh(arguments[0]);`, root);
+    await mouse([{ type: "pointerUp", button: 0 }]);
+    await s.cmd("DELETE", "/actions");
+    assert.deepEqual((await rows(s)).filter((r) => r.selected).map((r) => r.path), [target]);
+  });
+
+  await t.test("drags between trees and onto a root label; Alt copies through the copy service", async () => {
+    const other = join(root, "autre");
+    mkdirSync(other);
+    writeFileSync(join(root, "voyage.txt"), "v");
+    await setRoot(s, root);
+    await s.asyncScript(`
+      const host = document.createElement("div");
+      host.style.cssText = "position:fixed;right:20px;top:80px;width:300px;height:400px;display:flex;flex-direction:column;background:#222;z-index:50";
+      const label = document.createElement("span");
+      label.id = "tree2-label";
+      label.style.cssText = "display:block;height:26px";
+      const el = document.createElement("div");
+      el.id = "tree2";
+      host.append(label, el);
+      document.body.append(host);
+      window.__tree2 = new velmorUi.FileTree(el, document.getElementById("ctx"), label, {}, velmorUi.localTree.backend);
+      await __tree2.setRoot(arguments[0]);`, other);
+    const box = async (css) => s.script(`const b = document.querySelector(arguments[0]).getBoundingClientRect(); return [b.left + b.width / 2, b.top + b.height / 2];`, css);
+    const drag = async (from, [bx, by], held = []) => {
+      const [ax, ay] = await rowAt(s, from);
+      const moves = [[ax, ay], [ax + 5, ay + 5], [ax + 12, ay + 12], [bx + 3, by], [bx, by]];
+      const ptr = [...moves.slice(0, 1).map(([x, y]) => ({ type: "pointerMove", origin: "viewport", x: Math.round(x), y: Math.round(y) })),
+        { type: "pointerDown", button: 0 },
+        ...moves.slice(1).map(([x, y]) => ({ type: "pointerMove", origin: "viewport", x: Math.round(x), y: Math.round(y), duration: 50 })),
+        { type: "pointerUp", button: 0 }];
+      // one tick per action: held keys go down first and up last
+      const pause = { type: "pause" };
+      const keys = [...held.map((k) => ({ type: "keyDown", value: k })), ...ptr.map(() => pause), ...held.map((k) => ({ type: "keyUp", value: k }))];
+      const mouse = [...held.map(() => pause), ...ptr, ...held.map(() => pause)];
+      await s.cmd("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions: keys },
+        { type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: mouse }] });
+      await s.cmd("DELETE", "/actions");
+    };
+    // from the sidebar tree onto the other tree's empty area: into its root
+    await drag(join(root, "voyage.txt"), await box("#tree2"));
+    await s.waitFor(() => existsSync(join(other, "voyage.txt")));
+    await waitRow(s, join(root, "voyage.txt"), false);
+    await s.waitFor(() => s.script(`return __tree2.visible.some((e) => e.path === arguments[0]);`, join(other, "voyage.txt")));
+    // from the other tree onto its own root label: into the folder above its root
+    await s.asyncScript(`__tree2.select(arguments[0]); return 1;`, join(other, "voyage.txt"));
+    const [rx, ry] = await s.script(`const r = [...document.querySelectorAll("#tree2 .row")].find((e) => e.dataset.path === arguments[0]).getBoundingClientRect(); return [r.left + 40, r.top + 13];`, join(other, "voyage.txt"));
+    const [lx, ly] = await box("#tree2-label");
+    await s.pointer([{ move: [rx, ry] }, "down", { move: [rx + 8, ry + 8], ms: 50 }, { move: [lx, ly + 2], ms: 100 }, { move: [lx, ly], ms: 50 }, "up"]);
+    await s.waitFor(() => existsSync(join(root, "voyage.txt")));
+    // the sidebar tree hears of it through the folder watcher
+    await waitRow(s, join(root, "voyage.txt"));
+    // Alt: a copy, handed to the copy service, nothing moved
+    await s.script(`velmorUi.setTreeServices({ copyItems: (sb, items, db, dir) => { window.__copied = { from: sb.id, items, to: db.id, dir }; } });`);
+    await drag(join(root, "voyage.txt"), await box("#tree2"), [Keys.ALT]);
+    const copied = await s.waitFor(() => s.script(`return window.__copied;`));
+    assert.deepEqual(copied, { from: "local", items: [{ path: join(root, "voyage.txt"), is_dir: false }], to: "local", dir: other });
+    assert.ok(existsSync(join(root, "voyage.txt")));
+    await s.script(`__tree2.dispose(); document.getElementById("tree2").parentElement.remove(); velmorUi.setTreeServices({ copyItems: null });`);
+  });
+
+  await t.test("context menu: entries, hooks, a submenu", async () => {
+    await s.script(`
+      velmorUi.localTree.events = {
+        folderActions: (tree, folder) => [{ label: "Ouvrir un terminal ici", action: () => { window.__term = folder; } }],
+        transferTarget: () => ({ backend: { id: "sftp:9", remote: true }, dir: "/srv", label: "Envoyer vers Srv → /srv" }),
+      };
+      velmorUi.setTreeServices({
+        openWithMenu: async () => { await new Promise((r) => setTimeout(r, 100)); return [{ label: "Éditeur X", action: () => { window.__with = 1; } }]; },
+        copyItems: (sb, items, db, dir) => { window.__sent = { items, to: db.id, dir }; },
+      });`);
+    const rightClick = async (path) => {
+      const [x, y] = await rowAt(s, path);
+      await s.cmd("POST", "/actions", { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [
+        { type: "pointerMove", origin: "viewport", x: Math.round(x), y: Math.round(y) }, { type: "pointerDown", button: 2 }, { type: "pointerUp", button: 2 }] }] });
+      await s.cmd("DELETE", "/actions");
+    };
+    const labels = () => s.script(`return [...document.querySelectorAll("#ctx > *")].map((b) => b.classList.contains("menu-sep") ? "-" : b.textContent);`);
+    const pick = async (label, sel = "#ctx button") => {
+      const b = await s.elementBy(`return [...document.querySelectorAll(arguments[1])].find((b) => b.textContent.startsWith(arguments[0]));`, label, sel);
+      assert.ok(b, label);
+      await s.click(b);
+    };
+    await rightClick(join(root, "src"));
+    const T = (k, ...a) => tr(s, k, ...a);
+    assert.deepEqual(await labels(), [await T("Entrer dans le dossier"), "Ouvrir un terminal ici", "-", "Envoyer vers Srv → /srv", "-",
+      await T("Nouveau fichier"), await T("Nouveau dossier"), "-", await T("Copier le chemin"), await T("Renommer"), await T("Mettre à la corbeille")]);
+    await pick("Ouvrir un terminal ici");
+    assert.equal(await s.script(`return window.__term;`), join(root, "src"));
+    assert.equal(await s.script(`return document.getElementById("ctx").classList.contains("hidden");`), true);
+
+    await rightClick(join(root, "voyage.txt"));
+    assert.equal((await labels())[0], `${await T("Ouvrir avec")}›`);
+    const sub = await s.elementBy(`return document.querySelector("#ctx button");`);
+    await s.pointer([{ move: sub }]);
+    await s.waitFor(() => s.script(`return !!document.querySelector(".submenu button");`));
+    await pick("Éditeur X", ".submenu button");
+    assert.equal(await s.script(`return window.__with;`), 1);
+    assert.equal(await s.script(`return document.querySelector(".submenu");`), null);
+
+    await rightClick(join(root, "voyage.txt"));
+    await pick("Envoyer vers Srv");
+    assert.deepEqual(await s.script(`return window.__sent;`), { items: [{ path: join(root, "voyage.txt"), is_dir: false }], to: "sftp:9", dir: "/srv" });
+    await s.script(`velmorUi.localTree.events = {}; velmorUi.setTreeServices({ openWithMenu: null, copyItems: null });`);
+  });
+
+  await t.test("a slow listing shows its loading row; a quick one does not", async () => {
+    await s.asyncScript(`
+      const b = velmorUi.localTree.backend;
+      window.__slow = Object.freeze({ ...b, list: async (p) => { await new Promise((r) => setTimeout(r, p.endsWith("src") ? 700 : 0)); return b.list(p); } });
+      await velmorUi.localTree.setRoot(arguments[0], __slow);`, root);
+    await clickRow(s, join(root, "src"));
+    const seen = await s.waitFor(() => s.script(`const r = document.querySelector("#tree-host .loading-row");
+      return r && { text: r.textContent, busy: velmorUi.localTree.el.classList.contains("busy"), spinner: !!document.querySelector("#tree-host .row.dir .chev .spinner") };`));
+    assert.deepEqual(seen, { text: await tr(s, "Chargement…"), busy: true, spinner: true });
+    await waitRow(s, join(root, "src", "main.c"));
+    assert.equal(await s.script(`return document.querySelectorAll("#tree-host .loading-row, #tree-host .spinner").length;`), 0);
+    await setRoot(s, root);
+  });
+
   await t.test("an unreadable root says so", async () => {
     await setRoot(s, join(root, "absent"));
     const block = await s.script(`const b = document.querySelector("#tree-host .tree-unreadable"); return b.classList.contains("hidden") ? null : b.textContent;`);
@@ -233,17 +392,16 @@ test("remote tree through the SFTP backend", async (t) => {
 
   // deleting on a server asks first; refusing keeps the file
   const victim = join(served, "src", "Lu.txt");
-  await clickRow(s, victim);
+  const selectOnly = () => s.script(`velmorUi.localTree.select(arguments[0]); velmorUi.localTree.el.focus();`, victim);
+  await selectOnly();
   await s.keys(Keys.DELETE);
   const question = await s.waitFor(() => s.script(`return document.querySelector(".overlay .dialog p")?.textContent;`));
   assert.equal(question, await tr(s, "Supprimer définitivement « {} » sur {} ?", "Lu.txt", "Serveur de test"));
   assert.equal(await s.script(`return document.querySelectorAll(".overlay").length;`), 1);
   await s.keys(Keys.ESCAPE);
-  // the click on the already selected file must not turn into a rename meanwhile
-  await sleep(800);
-  assert.equal(await fieldState(s), null);
+  await sleep(300);
   assert.ok(existsSync(victim));
-  await clickRow(s, victim);
+  await selectOnly();
   await s.keys(Keys.DELETE);
   await s.waitFor(() => s.script(`return !!document.querySelector(".overlay .dialog button.danger");`));
   await s.click(await s.find(".overlay .dialog button.danger"));

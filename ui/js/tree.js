@@ -410,11 +410,24 @@ export class FileTree {
     if (!force && this.drawn.n === n && this.drawn.first === first && this.drawn.last === last) return;
     this.drawn = { first, last, n };
     const hadFocus = this.field && document.activeElement === this.field.input;
+    // Rows of entries already drawn are updated in place, not replaced: a
+    // listing that arrives between a press and its release (the watcher
+    // reloading a busy folder) must not swallow the click.
+    const old = new Map();
+    for (const row of this.win.children) if (row.dataset.path !== undefined) old.set(row.dataset.path, row);
     const rows = [];
-    for (let i = first; i <= last; i++) rows.push(this.makeRow(this.items[i]));
+    for (let i = first; i <= last; i++) {
+      const it = this.items[i];
+      const reuse = it.kind === "entry" ? old.get(it.entry.path) : undefined;
+      rows.push(reuse && reuse.classList.contains("dir") === it.entry.is_dir ? this.updateRow(reuse, it) : this.makeRow(it));
+    }
     this.win.style.transform = `translateY(${first * ROW_HEIGHT}px)`;
     this.redrawing = true;
-    this.win.replaceChildren(...rows);
+    rows.forEach((row, i) => {
+      const at = this.win.children[i];
+      if (at !== row) this.win.insertBefore(row, at ?? null);
+    });
+    while (this.win.children.length > rows.length) this.win.lastElementChild.remove();
     this.redrawing = false;
     if (this.field?.fresh) {
       this.field.fresh = false;
@@ -455,17 +468,25 @@ export class FileTree {
     const e = item.entry;
     row.setAttribute("role", "treeitem");
     row.dataset.path = e.path;
-    const chev = el("span", "chev");
+    if (e.is_dir) row.classList.add("dir");
+    row.title = e.name;
+    row.append(el("span", "chev"), e.is_dir ? folderIcon() : treeServices.fileBadge(e.name), el("span", "name", displayName(e.name)));
+    return this.updateRow(row, item);
+  }
+
+  // What may change for the same path between two draws: depth, chevron, marks.
+  updateRow(row, item) {
+    const e = item.entry;
+    const pad = `${8 + 16 * item.depth}px`;
+    if (row.style.paddingLeft !== pad) row.style.paddingLeft = pad;
     if (e.is_dir) {
+      const chev = row.firstElementChild;
       const open = this.expanded.has(e.path);
       row.setAttribute("aria-expanded", open ? "true" : "false");
-      if (this.busy && this.loading.has(e.path)) chev.append(el("span", "spinner"));
-      else chev.textContent = open ? "▾" : "▸";
-      row.classList.add("dir");
+      const spin = this.busy && this.loading.has(e.path);
+      if (spin && !chev.firstElementChild) chev.replaceChildren(el("span", "spinner"));
+      else if (!spin && chev.textContent !== (open ? "▾" : "▸")) chev.textContent = open ? "▾" : "▸";
     }
-    const name = el("span", "name", displayName(e.name));
-    row.title = e.name;
-    row.append(chev, e.is_dir ? folderIcon() : treeServices.fileBadge(e.name), name);
     this.markRow(row, e.path);
     return row;
   }

@@ -350,6 +350,21 @@ test("local tree", async (t) => {
     await setRoot(s, root);
   });
 
+  await t.test("the root label's parents menu enters a parent", async () => {
+    await setRoot(s, join(root, "src"));
+    await s.click(await s.find("#root-name"));
+    const items = await s.waitFor(() => s.script(`const m = document.querySelector(".parents-menu");
+      return m && [...m.querySelectorAll("button")].map((b) => [b.disabled, b.textContent]);`));
+    assert.deepEqual(items.slice(0, 3), [[true, "~/projet/src"], [false, "projet~/projet"], [false, `${s.home.split("/").pop()}~`]]);
+    assert.equal(items.at(-1)[1], "//");
+    const up = await s.elementBy(`return document.querySelectorAll(".parents-menu button")[1];`);
+    await s.click(up);
+    await s.waitFor(() => s.script(`return velmorUi.localTree.root === arguments[0] && !document.querySelector(".parents-menu");`, root));
+    await waitRow(s, join(root, "src"));
+    // the listing cache survives: src stays known, its parent was listed
+    assert.equal(await s.script(`return velmorUi.localTree.children.has(arguments[0]);`, join(root, "src")), true);
+  });
+
   await t.test("an unreadable root says so", async () => {
     await setRoot(s, join(root, "absent"));
     const block = await s.script(`const b = document.querySelector("#tree-host .tree-unreadable"); return b.classList.contains("hidden") ? null : b.textContent;`);
@@ -389,6 +404,12 @@ test("remote tree through the SFTP backend", async (t) => {
   await setRoot(s, served, remote);
   assert.equal(await s.script(`return document.getElementById("root-name").textContent;`), `Serveur de test · ${served}`);
   await mainPath(s, served);
+
+  // a change the program made elsewhere (kel-changed) on this place reloads the folder
+  writeFileSync(join(served, "src", "par-claude.txt"), "x");
+  await s.asyncScript(`await velmorTest.emit("kel-changed", { backend: arguments[0], path: arguments[1] }); return 1;`,
+    `sftp:${remote.conn}`, join(served, "src", "par-claude.txt"));
+  await waitRow(s, join(served, "src", "par-claude.txt"));
 
   // deleting on a server asks first; refusing keeps the file
   const victim = join(served, "src", "Lu.txt");

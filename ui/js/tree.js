@@ -106,10 +106,14 @@ async function defaultCopyPaths(paths) {
 }
 
 let parentsMenu = null; // the one open parents menu of the page
-const closeParentsMenu = () => {
+const parentsEscape = (ev) => {
+  if (ev.key === "Escape") closeParentsMenu();
+};
+function closeParentsMenu() {
   parentsMenu?.remove();
   parentsMenu = null;
-};
+  document.removeEventListener("keydown", parentsEscape, true);
+}
 
 export class FileTree {
   // Every tree of the page, by element, so that a drag reaches any of them.
@@ -278,20 +282,12 @@ export class FileTree {
       });
       menu.append(b);
     }
-    menu.addEventListener("keydown", (ev) => {
-      if (ev.key === "Escape") closeParentsMenu();
-    });
     const r = this.rootEl.getBoundingClientRect();
     menu.style.left = `${r.left}px`;
     menu.style.top = `${r.bottom + 4}px`;
     document.body.append(menu);
     parentsMenu = menu;
-    const escape = (ev) => {
-      if (ev.key !== "Escape") return;
-      closeParentsMenu();
-      document.removeEventListener("keydown", escape, true);
-    };
-    document.addEventListener("keydown", escape, true);
+    document.addEventListener("keydown", parentsEscape, true);
   }
 
   shown() {
@@ -1141,7 +1137,8 @@ export class FileTree {
     sub.setAttribute("role", "menu");
     sub.dataset.for = entry.label;
     this.menuGroups(sub, [list], false);
-    document.body.append(sub);
+    // inside the context menu's element, so a press in it counts as inside the menu
+    this.ctx.append(sub);
     const r = btn.getBoundingClientRect();
     const s = sub.getBoundingClientRect();
     const pos = menuPosition(r.right + 2, r.top, s.width, s.height, window.innerWidth, window.innerHeight);

@@ -62,7 +62,7 @@ try {
     const entries = tree.children.get(big);
     t = performance.now();
     const box = document.createElement("div");
-    box.style.cssText = "position:fixed;left:0;top:0;width:300px;height:600px;overflow:auto;z-index:-1";
+    box.style.cssText = `position:fixed;left:0;top:0;width:300px;height:${el.clientHeight}px;overflow:auto;z-index:100;background:#222`;
     for (const e of entries) {
       const row = document.createElement("div");
       row.className = "row";
@@ -75,9 +75,16 @@ try {
     document.body.append(box);
     await frames();
     const plainMs = performance.now() - t;
+    t = performance.now();
+    while (box.scrollTop + box.clientHeight < box.scrollHeight - 1) {
+      box.scrollTop += el.clientHeight;
+      await new Promise((r) => requestAnimationFrame(r));
+    }
+    await frames();
+    const plainScrollMs = performance.now() - t;
     box.remove();
     tree.collapse(big);
-    return { listMs, firstMs, drawn, scrollMs, worst, steps, lastRow, plainMs, drawMs };`, root, big);
+    return { listMs, firstMs, drawn, scrollMs, worst, steps, lastRow, plainMs, drawMs, plainScrollMs };`, root, big);
   const results = [];
   for (let i = 0; i < RUNS; i++) results.push(await run());
   const med = (k) => {
@@ -92,6 +99,8 @@ try {
   console.log(`  every row drawn at once (plain peer):  ${fmt("plainMs")}`);
   console.log(`  ratio velmor / plain: ${(med("firstMs") / med("plainMs")).toFixed(2)}`);
   console.log(`  scroll to the end, ${r0.steps} screenfuls: ${fmt("scrollMs")}   worst frame ${med("worst").toFixed(0)} ms`);
+  console.log(`  plain peer, same scroll:             ${fmt("plainScrollMs")}`);
+  console.log(`  ratio velmor / plain: ${(med("scrollMs") / med("plainScrollMs")).toFixed(2)}`);
   console.log(`  of which drawing rows (script):   ${fmt("drawMs")}   per screenful ${(med("drawMs") / r0.steps).toFixed(2)} ms`);
   console.log(`  last row drawn: ${r0.lastRow.split("/").pop()}`);
 } finally {

@@ -62,7 +62,8 @@ try {
     const entries = tree.children.get(big);
     t = performance.now();
     const box = document.createElement("div");
-    box.style.cssText = `position:fixed;left:0;top:0;width:300px;height:${el.clientHeight}px;overflow:auto;z-index:100;background:#222`;
+    box.style.cssText = "position:fixed;left:0;top:0;width:300px;overflow:auto;z-index:100;background:#222";
+    box.style.height = el.clientHeight + "px";
     for (const e of entries) {
       const row = document.createElement("div");
       row.className = "row";

@@ -31,12 +31,17 @@ try {
     let t = performance.now();
     await velmorTest.invoke("list_dir", { path: big });
     const listMs = performance.now() - t;
-    // expand to first rows drawn
+    // expand to first rows drawn; the listing inside it is timed apart
+    const backend = tree.backend;
+    let innerList = 0;
+    tree.backend = { ...backend, list: async (p) => { const t0 = performance.now(); try { return await backend.list(p); } finally { innerList = performance.now() - t0; } } };
     t = performance.now();
     const done = tree.activate(tree.visible.find((e) => e.path === big));
     await done;
     await frames();
     const firstMs = performance.now() - t;
+    const ownMs = firstMs - innerList;
+    tree.backend = backend;
     const drawn = tree.win.children.length;
     // scroll to the end, one screenful per frame
     const el = tree.el;
@@ -85,7 +90,7 @@ try {
     const plainScrollMs = performance.now() - t;
     box.remove();
     tree.collapse(big);
-    return { listMs, firstMs, drawn, scrollMs, worst, steps, lastRow, plainMs, drawMs, plainScrollMs };`, root, big);
+    return { listMs, ownMs, firstMs, drawn, scrollMs, worst, steps, lastRow, plainMs, drawMs, plainScrollMs };`, root, big);
   const results = [];
   for (let i = 0; i < RUNS; i++) results.push(await run());
   const med = (k) => {
@@ -97,6 +102,7 @@ try {
   console.log(`file tree, folder of ${N} entries, ${RUNS} runs (median)`);
   console.log(`  list_dir through the bridge:           ${fmt("listMs")}`);
   console.log(`  expand to first rows drawn (velmor):   ${fmt("firstMs")}   rows in the page: ${r0.drawn}`);
+  console.log(`    of which the tree's own (render, two frames): ${fmt("ownMs")}`);
   console.log(`  every row drawn at once (plain peer):  ${fmt("plainMs")}`);
   console.log(`  ratio velmor / plain: ${(med("firstMs") / med("plainMs")).toFixed(2)}`);
   console.log(`  scroll to the end, ${r0.steps} screenfuls: ${fmt("scrollMs")}   worst frame ${med("worst").toFixed(0)} ms`);

@@ -2,7 +2,7 @@
 // expand to the first rows drawn (two animation frames later, so painted), and a
 // scripted scroll to the last row, one screenful per frame. The peer is the
 // same listing drawn the plain way, every row in the page at once.
-// usage (needs a display): xvfb-run -a -s "-screen 0 1600x1000x24" node bench/tree.mjs [build/velmor] [entries] [runs]
+// usage: bench/tree [entries] [runs]
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 

@@ -376,6 +376,11 @@ export class FileTree {
     this.items = flatten(this.root, this.children, this.expanded, this.busy ? this.loading : new Set(), this.pending);
     this.lookup = null;
     this.fieldAt = this.pending ? this.items.findIndex((it) => it.kind === "field") : -1;
+    if (this.pending && this.fieldAt < 0) {
+      // the entry being renamed, or the folder of a new one, is gone
+      this.pending = null;
+      this.field = null;
+    }
     const rootErr = this.failed.get(this.root);
     this.unreadable.classList.toggle("hidden", rootErr === undefined);
     this.unreadable.textContent = rootErr === undefined ? "" : translate("Lecture impossible : {}", rootErr);

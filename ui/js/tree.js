@@ -177,17 +177,21 @@ export class FileTree {
     e.addEventListener("click", (ev) => this.onClick(ev));
     e.addEventListener("contextmenu", (ev) => this.onContextMenu(ev));
     e.addEventListener("scroll", () => this.queueDraw(), { passive: true });
-    if (typeof ResizeObserver !== "undefined") new ResizeObserver(() => this.queueDraw()).observe(e);
+    if (typeof ResizeObserver !== "undefined") {
+      this.resizeObserver = new ResizeObserver(() => this.queueDraw());
+      this.resizeObserver.observe(e);
+    }
     this.rootEl?.addEventListener("mousedown", (ev) => {
       if (ev.button !== 0) return;
       ev.preventDefault();
       this.openParentsMenu();
     });
-    document.addEventListener("mousedown", (ev) => {
+    this.outsidePress = (ev) => {
       const t = ev.target instanceof Node ? ev.target : null;
       if (this.ctx && !this.ctx.classList.contains("hidden") && !this.ctx.contains(t) && !this.submenu?.contains(t)) this.hideMenu();
       if (parentsMenu && !parentsMenu.contains(t) && !this.rootEl?.contains(t)) closeParentsMenu();
-    }, true);
+    };
+    document.addEventListener("mousedown", this.outsidePress, true);
   }
 
   rowOf(target) {
@@ -1165,5 +1169,9 @@ export class FileTree {
   // Leaves the page-wide table (trees of a closed tab).
   dispose() {
     FileTree.all.delete(this.el);
+    document.removeEventListener("mousedown", this.outsidePress, true);
+    this.resizeObserver?.disconnect();
+    clearTimeout(this.renameTimer);
+    clearTimeout(this.busyTimer);
   }
 }

@@ -350,6 +350,19 @@ test("local tree", async (t) => {
     await setRoot(s, root);
   });
 
+  await t.test("reveal opens the way to a path; unsaved files mark their rows and folders", async () => {
+    mkdirSync(join(root, "src", "profond"), { recursive: true });
+    writeFileSync(join(root, "src", "profond", "x.c"), "");
+    await setRoot(s, root);
+    await s.asyncScript(`await velmorUi.localTree.reveal(arguments[0]); await velmorUi.localTree.reveal("/elsewhere/y");`, join(root, "src", "profond", "x.c"));
+    assert.equal(await s.script(`return velmorUi.localTree.selected;`), join(root, "src", "profond", "x.c"));
+    await s.script(`velmorUi.localTree.setDirty(new Set([arguments[0]]));`, join(root, "src", "profond", "x.c"));
+    const marks = await s.script(`return Object.fromEntries([...document.querySelectorAll("#tree-host .row[data-path]")]
+      .map((r) => [r.dataset.path.split("/").pop(), (r.classList.contains("dirty") ? "dirty" : "") + (r.classList.contains("dirty-in") ? "in" : "")]));`);
+    assert.deepEqual([marks.src, marks.profond, marks["x.c"], marks["main.c"]], ["in", "in", "dirty", ""]);
+    await s.script(`velmorUi.localTree.setDirty(new Set());`);
+  });
+
   await t.test("the root label's parents menu enters a parent", async () => {
     await setRoot(s, join(root, "src"));
     await s.click(await s.find("#root-name"));

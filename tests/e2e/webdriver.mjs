@@ -11,6 +11,12 @@ export const SHOTS = process.env.VELMOR_SHOTS || join(tmpdir(), "velmor-shots");
 
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
+// WebDriver key codes.
+export const Keys = Object.freeze({
+  ENTER: "\uE007", ESCAPE: "\uE00C", DELETE: "\uE017", SHIFT: "\uE008", CONTROL: "\uE009", ALT: "\uE00A",
+  DOWN: "\uE015", UP: "\uE013", LEFT: "\uE012", RIGHT: "\uE014", F2: "\uE032",
+});
+
 async function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
@@ -120,6 +126,35 @@ export class Session {
   async click(el) { return this.cmd("POST", `/element/${el}/click`, {}); }
   async type(el, text) { return this.cmd("POST", `/element/${el}/value`, { text }); }
   async windowRect() { return this.cmd("GET", "/window/rect"); }
+
+  // Real input through WebDriver actions, as the user would produce it.
+  // Pointer steps: {move: element | [x, y] (from the viewport), dx, dy, ms}, "down", "up", {pause: ms}.
+  async pointer(steps) {
+    const acts = [];
+    for (const st of steps) {
+      if (st === "down" || st === "up") acts.push({ type: st === "down" ? "pointerDown" : "pointerUp", button: 0 });
+      else if (st.pause !== undefined) acts.push({ type: "pause", duration: st.pause });
+      else if (Array.isArray(st.move)) acts.push({ type: "pointerMove", origin: "viewport", x: Math.round(st.move[0]), y: Math.round(st.move[1]), duration: st.ms ?? 0 });
+      else acts.push({ type: "pointerMove", origin: { [ELEMENT]: st.move }, x: st.dx ?? 0, y: st.dy ?? 0, duration: st.ms ?? 0 });
+    }
+    await this.cmd("POST", "/actions", { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: acts }] });
+    await this.cmd("DELETE", "/actions");
+  }
+
+  // Keys typed into whatever has the focus; `held` keys (e.g. Keys.CONTROL) wrap the text.
+  async keys(text, held = []) {
+    const acts = [];
+    for (const k of held) acts.push({ type: "keyDown", value: k });
+    for (const ch of text) acts.push({ type: "keyDown", value: ch }, { type: "keyUp", value: ch });
+    for (const k of [...held].reverse()) acts.push({ type: "keyUp", value: k });
+    await this.cmd("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions: acts }] });
+  }
+
+  // An element found by a script (e.g. one whose selector would need quoting).
+  async elementBy(code, ...args) {
+    const v = await this.script(code, ...args);
+    return v?.[ELEMENT] ?? null;
+  }
 
   async screenshot(name) {
     // let the page paint what the test just changed

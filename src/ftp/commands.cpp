@@ -90,9 +90,9 @@ void ftp_disconnect(Ftps& ftps, uint32_t number) {
   });
 }
 
-void register_commands(Dispatcher& d) {
+void register_commands(Dispatcher& d, std::shared_ptr<Ftps> ftps) {
   using Str = std::string;
-  auto F = [](Call& c) -> Ftps& { return c.app.state<Ftps>(); };
+  auto F = [ftps](Call&) -> Ftps& { return *ftps; };
   d.add<Str, std::optional<Str>>("ftp_connect", Runs::Runtime, {"clientId", "password"},
                                  [F](Call& c, Str client_id, std::optional<Str> password) {
                                    return ftp_connect(F(c), client_id, password);

@@ -29,6 +29,6 @@ Connected ftp_connect(Ftps& ftps, const std::string& client_id, const std::optio
 // finished. Unknown numbers are ignored.
 void ftp_disconnect(Ftps& ftps, uint32_t conn);
 
-void register_commands(Dispatcher& d);
+void register_commands(Dispatcher& d, std::shared_ptr<Ftps> ftps);
 
 }  // namespace velmor::ftp

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "core/paths.hpp"
-#include "core/shell_commands.hpp"
 #include "lib/drops.hpp"
+#include "shell/shell.hpp"
 
 namespace velmor_lib {
 

@@ -30,6 +30,22 @@ async function freePort() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// True once the session's own driver answers on its port (not some other
+// process that took the port first).
+async function driverAnswers(s) {
+  for (let i = 0; i < 100 && s.driver.exitCode === null; i++) {
+    try {
+      const r = await fetch(`http://127.0.0.1:${s.port}/status`);
+      if (r.ok) {
+        await sleep(100);
+        return s.driver.exitCode === null;
+      }
+    } catch {}
+    await sleep(100);
+  }
+  return false;
+}
+
 export class Session {
   // Starts WebKitWebDriver and the program in a private HOME.
   // wrap: run the program through a script that records its exit status in
@@ -46,22 +62,22 @@ export class Session {
       writeFileSync(binary, `#!/bin/sh\n"${BINARY}" "$@" &\necho $! > "${join(s.home, "pid")}"\nwait $!\necho $? > "${join(s.home, "exit-status")}"\n`);
       chmodSync(binary, 0o755);
     }
-    s.port = await freePort();
-    s.driver = spawn("WebKitWebDriver", [`--port=${s.port}`, "--host=127.0.0.1"], {
-      env: { ...process.env, HOME: s.home, XDG_CONFIG_HOME: join(s.home, ".config"),
-        XDG_CACHE_HOME: join(s.home, ".cache"), XDG_DATA_HOME: join(s.home, ".local/share"),
-        NO_AT_BRIDGE: "1", ...env },
-      stdio: ["ignore", "pipe", "pipe"],
-    });
+    // A port picked free may be taken before the driver binds it: a driver
+    // that exits instead of answering is started again on another port.
     s.log = "";
-    s.driver.stdout.on("data", (d) => (s.log += d));
-    s.driver.stderr.on("data", (d) => (s.log += d));
-    for (let i = 0; i < 100; i++) {
-      try {
-        const r = await fetch(`http://127.0.0.1:${s.port}/status`);
-        if (r.ok) break;
-      } catch {}
-      await sleep(100);
+    for (let attempt = 1; ; attempt++) {
+      s.port = await freePort();
+      s.driver = spawn("WebKitWebDriver", [`--port=${s.port}`, "--host=127.0.0.1"], {
+        env: { ...process.env, HOME: s.home, XDG_CONFIG_HOME: join(s.home, ".config"),
+          XDG_CACHE_HOME: join(s.home, ".cache"), XDG_DATA_HOME: join(s.home, ".local/share"),
+          NO_AT_BRIDGE: "1", ...env },
+        stdio: ["ignore", "pipe", "pipe"],
+      });
+      s.driver.stdout.on("data", (d) => (s.log += d));
+      s.driver.stderr.on("data", (d) => (s.log += d));
+      if (await driverAnswers(s)) break;
+      s.driver.kill();
+      if (attempt === 5) throw new Error(`WebKitWebDriver did not start\n${s.log.slice(-2000)}`);
     }
     const created = await s.raw("POST", "/session", {
       capabilities: { alwaysMatch: { browserName: "velmor",

@@ -17,15 +17,38 @@ namespace velmor::test {
 
 // ---- the real servers
 
+namespace {
+// A port the system had free a moment ago; another process may take it before
+// the server binds it, so start() tries again with new ports.
+int unused_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+}  // namespace
+
 void FtpServers::start() {
-  for (int& p : ports) p = free_port();
   std::string script = std::string(VELMOR_SOURCE_DIR) + "/tests/fixtures/ftp-servers.sh";
   std::string out;
-  int rc = sh(quote(script) + " start " + quote(dir.path()) + " " + std::to_string(ports[Pure]) + " " +
-                  std::to_string(ports[Vs]) + " " + std::to_string(ports[Py]) + " " + kUser + " " + quote(kPass) +
-                  " 2>&1",
-              &out);
-  if (rc != 0) throw std::runtime_error("FTP servers did not start: " + out);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int& p : ports) p = unused_port();
+    out.clear();
+    int rc = sh(quote(script) + " start " + quote(dir.path()) + " " + std::to_string(ports[Pure]) + " " +
+                    std::to_string(ports[Vs]) + " " + std::to_string(ports[Py]) + " " + kUser + " " + quote(kPass) +
+                    " 2>&1",
+                &out);
+    if (rc == 0) return;
+    stop();
+  }
+  throw std::runtime_error("FTP servers did not start: " + out);
 }
 
 void FtpServers::stop() {

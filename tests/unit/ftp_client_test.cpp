@@ -120,7 +120,8 @@ TEST_F(FtpTest, OpeningFailuresByKind) {
   EXPECT_EQ(fake.log().back(), "AUTH TLS");
   // Nobody listening.
   Params closed = params();
-  closed.port = uint16_t(velmor::test::free_port());
+  velmor::test::RefusedPort refused;
+  closed.port = uint16_t(refused.port());
   EXPECT_EQ(open_error(closed), std::to_string(int(K::Autre)) + " Connection error: Connection refused");
   // A host name that does not resolve.
   Params nowhere = params();

@@ -227,7 +227,8 @@ TEST_F(ConnectTest, DeadControlConnectionIsReopenedWithTls) {
 }
 
 TEST_F(ConnectTest, UnreachableServer) {
-  auto& p = add(velmor::test::free_port(), "aucun");
+  velmor::test::RefusedPort refused;
+  auto& p = add(refused.port(), "aucun");
   EXPECT_EQ(connect_error(p.id, std::string("x")), "Connexion FTP impossible : Connection error: Connection refused");
 }
 
@@ -308,9 +309,8 @@ TEST_F(FakeConnectTest, FailedPwdRegistersNothing) {
 TEST_F(FakeConnectTest, CommandsThroughTheDispatcher) {
   auto& p = add_fake("aucun");
   velmor::test::TestApp t;
-  t.app.manage(std::make_shared<Ftps>());
   Dispatcher d(t.app);
-  register_commands(d);
+  register_commands(d, std::make_shared<Ftps>());
   auto call = [&](const std::string& name, Json args) {
     std::optional<Answer> got;
     EXPECT_TRUE(d.dispatch({name, std::move(args), false, "main"}, [&](Answer a) { got = std::move(a); }));

@@ -1,3 +1,0 @@
-#pragma once
-// The FTP connection registry (shared state `Ftps`).
-#include "ftp/conn.hpp"

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/paths.hpp"
+#include "lib/drops.hpp"
 #include "shell/shell.hpp"
 
 namespace velmor_lib {
@@ -38,6 +39,7 @@ void Windows::create_main() {
                      static_cast<Windows*>(self)->web_process_gone_ = true;
                    }),
                    this);
+  install_drops(GTK_WIDGET(main_view_), app_.events());
   gtk_widget_show_all(win);
   webkit_web_view_load_uri(main_view_, "velmor://app/index.html");
 }

@@ -19,9 +19,12 @@ async function countQuitter(s) {
 test("closing the main window asks the interface; app_quit exits 0", async (t) => {
   const s = await Session.start({ wrap: true });
   t.after(() => s.stop());
-  // The interface's own handler would ask about unsaved work; here we count.
+  // The interface's own handler asks about unsaved work (an unsaved tab keeps
+  // its question open); here we count what reaches the page.
   await s.asyncScript(`window.__quitterSeen = 0;
-    await velmorTest.listen("quitter", () => { window.__quitterSeen++; });`);
+    await velmorTest.listen("quitter", () => { window.__quitterSeen++; });
+    class Unsaved extends velmorUi.Tab { dirty() { return true; } save() { return Promise.resolve(false); } }
+    velmorUi.layout.add(new Unsaved());`);
   assert.equal(closeWindow("Velmor"), 0);
   await s.waitFor(async () => (await countQuitter(s)) === 1);
   assert.ok(windows().includes("Velmor"), "the window stays");

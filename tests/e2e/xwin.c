@@ -2,12 +2,17 @@
      xwin list              prints "id<TAB>title" of every top-level window
      xwin close TITLE       asks every window titled TITLE to close (WM_DELETE_WINDOW)
      xwin key TITLE KEYS    focuses the window titled TITLE and types KEYS through XTEST,
-                            a combination of keysym names such as ctrl+shift+bracketright */
+                            a combination of keysym names such as ctrl+shift+bracketright
+     xwin drop TITLE X Y PATH...
+                            drags the files from another program onto the window titled
+                            TITLE and drops them at X, Y (inside the window) over XDND */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
 #include <string.h>
 
 static int title_of(Display *d, Window w, char *out, size_t n) {
@@ -87,6 +92,92 @@ static int type_keys(Display *d, const char *spec) {
   return 0;
 }
 
+/* ---- a minimal XDND source: enter, position, drop, and the uri-list on request */
+
+static Atom atom(Display *d, const char *name) { return XInternAtom(d, name, False); }
+
+static void xdnd_send(Display *d, Window to, Window src, const char *type, long l1, long l2, long l3, long l4) {
+  XEvent ev;
+  memset(&ev, 0, sizeof ev);
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = to;
+  ev.xclient.message_type = atom(d, type);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = (long)src;
+  ev.xclient.data.l[1] = l1;
+  ev.xclient.data.l[2] = l2;
+  ev.xclient.data.l[3] = l3;
+  ev.xclient.data.l[4] = l4;
+  XSendEvent(d, to, False, NoEventMask, &ev);
+  XFlush(d);
+}
+
+/* Waits up to ~5 s for a client message of that type to the source, answering
+   selection requests meanwhile. */
+static int xdnd_wait(Display *d, const char *type, const char *uris, XEvent *got) {
+  Atom want = atom(d, type);
+  for (int i = 0; i < 500; i++) {
+    while (XPending(d)) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if (ev.type == SelectionRequest) {
+        XSelectionRequestEvent *r = &ev.xselectionrequest;
+        XEvent reply;
+        memset(&reply, 0, sizeof reply);
+        reply.xselection.type = SelectionNotify;
+        reply.xselection.requestor = r->requestor;
+        reply.xselection.selection = r->selection;
+        reply.xselection.target = r->target;
+        reply.xselection.time = r->time;
+        reply.xselection.property = None;
+        if (r->target == atom(d, "text/uri-list")) {
+          XChangeProperty(d, r->requestor, r->property, r->target, 8, PropModeReplace,
+                          (const unsigned char *)uris, (int)strlen(uris));
+          reply.xselection.property = r->property;
+        }
+        XSendEvent(d, r->requestor, False, NoEventMask, &reply);
+        XFlush(d);
+      } else if (ev.type == ClientMessage && ev.xclient.message_type == want) {
+        if (got) *got = ev;
+        return 1;
+      }
+    }
+    struct timespec ts = {0, 10 * 1000 * 1000};
+    nanosleep(&ts, NULL);
+  }
+  return 0;
+}
+
+static int drop_files(Display *d, Window target, int x, int y, int npaths, char **paths) {
+  char uris[8192] = "";
+  for (int i = 0; i < npaths; i++) {
+    size_t at = strlen(uris);
+    snprintf(uris + at, sizeof uris - at, "file://%s\r\n", paths[i]); /* plain names only */
+  }
+  Window root = DefaultRootWindow(d), child;
+  int rx, ry;
+  XTranslateCoordinates(d, target, root, x, y, &rx, &ry, &child);
+  Window src = XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0);
+  /* a server time for the selection, from a property change */
+  XSelectInput(d, src, PropertyChangeMask);
+  XChangeProperty(d, src, atom(d, "WM_NAME"), XA_STRING, 8, PropModeAppend, (const unsigned char *)"", 0);
+  XEvent ev;
+  XWindowEvent(d, src, PropertyChangeMask, &ev);
+  Time now = ev.xproperty.time;
+  XSetSelectionOwner(d, atom(d, "XdndSelection"), src, now);
+  xdnd_send(d, target, src, "XdndEnter", 5L << 24, (long)atom(d, "text/uri-list"), None, None);
+  xdnd_send(d, target, src, "XdndPosition", 0, (rx << 16) | ry, (long)now, (long)atom(d, "XdndActionCopy"));
+  XEvent status;
+  if (!xdnd_wait(d, "XdndStatus", uris, &status)) return 3;
+  if (!(status.xclient.data.l[1] & 1)) {
+    xdnd_send(d, target, src, "XdndLeave", 0, 0, 0, 0);
+    return 4;
+  }
+  xdnd_send(d, target, src, "XdndDrop", 0, (long)now, 0, 0);
+  if (!xdnd_wait(d, "XdndFinished", uris, NULL)) return 5;
+  return 0;
+}
+
 int main(int argc, char **argv) {
   Display *d = XOpenDisplay(NULL);
   if (!d) return 2;
@@ -106,6 +197,10 @@ int main(int argc, char **argv) {
       XSync(d, False);
       rc = type_keys(d, argv[3]);
     }
+  } else if (argc >= 6 && !strcmp(argv[1], "drop")) {
+    finding = 1;
+    walk(d, DefaultRootWindow(d), argv[2], 0);
+    rc = found ? drop_files(d, found, atoi(argv[3]), atoi(argv[4]), argc - 5, argv + 5) : 1;
   } else {
     rc = 2;
   }

@@ -1,52 +1,24 @@
-import { invoke, listen, remoteBackend } from "./api.js";
-import { LANGUAGES, currentLanguage, saveLanguage, translate, translateDom } from "./i18n.js";
+import { remoteBackend } from "./api.js";
+import { translate, translateDom } from "./i18n.js";
 import * as frame from "./frame.js";
-import { installFailureReporting, installMenuDismissal, showStatus, showStatusFields } from "./frame.js";
-import { SplitLayout, Tab } from "./tabs.js";
+import { Tab } from "./tabs.js";
 import { FileTree, setTreeServices } from "./tree.js";
-import { followChanges, mountLocalTree } from "./treemount.js";
+import { FileTab } from "./filetab.js";
+import * as workspaces from "./workspaces.js";
+import { onDrop, onMenu, onQuit, recentList, start, store } from "./startup.js";
 
-// The window's language is fixed for the page's life: a change from the native
-// menu is stored and takes effect at the next start.
-function onLanguageEvent(e) {
-  const code = e?.payload;
-  const lang = LANGUAGES.find(([c]) => c === code);
-  if (!lang) return;
-  saveLanguage(code);
-  invoke("set_language", { lang: code }).catch(() => {});
-  showStatus(translate("{} : relancez Velmor pour changer la langue de la fenêtre.", lang[1]));
-}
+// Until the editor arrives, a file opens in a read-only text tab.
+workspaces.setTools({ openFile: (ws, backend, path) => new FileTab(backend, path) });
 
-async function start() {
-  translateDom(document.body);
-  document.documentElement.lang = currentLanguage;
-  invoke("set_language", { lang: currentLanguage }).catch(() => {});
-  installFailureReporting();
-  installMenuDismissal();
-  try {
-    await listen("langue", onLanguageEvent);
-  } catch {
-    // without the native bridge the page still shows its frame
-  }
-  // Until workspaces arrive, the window holds one layout of tab groups.
-  const layoutEl = document.createElement("div");
-  document.getElementById("workspaces").appendChild(layoutEl);
-  const layout = new SplitLayout(layoutEl, { status: showStatusFields });
-  // Until workspaces arrive, the sidebar shows one local tree.
-  let localTree = null;
-  try {
-    await followChanges();
-    localTree = await mountLocalTree();
-  } catch {
-    // without the native bridge there is nothing to list
-  }
+start().finally(() => {
   // End-to-end tests reach the frame's helpers; only under automation.
   if (globalThis.velmorTest) {
-    globalThis.velmorUi = Object.freeze({ ...frame, translate, translateDom, layout, Tab, localTree, FileTree,
-      remoteBackend, setTreeServices });
+    globalThis.velmorUi = Object.freeze({
+      ...frame, translate, translateDom, Tab, FileTree, FileTab, remoteBackend, setTreeServices,
+      workspaces, onMenu, onQuit, onDrop, recentList, store,
+      get layout() { return workspaces.state.current?.layout ?? null; },
+      get localTree() { return workspaces.state.current?.localTree ?? null; },
+    });
   }
   document.documentElement.dataset.ready = "1";
-  showStatus(translate("Prêt"));
-}
-
-start();
+});

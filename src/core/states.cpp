@@ -10,6 +10,7 @@
 #include "ftp/state.hpp"
 #include "mcp/state.hpp"
 #include "pageweb/state.hpp"
+#include "panneaux/panneaux.hpp"
 #include "pty/state.hpp"
 #include "sftp/commands.hpp"
 #include "sftp/state.hpp"
@@ -45,6 +46,7 @@ void register_all_commands(Dispatcher& d) {
   fs::register_commands(d);
   watch::register_commands(d);
   sftp::register_commands(d);
+  panneaux::register_commands(d);
 }
 
 std::optional<std::string> startup_hook(App& app) {

@@ -75,6 +75,11 @@ test("panels: buttons, blocks, orders, watching and the dialog", async (t) => {
   assert.equal((await texts(".pan-resultat")).length, 3);
   await s.screenshot("panels-tab");
 
+  // at most six results, newest first
+  for (let i = 0; i < 4; i++) await s.click(await s.find(".pan-bouton[data-titre='Dire']"));
+  await s.waitFor(() => s.script("return document.querySelectorAll('.pan-resultat.en-cours, .pan-bouton.en-cours').length === 0"));
+  assert.deepEqual(await texts(".pan-resultat-tete b"), ["Dire", "Dire", "Dire", "Dire", "Échec", "Écho"]);
+
   // a shown log that changes on disk refreshes the panel
   // (changes within 1.5 s of a refresh are ignored)
   await s.waitFor(() => s.script("const t = velmorUi.layout.tabs()[0]; return !t.enCours && Date.now() - t.dernier > 1600"));

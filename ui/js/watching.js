@@ -9,6 +9,7 @@ export function createWatching({ watchDirs, listen, onError, period = 1000, gath
   let sent = null;
   let pending = null;
   let timer = null;
+  let ticker = null;
 
   const tick = async () => {
     const all = new Set();
@@ -47,8 +48,12 @@ export function createWatching({ watchDirs, listen, onError, period = 1000, gath
     tick,
     async start() {
       await listen("fs-changed", changed);
-      setInterval(tick, period);
+      ticker = setInterval(tick, period);
       tick();
+    },
+    stop() {
+      clearInterval(ticker);
+      ticker = null;
     },
   };
 }

@@ -17,12 +17,15 @@ class Windows {
   void open_print(const std::string& title);
   void print(const std::string& label);
   WebKitWebView* main_view() const { return main_view_; }
+  GtkWindow* main_window() const { return main_window_; }
+  GtkBox* main_box() const { return main_box_; }
 
  private:
   void close_requested();
   velmor::App& app_;
   velmor::bridge::Bridge& bridge_;
   GtkWindow* main_window_ = nullptr;
+  GtkBox* main_box_ = nullptr;
   WebKitWebView* main_view_ = nullptr;
   GtkWidget* print_window_ = nullptr;
   WebKitWebView* print_view_ = nullptr;

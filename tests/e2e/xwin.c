@@ -1,9 +1,12 @@
 /* Window-manager stand-in for end-to-end tests under Xvfb (which has none):
      xwin list              prints "id<TAB>title" of every top-level window
-     xwin close TITLE       asks every window titled TITLE to close (WM_DELETE_WINDOW) */
+     xwin close TITLE       asks every window titled TITLE to close (WM_DELETE_WINDOW)
+     xwin key TITLE KEYS    focuses the window titled TITLE and types KEYS through XTEST,
+                            a combination of keysym names such as ctrl+shift+bracketright */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -28,6 +31,9 @@ static int title_of(Display *d, Window w, char *out, size_t n) {
   return 0;
 }
 
+static int finding; /* "key": remember the first match instead of closing it */
+static Window found;
+
 static int walk(Display *d, Window w, const char *close_title, int depth) {
   Window root, parent, *kids = NULL;
   unsigned int n = 0;
@@ -38,6 +44,9 @@ static int walk(Display *d, Window w, const char *close_title, int depth) {
       title_of(d, w, title, sizeof title)) {
     if (!close_title) {
       printf("%lu\t%s\n", (unsigned long)w, title);
+    } else if (!strcmp(title, close_title) && finding) {
+      if (!found) found = w;
+      hits++;
     } else if (!strcmp(title, close_title)) {
       XEvent ev;
       memset(&ev, 0, sizeof ev);
@@ -59,6 +68,25 @@ static int walk(Display *d, Window w, const char *close_title, int depth) {
   return hits;
 }
 
+/* Presses the modifiers in order, the key, then releases all in reverse. */
+static int type_keys(Display *d, const char *spec) {
+  char buf[256];
+  KeyCode codes[8];
+  int n = 0;
+  snprintf(buf, sizeof buf, "%s", spec);
+  for (char *part = strtok(buf, "+"); part && n < 8; part = strtok(NULL, "+")) {
+    const char *name = !strcmp(part, "ctrl") ? "Control_L" : !strcmp(part, "shift") ? "Shift_L"
+                       : !strcmp(part, "alt") ? "Alt_L" : part;
+    KeySym sym = XStringToKeysym(name);
+    KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(d, sym);
+    if (!code) return 1;
+    codes[n++] = code;
+  }
+  for (int i = 0; i < n; i++) XTestFakeKeyEvent(d, codes[i], True, CurrentTime);
+  for (int i = n - 1; i >= 0; i--) XTestFakeKeyEvent(d, codes[i], False, CurrentTime);
+  return 0;
+}
+
 int main(int argc, char **argv) {
   Display *d = XOpenDisplay(NULL);
   if (!d) return 2;
@@ -67,6 +95,17 @@ int main(int argc, char **argv) {
     walk(d, DefaultRootWindow(d), NULL, 0);
   } else if (argc == 3 && !strcmp(argv[1], "close")) {
     rc = walk(d, DefaultRootWindow(d), argv[2], 0) > 0 ? 0 : 1;
+  } else if (argc == 4 && !strcmp(argv[1], "key")) {
+    finding = 1;
+    walk(d, DefaultRootWindow(d), argv[2], 0);
+    if (!found) {
+      rc = 1;
+    } else {
+      XRaiseWindow(d, found);
+      XSetInputFocus(d, found, RevertToParent, CurrentTime);
+      XSync(d, False);
+      rc = type_keys(d, argv[3]);
+    }
   } else {
     rc = 2;
   }

@@ -10,6 +10,7 @@
 #include "ftp/commands.hpp"
 #include "ftp/files.hpp"
 #include "majour/majour.hpp"
+#include "panneaux/panneaux.hpp"
 #include "sftp/commands.hpp"
 #include "shell/shell.hpp"
 #include "watch/watch.hpp"
@@ -39,6 +40,7 @@ void register_all_commands(Dispatcher& d, const ShellParts& parts) {
   externe::register_commands(d, sftps);
   archive::register_commands(d, sftps);
   apercu::register_commands(d, sftps);
+  panneaux::register_commands(d);
 }
 
 std::optional<std::string> run_startup_steps(App& app, const ShellParts& parts) {

@@ -1,4 +1,4 @@
-import { remoteBackend } from "./api.js";
+import { api, localBackend, remoteBackend } from "./api.js";
 import { translate, translateDom } from "./i18n.js";
 import * as frame from "./frame.js";
 import { Tab } from "./tabs.js";
@@ -6,16 +6,40 @@ import { FileTree, setTreeServices } from "./tree.js";
 import { FileTab } from "./filetab.js";
 import * as workspaces from "./workspaces.js";
 import { onDrop, onMenu, onQuit, recentList, start, store } from "./startup.js";
+import { mountPanels } from "./panels.js";
 
 // Until the editor arrives, a file opens in a read-only text tab.
 workspaces.setTools({ openFile: (ws, backend, path) => new FileTab(backend, path) });
+
+const openLocal = (path) => {
+  const ws = workspaces.state.current;
+  if (ws) workspaces.openInWorkspace(ws, localBackend, path);
+};
+const panels = mountPanels({
+  side: document.getElementById("side-panneaux"),
+  layout: () => workspaces.state.current?.layout,
+  api,
+  translate,
+  showStatus: frame.showStatus,
+  overlayDialog: frame.overlayDialog,
+  openInEditor: openLocal,
+});
+workspaces.setTools({
+  panels: {
+    dialog: () => panels.dialoguePanneaux(),
+    load: () => panels.chargerPanneaux(),
+    watched: () => panels.dossiersSurveilles(),
+    changed: (dirs) => panels.changements(dirs),
+    open: openLocal,
+  },
+});
 
 start().finally(() => {
   // End-to-end tests reach the frame's helpers; only under automation.
   if (globalThis.velmorTest) {
     globalThis.velmorUi = Object.freeze({
       ...frame, translate, translateDom, Tab, FileTree, FileTab, remoteBackend, setTreeServices,
-      workspaces, onMenu, onQuit, onDrop, recentList, store,
+      workspaces, onMenu, onQuit, onDrop, recentList, store, panels,
       get layout() { return workspaces.state.current?.layout ?? null; },
       get localTree() { return workspaces.state.current?.localTree ?? null; },
     });

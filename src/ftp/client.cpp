@@ -35,11 +35,6 @@ constexpr size_t kRecord = 16384;     // one TLS record
 constexpr size_t kCloseDrain = 65536; // bytes read while closing a data connection
 constexpr const char* kClosedByPeer = "connexion fermée par le serveur";
 
-std::string sys(int e) {
-  char b[256];
-  return strerror_r(e, b, sizeof b);
-}
-
 int remaining_ms(TimePoint until) {
   auto ms = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
   return ms < 0 ? 0 : ms > INT_MAX ? INT_MAX : int(ms);
@@ -66,7 +61,7 @@ void wait_fd(int fd, short events, TimePoint until) {
     int n = ::poll(&p, 1, remaining_ms(until));
     if (n > 0) return;
     if (n == 0) throw FtpError::timeout();
-    if (errno != EINTR) throw FtpError::connection(sys(errno));
+    if (errno != EINTR) throw FtpError::connection(fs::err(errno));
   }
 }
 
@@ -83,7 +78,7 @@ size_t io_read(int fd, SSL* ssl, char* buf, size_t n, milliseconds limit) {
         wait_fd(fd, POLLIN, until);
         continue;
       }
-      throw FtpError::connection(sys(errno));
+      throw FtpError::connection(fs::err(errno));
     }
     ERR_clear_error();
     int r = SSL_read(ssl, buf, len);
@@ -96,7 +91,7 @@ size_t io_read(int fd, SSL* ssl, char* buf, size_t n, milliseconds limit) {
       case SSL_ERROR_SYSCALL:
         if (ERR_peek_error() == 0 && saved == 0) return 0;
         if (saved == 0) throw FtpError::secure(ssl_error_text());
-        throw FtpError::connection(sys(saved));
+        throw FtpError::connection(fs::err(saved));
       default: throw FtpError::secure(ssl_error_text());
     }
   }
@@ -120,7 +115,7 @@ void io_write(int fd, SSL* ssl, const char* p, size_t n, milliseconds limit) {
         wait_fd(fd, POLLOUT, until);
         continue;
       }
-      throw FtpError::connection(sys(errno));
+      throw FtpError::connection(fs::err(errno));
     }
     ERR_clear_error();
     int r = SSL_write(ssl, p, int(chunk));
@@ -136,7 +131,7 @@ void io_write(int fd, SSL* ssl, const char* p, size_t n, milliseconds limit) {
       case SSL_ERROR_WANT_WRITE: wait_fd(fd, POLLOUT, until); break;
       case SSL_ERROR_SYSCALL:
         if (saved == 0) throw FtpError::secure(ssl_error_text());
-        throw FtpError::connection(sys(saved));
+        throw FtpError::connection(fs::err(saved));
       default: throw FtpError::secure(ssl_error_text());
     }
   }
@@ -145,7 +140,7 @@ void io_write(int fd, SSL* ssl, const char* p, size_t n, milliseconds limit) {
 // A connected non-blocking TCP socket with TCP_NODELAY. Throws FtpError.
 int tcp_connect(const sockaddr* addr, socklen_t len, TimePoint until) {
   int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) throw FtpError::connection(sys(errno));
+  if (fd < 0) throw FtpError::connection(fs::err(errno));
   int rc = ::connect(fd, addr, len);
   if (rc != 0 && errno == EINPROGRESS) {
     try {
@@ -163,7 +158,7 @@ int tcp_connect(const sockaddr* addr, socklen_t len, TimePoint until) {
   if (rc != 0) {
     int e = errno;
     ::close(fd);
-    throw FtpError::connection(sys(e));
+    throw FtpError::connection(fs::err(e));
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -208,7 +203,7 @@ sockaddr_storage resolve_first(const std::string& host, uint16_t port, socklen_t
   std::unique_lock<std::mutex> l(r->m);
   if (!r->cv.wait_until(l, until, [&] { return r->done; })) throw FtpError::timeout();
   if (r->rc != 0)
-    throw FtpError::connection(r->rc == EAI_SYSTEM ? sys(r->err) : std::string(gai_strerror(r->rc)));
+    throw FtpError::connection(r->rc == EAI_SYSTEM ? fs::err(r->err) : std::string(gai_strerror(r->rc)));
   if (!r->found) throw FtpError::connection("hôte introuvable");
   len = r->len;
   return r->addr;
@@ -286,7 +281,7 @@ Limits& limits() {
 }
 
 FtpError FtpError::connection(const std::string& why) { return {Kind::Connection, "Connection error: " + why}; }
-FtpError FtpError::timeout() { return {Kind::Timeout, "Connection error: " + sys(ETIMEDOUT)}; }
+FtpError FtpError::timeout() { return {Kind::Timeout, "Connection error: " + fs::err(ETIMEDOUT)}; }
 FtpError FtpError::secure(const std::string& why) { return {Kind::Secure, "Secure error: " + why}; }
 FtpError FtpError::handshake(const std::string& d) { return {Kind::Handshake, "Secure error: " + d, 0, d}; }
 FtpError FtpError::unexpected(const Reply& r) {
@@ -481,7 +476,7 @@ void run_handshake(SSL* s, int fd, milliseconds limit) {
       case SSL_ERROR_WANT_READ: wait_fd(fd, POLLIN, until); break;
       case SSL_ERROR_WANT_WRITE: wait_fd(fd, POLLOUT, until); break;
       case SSL_ERROR_SYSCALL:
-        if (saved != 0) throw FtpError::connection(sys(saved));
+        if (saved != 0) throw FtpError::connection(fs::err(saved));
         if (ERR_peek_error() == 0) throw FtpError::connection(kClosedByPeer);
         [[fallthrough]];
       default: {
@@ -565,7 +560,7 @@ std::unique_ptr<DataStream> Client::open_data(const std::string& cmd, std::optio
   // peer, never to a host a server (or a NAT in between) names.
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;
-  if (getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &len) != 0) fail(FtpError::connection(sys(errno)));
+  if (getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &len) != 0) fail(FtpError::connection(fs::err(errno)));
   if (peer.ss_family == AF_INET) reinterpret_cast<sockaddr_in*>(&peer)->sin_port = htons(port);
   else reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port = htons(port);
 

@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
-#include <random>
 #include <set>
 
 #include <sys/mman.h>
 
 #include "core/inflight.hpp"
+#include "fs/atomic.hpp"
 #include "fs/fs.hpp"
 #include "fs/path.hpp"
 #include "ftp/listing.hpp"
@@ -120,13 +120,6 @@ void advise_huge(std::string& buf, size_t n) {
   if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
-std::string random_suffix() {
-  std::random_device rd;
-  char b[17];
-  std::snprintf(b, sizeof b, "%08x%08x", rd(), rd());
-  return b;
-}
-
 void send_all(Client& cl, DataStream& s, const std::string& bytes) {
   std::function<void(Client&, DataStream&)> hook;
   {
@@ -160,11 +153,6 @@ std::pair<std::string, std::string> parent_and_name(const std::string& path) {
   if (at == std::string::npos) return {".", path};
   if (at == 0) return {"/", path.substr(1)};
   return {path.substr(0, at), path.substr(at + 1)};
-}
-
-std::string child_of(const std::string& dir, const std::string& name) {
-  if (!dir.empty() && dir.back() == '/') return dir + name;
-  return dir + "/" + name;
 }
 
 // ---- internal operations
@@ -258,7 +246,7 @@ std::vector<fs::Entry> list(FtpConn& c, const std::string& path) {
   out.reserve(rows.size());
   for (const auto& r : rows) {
     if (is_skipped(r.name)) continue;
-    std::string child = child_of(path, r.name);
+    std::string child = fs::join(path, r.name);
     bool dir = r.kind == Row::Kind::Dir;
     if (r.kind == Row::Kind::Link) {
       try {
@@ -288,15 +276,7 @@ fs::Extrait read_part(FtpConn& c, const std::string& path, bool fin) {
   uint64_t offset = fin && *size >= kWindow ? *size - kWindow : 0;
   std::string w = read_at_most(c, path, offset, kWindow, std::min<uint64_t>(size.value_or(kWindow), kWindow));
   bool incomplete = size ? w.size() < *size : w.size() >= kWindow;
-  if (incomplete) {
-    if (fin) {
-      auto lf = w.find('\n');
-      if (lf != std::string::npos) w.erase(0, lf + 1);
-    } else {
-      auto lf = w.rfind('\n');
-      if (lf != std::string::npos) w.resize(lf + 1);
-    }
-  }
+  if (incomplete) fs::cut_to_lines(w, fin);
   fs::FileContent t = fs::decode_text(std::move(w), 0);
   return fs::Extrait{std::move(t.content), std::move(t.encoding), size, fin};
 }
@@ -351,7 +331,7 @@ uint64_t write_bytes(FtpConn& c, const std::string& path, const std::string& byt
     // A rename would replace a link by a plain file: write through the link.
     bool replace = !name.empty() && !(before && before->kind == Row::Kind::Link);
     if (replace) {
-      std::string tmp = child_of(dir, "." + name + ".kelvaran-tmp-" + random_suffix());
+      std::string tmp = fs::join(dir, "." + name + ".kelvaran-tmp-" + fs::random_suffix());
       std::unique_ptr<DataStream> s;
       try {
         s = cl.open_data("STOR " + tmp);
@@ -449,7 +429,7 @@ void delete_path(FtpConn& c, const std::string& path) {
     stack.pop_back();
     for (const auto& r : listing(c, f)) {
       if (r.name == "." || r.name == "..") continue;
-      std::string child = child_of(f, r.name);
+      std::string child = fs::join(f, r.name);
       if (r.kind != Row::Kind::Dir) {
         dele(child);
         continue;

@@ -31,8 +31,6 @@ inline constexpr const char* kPeutEtreIncomplet = " (le fichier sur le serveur e
 // ---- helpers
 // "/a/b.txt" gives ("/a", "b.txt"), "/b.txt" ("/", "b.txt"), "b.txt" (".", "b.txt").
 std::pair<std::string, std::string> parent_and_name(const std::string& path);
-// The folder's path and a name with exactly one "/" between them.
-std::string child_of(const std::string& dir, const std::string& name);
 
 // ---- the work of one operation (connection lock held)
 std::optional<uint64_t> size_of(FtpConn& c, const std::string& path);  // SIZE; nothing when refused

@@ -508,11 +508,6 @@ std::string err(ssh_session s) {
   return "SSH error";
 }
 
-std::string err_io(int errnum) {
-  char buf[256];
-  return strerror_r(errnum, buf, sizeof buf);
-}
-
 void check_arg(const std::string& text) {
   if (text.find('\0') != std::string::npos) throw Error("Argument invalide : caractère NUL");
 }

@@ -182,7 +182,6 @@ std::unique_ptr<Channel> open_channel(const std::shared_ptr<Conn>& conn);
 
 // Display texts of errors, with nothing added.
 std::string err(ssh_session s);
-std::string err_io(int errnum);
 
 // Refuses a path or command argument holding NUL.
 void check_arg(const std::string& text);

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sftp/fx_status.hpp"
+#include "ssh/wire.hpp"
+
 namespace velmor::sftp {
 
 namespace {
@@ -39,86 +42,42 @@ constexpr size_t kMaxHold = 1u << 20;  // bytes read per turn of the loop
 constexpr uint32_t kMaxPacket = 256 * 1024 + 1024;
 constexpr size_t kDirDepth = 4;  // READDIR requests in flight
 
-void put32(std::vector<uint8_t>& b, uint32_t v) {
-  uint8_t t[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-  b.insert(b.end(), t, t + 4);
-}
-void put64(std::vector<uint8_t>& b, uint64_t v) {
-  put32(b, uint32_t(v >> 32));
-  put32(b, uint32_t(v));
-}
-void putstr(std::vector<uint8_t>& b, const void* p, size_t n) {
-  put32(b, uint32_t(n));
-  auto* c = static_cast<const uint8_t*>(p);
-  b.insert(b.end(), c, c + n);
-}
-void putstr(std::vector<uint8_t>& b, std::string_view s) { putstr(b, s.data(), s.size()); }
+using ssh::wire::put_string;
+using ssh::wire::put_u32;
+using ssh::wire::put_u64;
+using Rd = ssh::wire::Reader;
 
-struct Rd {
-  const uint8_t* p;
-  size_t n;
-  bool ok = true;
-  uint32_t u32() {
-    if (n < 4) {
-      ok = false;
-      return 0;
-    }
-    uint32_t v = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-    p += 4;
-    n -= 4;
-    return v;
+// Version 3 attributes: the fields its flags announce, extended pairs skipped.
+Attrs read_attrs(Rd& rd) {
+  Attrs a;
+  a.flags = rd.u32();
+  if (a.flags & Attrs::kSize) a.size = rd.u64();
+  if (a.flags & Attrs::kUidGid) {
+    a.uid = rd.u32();
+    a.gid = rd.u32();
   }
-  uint64_t u64() {
-    uint64_t h = u32();
-    return h << 32 | u32();
+  if (a.flags & Attrs::kPerms) a.perms = rd.u32();
+  if (a.flags & Attrs::kTimes) {
+    a.atime = rd.u32();
+    a.mtime = rd.u32();
   }
-  std::string_view str() {
-    uint32_t l = u32();
-    if (!ok || l > n) {
-      ok = false;
-      return {};
+  if (a.flags & 0x80000000u) {  // extended pairs
+    uint32_t count = rd.u32();
+    for (uint32_t i = 0; rd.ok() && i < count; ++i) {
+      rd.str();
+      rd.str();
     }
-    std::string_view v(reinterpret_cast<const char*>(p), l);
-    p += l;
-    n -= l;
-    return v;
   }
-  Attrs attrs() {
-    Attrs a;
-    a.flags = u32();
-    if (a.flags & Attrs::kSize) a.size = u64();
-    if (a.flags & Attrs::kUidGid) {
-      a.uid = u32();
-      a.gid = u32();
-    }
-    if (a.flags & Attrs::kPerms) a.perms = u32();
-    if (a.flags & Attrs::kTimes) {
-      a.atime = u32();
-      a.mtime = u32();
-    }
-    if (a.flags & 0x80000000u) {  // extended pairs
-      uint32_t count = u32();
-      for (uint32_t i = 0; ok && i < count; ++i) {
-        str();
-        str();
-      }
-    }
-    return a;
-  }
-};
+  return a;
+}
 
 std::string status_text(uint32_t code, std::string_view msg) {
   std::string m(msg);
   if (m.empty()) {
-    switch (code) {
-      case 1: m = "End of file"; break;
-      case 2: m = "No such file"; break;
-      case 3: m = "Permission denied"; break;
-      case 4: m = "Failure"; break;
-      case 5: m = "Bad message"; break;
-      case 8: m = "Operation unsupported"; break;
-      default: m = "Error " + std::to_string(code); break;
-    }
+    // 6 and 7 are codes a client gives itself for a lost link; from a server
+    // they say nothing more than their number.
+    const char* known = code == 6 || code == 7 ? nullptr : fx_status_text(code);
+    m = known ? known : "Error " + std::to_string(code);
   }
   return "SFTP server: " + m;
 }
@@ -169,13 +128,13 @@ void Sftp::shut() {
 std::vector<uint8_t> Sftp::begin(uint8_t type, uint32_t& id) {
   std::vector<uint8_t> b;
   b.reserve(64);
-  put32(b, 0);
+  put_u32(b, 0);
   b.push_back(type);
   {
     std::lock_guard<std::mutex> l(m_);
     id = next_id_++;
   }
-  put32(b, id);
+  put_u32(b, id);
   return b;
 }
 
@@ -193,11 +152,7 @@ void Sftp::queue_locked(std::vector<uint8_t>& b) {
 }
 
 Sftp::Ticket Sftp::submit(std::vector<uint8_t>& b, uint32_t id, bool track) {
-  uint32_t n = uint32_t(b.size() - 4);
-  b[0] = uint8_t(n >> 24);
-  b[1] = uint8_t(n >> 16);
-  b[2] = uint8_t(n >> 8);
-  b[3] = uint8_t(n);
+  ssh::wire::store_u32(b.data(), uint32_t(b.size() - 4));
   auto t = std::make_shared<Pending>();
   t->id = id;
   {
@@ -226,8 +181,8 @@ Sftp::Ticket Sftp::send_path(uint8_t type, std::string_view path) {
   if (type != FXP_CLOSE) other_at_ = Clock::now().time_since_epoch().count();
   uint32_t id;
   auto b = begin(type, id);
-  putstr(b, path);
-  if (type == FXP_MKDIR) put32(b, 0);  // no attributes: the server's permissions
+  put_string(b, path);
+  if (type == FXP_MKDIR) put_u32(b, 0);  // no attributes: the server's permissions
   auto t = submit(b, id);
   push();
   return t;
@@ -243,13 +198,13 @@ Sftp::Ticket Sftp::send_rmdir(std::string_view path) { return send_path(FXP_RMDI
 Sftp::Ticket Sftp::send_open(std::string_view path, uint32_t pflags, std::optional<uint32_t> perms) {
   uint32_t id;
   auto b = begin(FXP_OPEN, id);
-  putstr(b, path);
-  put32(b, pflags);
+  put_string(b, path);
+  put_u32(b, pflags);
   if (perms) {
-    put32(b, Attrs::kPerms);
-    put32(b, *perms);
+    put_u32(b, Attrs::kPerms);
+    put_u32(b, *perms);
   } else {
-    put32(b, 0);
+    put_u32(b, 0);
   }
   auto t = submit(b, id);
   push();
@@ -261,9 +216,9 @@ Sftp::Ticket Sftp::send_close(std::string_view handle) { return send_path(FXP_CL
 Sftp::Ticket Sftp::send_fsetstat_perms(std::string_view handle, uint32_t perms) {
   uint32_t id;
   auto b = begin(FXP_FSETSTAT, id);
-  putstr(b, handle);
-  put32(b, Attrs::kPerms);
-  put32(b, perms);
+  put_string(b, handle);
+  put_u32(b, Attrs::kPerms);
+  put_u32(b, perms);
   auto t = submit(b, id);
   push();
   return t;
@@ -272,15 +227,10 @@ Sftp::Ticket Sftp::send_fsetstat_perms(std::string_view handle, uint32_t perms) 
 Sftp::Ticket Sftp::send_read(std::string_view handle, uint64_t offset, uint32_t len, uint8_t* dest) {
   uint32_t id;
   auto b = begin(FXP_READ, id);
-  putstr(b, handle);
-  put64(b, offset);
-  put32(b, len);
-  b[0] = 0;
-  uint32_t n = uint32_t(b.size() - 4);
-  b[0] = uint8_t(n >> 24);
-  b[1] = uint8_t(n >> 16);
-  b[2] = uint8_t(n >> 8);
-  b[3] = uint8_t(n);
+  put_string(b, handle);
+  put_u64(b, offset);
+  put_u32(b, len);
+  ssh::wire::store_u32(b.data(), uint32_t(b.size() - 4));
   auto t = std::make_shared<Pending>();
   t->id = id;
   t->dest = dest;
@@ -301,16 +251,16 @@ Sftp::Ticket Sftp::send_write(std::string_view handle, uint64_t offset, const vo
   uint32_t id;
   std::vector<uint8_t> b;
   b.reserve(32 + handle.size() + len);
-  put32(b, 0);
+  put_u32(b, 0);
   b.push_back(FXP_WRITE);
   {
     std::lock_guard<std::mutex> l(m_);
     id = next_id_++;
   }
-  put32(b, id);
-  putstr(b, handle);
-  put64(b, offset);
-  putstr(b, data, len);
+  put_u32(b, id);
+  put_string(b, handle);
+  put_u64(b, offset);
+  put_string(b, data, len);
   auto t = submit(b, id);
   push();
   return t;
@@ -342,8 +292,8 @@ void Sftp::abandon(const Ticket& t) noexcept {
 
 bool Sftp::is_status(const Pending& p, uint32_t code) {
   if (p.type != FXP_STATUS) return false;
-  Rd rd{p.body.data(), p.body.size()};
-  return rd.u32() == code && rd.ok;
+  Rd rd(p.body.data(), p.body.size());
+  return rd.u32() == code && rd.ok();
 }
 
 bool Sftp::names_of(const Pending& p, std::vector<Name>& out) {
@@ -352,21 +302,21 @@ bool Sftp::names_of(const Pending& p, std::vector<Name>& out) {
     check_status(p);
   }
   if (p.type != FXP_NAME) throw Error(kBad);
-  Rd rd{p.body.data(), p.body.size()};
+  Rd rd(p.body.data(), p.body.size());
   uint32_t count = rd.u32();
-  for (uint32_t i = 0; i < count && rd.ok; ++i) {
+  for (uint32_t i = 0; i < count && rd.ok(); ++i) {
     std::string_view name = rd.str();
     std::string_view longname = rd.str();
-    Attrs a = rd.attrs();
-    if (rd.ok) out.push_back(Name{std::string(name), std::string(longname), a});
+    Attrs a = read_attrs(rd);
+    if (rd.ok()) out.push_back(Name{std::string(name), std::string(longname), a});
   }
-  if (!rd.ok) throw Error(kBad);
+  if (!rd.ok()) throw Error(kBad);
   return true;
 }
 
 void Sftp::check_status(const Pending& p) {
   if (p.type != FXP_STATUS) throw Error(kBad);
-  Rd rd{p.body.data(), p.body.size()};
+  Rd rd(p.body.data(), p.body.size());
   uint32_t code = rd.u32();
   std::string_view msg = rd.str();
   if (code != kOk) throw StatusError(code, status_text(code, msg));
@@ -375,18 +325,18 @@ void Sftp::check_status(const Pending& p) {
 std::string Sftp::handle_of(const Pending& p) {
   if (p.type == FXP_STATUS) check_status(p);
   if (p.type != FXP_HANDLE) throw Error(kBad);
-  Rd rd{p.body.data(), p.body.size()};
+  Rd rd(p.body.data(), p.body.size());
   std::string_view h = rd.str();
-  if (!rd.ok) throw Error(kBad);
+  if (!rd.ok()) throw Error(kBad);
   return std::string(h);
 }
 
 Attrs Sftp::attrs_of(const Pending& p) {
   if (p.type == FXP_STATUS) check_status(p);
   if (p.type != FXP_ATTRS) throw Error(kBad);
-  Rd rd{p.body.data(), p.body.size()};
-  Attrs a = rd.attrs();
-  if (!rd.ok) throw Error(kBad);
+  Rd rd(p.body.data(), p.body.size());
+  Attrs a = read_attrs(rd);
+  if (!rd.ok()) throw Error(kBad);
   return a;
 }
 
@@ -394,9 +344,9 @@ Attrs Sftp::attrs_of(const Pending& p) {
 
 void Sftp::init() {
   std::vector<uint8_t> b;
-  put32(b, 5);
+  put_u32(b, 5);
   b.push_back(FXP_INIT);
-  put32(b, 3);
+  put_u32(b, 3);
   {
     std::lock_guard<std::mutex> l(m_);
     if (!broken_.empty()) throw Error(broken_);
@@ -457,10 +407,10 @@ std::string Sftp::realpath(const std::string& path) {
   wait(t);
   if (t->type == FXP_STATUS) check_status(*t);
   if (t->type != FXP_NAME) throw Error(kBad);
-  Rd rd{t->body.data(), t->body.size()};
+  Rd rd(t->body.data(), t->body.size());
   uint32_t count = rd.u32();
   std::string_view name = rd.str();
-  if (!rd.ok || count != 1) throw Error(kBad);
+  if (!rd.ok() || count != 1) throw Error(kBad);
   return std::string(name);
 }
 
@@ -492,8 +442,8 @@ bool Sftp::try_remove(const std::string& path) {
 void Sftp::rename(const std::string& from, const std::string& to) {
   uint32_t id;
   auto b = begin(FXP_RENAME, id);
-  putstr(b, from);
-  putstr(b, to);
+  put_string(b, from);
+  put_string(b, to);
   auto t = submit(b, id);
   push();
   wait(t);
@@ -503,9 +453,9 @@ void Sftp::rename(const std::string& from, const std::string& to) {
 void Sftp::posix_rename(const std::string& from, const std::string& to) {
   uint32_t id;
   auto b = begin(FXP_EXTENDED, id);
-  putstr(b, kPosixRename);
-  putstr(b, from);
-  putstr(b, to);
+  put_string(b, kPosixRename);
+  put_string(b, from);
+  put_string(b, to);
   auto t = submit(b, id);
   push();
   wait(t);
@@ -622,7 +572,7 @@ void Sftp::parse() {
     size_t av = in_len_ - in_pos_;
     if (av < 5) break;
     const uint8_t* p = in_.get() + in_pos_;
-    uint32_t len = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    uint32_t len = ssh::wire::load_u32(p);
     if (len < 1 || len > kMaxPacket) throw Error(kBad);
     if (av < 4 + size_t(len)) break;
     in_pos_ += 4 + size_t(len);
@@ -634,19 +584,19 @@ void Sftp::parse() {
 
 void Sftp::dispatch(uint8_t type, const uint8_t* p, size_t n) {
   if (type == FXP_VERSION) {
-    Rd rd{p, n};
+    Rd rd(p, n);
     rd.u32();
-    while (rd.ok && rd.n > 0) {
+    while (rd.ok() && !rd.rest().empty()) {
       std::string_view name = rd.str();
       std::string_view data = rd.str();
-      if (rd.ok && name == kPosixRename && data == "1") posix_rename_ = true;
+      if (rd.ok() && name == kPosixRename && data == "1") posix_rename_ = true;
     }
     version_ = true;
     return;
   }
-  Rd rd{p, n};
+  Rd rd(p, n);
   uint32_t id = rd.u32();
-  if (!rd.ok) throw Error(kBad);
+  if (!rd.ok()) throw Error(kBad);
   auto it = pending_.find(id);
   if (it == pending_.end()) throw Error(kBad);
   Ticket t = std::move(it->second);
@@ -657,14 +607,15 @@ void Sftp::dispatch(uint8_t type, const uint8_t* p, size_t n) {
   t->type = type;
   if (type == FXP_DATA && t->cap) {
     std::string_view d = rd.str();
-    if (!rd.ok || d.size() > t->cap) throw Error(kBad);
+    if (!rd.ok() || d.size() > t->cap) throw Error(kBad);
     if (t->dest) std::memcpy(t->dest, d.data(), d.size());
     t->got = uint32_t(d.size());
     t->dest = nullptr;
     return;
   }
   t->dest = nullptr;
-  t->body.assign(rd.p, rd.p + rd.n);
+  std::string_view rest = rd.rest();
+  t->body.assign(rest.begin(), rest.end());
 }
 
 bool Sftp::service(ssh_session s) {

@@ -1,6 +1,5 @@
 #include "sftp/files.hpp"
 
-#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,7 +10,9 @@
 
 #include "core/error.hpp"
 #include "core/inflight.hpp"
+#include "fs/atomic.hpp"
 #include "fs/fs.hpp"
+#include "fs/path.hpp"
 #include "sftp/transfer.hpp"
 #include "sftp/wrapper.hpp"
 
@@ -87,17 +88,6 @@ std::string read_range(Sftp& s, const std::string& handle, uint64_t start, uint6
   return out;
 }
 
-// Cuts a window that does not cover its file to whole lines.
-void cut_to_lines(std::string& w, bool tail) {
-  if (tail) {
-    auto lf = w.find('\n');
-    if (lf != std::string::npos) w.erase(0, lf + 1);
-  } else {
-    auto lf = w.rfind('\n');
-    if (lf != std::string::npos) w.resize(lf + 1);
-  }
-}
-
 // A folder's entries that can be joined to it, in the server's order.
 std::vector<Name> read_dir(Conn& c, const std::string& path) {
   check_arg(path);
@@ -116,23 +106,6 @@ bool byte_less(const std::string& a, const std::string& b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
   });
-}
-
-std::string random_suffix() {
-  static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char raw[10];
-  size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error(err_io(errno));
-    }
-    got += size_t(n);
-  }
-  std::string s;
-  for (unsigned char ch : raw) s += alphabet[ch % 36];
-  return s;
 }
 
 // The link count of a file, from the "ls -l" line its folder's listing gives
@@ -170,11 +143,6 @@ bool safe_name(std::string_view name) {
   return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-std::string child_path(const std::string& dir, const std::string& name) {
-  if (!dir.empty() && dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
 // ---- attempts
 
 std::vector<fs::Entry> list(Conn& c, const std::string& path) {
@@ -184,7 +152,7 @@ std::vector<fs::Entry> list(Conn& c, const std::string& path) {
   std::vector<Sftp::Ticket> targets(listed.size());
   for (size_t i = 0; i < listed.size(); ++i)
     if (listed[i].name != ".DS_Store" && is_link(listed[i].attrs))
-      targets[i] = s.send_stat(child_path(path, listed[i].name), true);
+      targets[i] = s.send_stat(fs::join(path, listed[i].name), true);
   std::vector<fs::Entry> out;
   out.reserve(listed.size());
   for (size_t i = 0; i < listed.size(); ++i) {
@@ -196,7 +164,7 @@ std::vector<fs::Entry> list(Conn& c, const std::string& path) {
       // A dangling link is a file.
       dir = targets[i]->type == 105 /* ATTRS */ && is_dir(Sftp::attrs_of(*targets[i]));
     }
-    out.push_back(fs::Entry{e.name, child_path(path, e.name), dir});
+    out.push_back(fs::Entry{e.name, fs::join(path, e.name), dir});
   }
   fs::Entry::sort(out);
   return out;
@@ -245,7 +213,7 @@ fs::Extrait read_part(Conn& c, const std::string& path, bool fin) {
                              size ? std::optional<uint64_t>(std::min(*size - start, kWindow)) : std::nullopt);
   f.close();
   bool whole = size ? w.size() >= *size : w.size() < kWindow;
-  if (!whole) cut_to_lines(w, tail);
+  if (!whole) fs::cut_to_lines(w, tail);
   fs::FileContent text = fs::decode_text(std::move(w), 0);
   return fs::Extrait{std::move(text.content), std::move(text.encoding), size, tail};
 }
@@ -294,7 +262,7 @@ uint64_t write_attempt(Conn& c, const std::string& path, const std::string& byte
     std::string name = target.substr(dir.size());
     if (name.size() > 200) name.resize(200);
     for (int tries = 0; handle.empty(); ++tries) {
-      std::string candidate = dir + "." + name + ".kelvaran-tmp-" + random_suffix();
+      std::string candidate = dir + "." + name + ".kelvaran-tmp-" + fs::random_suffix();
       try {
         // CREAT|EXCL: never an existing file, nor a link planted under the name.
         handle = s.open(candidate, Sftp::kWrite | Sftp::kCreat | Sftp::kExcl, 0666);
@@ -454,7 +422,7 @@ std::vector<Found> tree(Conn& c, const std::string& root) {
         if (!d.eof && Sftp::names_of(*op.t, names)) {
           for (Name& n : names) {
             if (!safe_name(n.name)) continue;
-            std::string p = child_path(d.path, n.name);
+            std::string p = fs::join(d.path, n.name);
             if (is_dir(n.attrs)) todo.emplace_back(p, d.depth + 1);
             out.push_back(Found{std::move(p), n.attrs, d.depth});
           }

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -16,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/inflight.hpp"
 #include "fs/atomic.hpp"
+#include "fs/codec.hpp"
 #include "sftp/engine.hpp"
 #include "sftp/files.hpp"
 #include "sftp/wrapper.hpp"
@@ -89,30 +88,13 @@ void remove_stale(Sftp& e, Stale& stale) {
   }
 }
 
-std::string random_suffix() {
-  static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char raw[10];
-  size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error(err_io(errno));
-    }
-    got += size_t(n);
-  }
-  std::string s;
-  for (unsigned char c : raw) s += alphabet[c % 36];
-  return s;
-}
-
 // ".{name}.kelvaran-tmp-{random}" beside the target, as local saves name theirs.
 std::string temp_beside(const std::string& target) {
   size_t slash = target.rfind('/');
   std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
   std::string name = target.substr(dir.size());
   if (name.size() > 200) name.resize(200);  // room for the rest within a file name's 255 bytes
-  return dir + "." + name + ".kelvaran-tmp-" + random_suffix();
+  return dir + "." + name + ".kelvaran-tmp-" + fs::random_suffix();
 }
 
 constexpr uint32_t kTypeMask = 0170000, kRegular = 0100000, kLink = 0120000;
@@ -174,12 +156,12 @@ struct TempRemote {
 void copy_up(const std::shared_ptr<Conn>& conn, const std::string& local, const std::string& remote,
              const Counter& bytes, const Flag& cancel, Stale& stale, bool& in_place) {
   Fd src{::open(local.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (src.fd < 0) throw Error(err_io(errno));
+  if (src.fd < 0) throw Error(fs::err(errno));
   struct stat st;
-  if (::fstat(src.fd, &st) != 0) throw Error(err_io(errno));
+  if (::fstat(src.fd, &st) != 0) throw Error(fs::err(errno));
   // A folder opens for reading but never reads: fail before the remote side
   // is touched.
-  if (S_ISDIR(st.st_mode)) throw Error(err_io(EISDIR));
+  if (S_ISDIR(st.st_mode)) throw Error(fs::err(EISDIR));
   Sftp& e = conn->sftp();
   remove_stale(e, stale);
   Plan plan = plan_upload(e, remote);
@@ -235,7 +217,7 @@ void copy_up(const std::shared_ptr<Conn>& conn, const std::string& local, const 
     ssize_t n = ::read(src.fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw Error(err_io(errno));
+      throw Error(fs::err(errno));
     }
     if (n == 0) {
       // The writes in flight complete, then the handles are closed.

@@ -5,6 +5,7 @@ import { installFailureReporting, installMenuDismissal, showStatus, showStatusFi
 import { SplitLayout, Tab } from "./tabs.js";
 import { FileTree, setTreeServices } from "./tree.js";
 import { followChanges, mountLocalTree } from "./treemount.js";
+import { installFileServices } from "./fileservices.js";
 
 // The window's language is fixed for the page's life: a change from the native
 // menu is stored and takes effect at the next start.
@@ -23,6 +24,7 @@ async function start() {
   invoke("set_language", { lang: currentLanguage }).catch(() => {});
   installFailureReporting();
   installMenuDismissal();
+  installFileServices();
   try {
     await listen("langue", onLanguageEvent);
   } catch {

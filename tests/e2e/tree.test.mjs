@@ -316,14 +316,14 @@ test("local tree", async (t) => {
     await rightClick(join(root, "src"));
     const T = (k, ...a) => tr(s, k, ...a);
     assert.deepEqual(await labels(), [await T("Entrer dans le dossier"), "Ouvrir un terminal ici", "-", "Envoyer vers Srv → /srv", "-",
-      await T("Nouveau fichier"), await T("Nouveau dossier"), "-", await T("Copier le chemin"), await T("Renommer"), await T("Mettre à la corbeille")]);
+      await T("Nouveau fichier"), await T("Nouveau dossier"), "-", await T("Informations"), await T("Copier le chemin"), await T("Renommer"), await T("Mettre à la corbeille")]);
     await pick("Ouvrir un terminal ici");
     assert.equal(await s.script(`return window.__term;`), join(root, "src"));
     assert.equal(await s.script(`return document.getElementById("ctx").classList.contains("hidden");`), true);
 
     await rightClick(join(root, "voyage.txt"));
-    assert.equal((await labels())[0], `${await T("Ouvrir avec")}›`);
-    const sub = await s.elementBy(`return document.querySelector("#ctx button");`);
+    assert.deepEqual((await labels()).slice(0, 2), [await T("Ouvrir"), `${await T("Ouvrir avec")}›`]);
+    const sub = await s.elementBy(`return document.querySelectorAll("#ctx button")[1];`);
     await s.pointer([{ move: sub }]);
     await s.waitFor(() => s.script(`return !!document.querySelector(".submenu button");`));
     await pick("Éditeur X", ".submenu button");
@@ -442,5 +442,26 @@ test("remote tree through the SFTP backend", async (t) => {
   await waitRow(s, victim, false);
   assert.ok(!existsSync(victim));
   assert.equal(await status(s), await tr(s, "« {} » supprimé du serveur", "Lu.txt"));
+
+  // an archive on the server is unpacked there from its menu, and the tree shows the folder
+  const packed = join(serverDir, "paquet");
+  mkdirSync(packed);
+  writeFileSync(join(packed, "a.txt"), "a");
+  spawnSync("tar", ["-czf", join(served, "paquet.tar.gz"), "-C", serverDir, "paquet"]);
+  spawnSync("chown", [USER, join(served, "paquet.tar.gz")]);
+  await s.asyncScript(`await velmorUi.localTree.refreshAll();`);
+  await waitRow(s, join(served, "paquet.tar.gz"));
+  const [x, y] = await rowAt(s, join(served, "paquet.tar.gz"));
+  await s.cmd("POST", "/actions", { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [
+    { type: "pointerMove", origin: "viewport", x: Math.round(x), y: Math.round(y) }, { type: "pointerDown", button: 2 }, { type: "pointerUp", button: 2 }] }] });
+  await s.cmd("DELETE", "/actions");
+  const entries = await s.script(`return [...document.querySelectorAll("#ctx > button")].map((b) => b.textContent);`);
+  assert.ok(!entries.includes(await tr(s, "Décompresser ici")), JSON.stringify(entries));
+  const unpack = await s.elementBy(`return [...document.querySelectorAll("#ctx > button")].find((b) => b.textContent === arguments[0]);`,
+    await tr(s, "Décompresser sur le serveur"));
+  assert.ok(unpack, JSON.stringify(entries));
+  await s.click(unpack);
+  await waitRow(s, join(served, "paquet"));
+  assert.ok(existsSync(join(served, "paquet", "a.txt")));
   await s.screenshot("tree-remote");
 });

@@ -148,7 +148,7 @@ export function openedMessage(backend, name, appName) {
 // ---------------------------------------------------------------- actions
 
 let homeFolder = null;
-const home = async () => {
+export const home = async () => {
   if (homeFolder === null) homeFolder = await api.homeDir().catch(() => "");
   return homeFolder;
 };
@@ -223,6 +223,33 @@ export async function openInApp(backend, entry, appPath = null, appName = null) 
 const APPS_FOLDER = "/usr/share/applications";
 const APP_SUFFIX = ".desktop";
 
+// The "Ouvrir avec" choices: the applications offered for the file (the
+// default first, then a separator), a note when none, and "Autre…".
+// Items are {label, hint, title, action}, {separator} or {label} alone.
+export async function openWithEntries(backend, entry) {
+  const apps = await api.appsFor(entry.path, backend.remote).catch(() => []);
+  const h = await home();
+  const out = [];
+  apps.forEach((app, i) => {
+    out.push({ label: app.name, hint: appHint(app, apps, h), title: app.path, action: () => openInApp(backend, entry, app.path, app.name) });
+    if (i === 0 && app.default && apps.length > 1) out.push({ separator: true });
+  });
+  if (apps.length === 0) out.push({ label: translate("Aucune application proposée") });
+  out.push({ separator: true }, { label: translate("Autre…"), hint: "", action: () => chooseApp(backend, entry) });
+  return out;
+}
+
+async function chooseApp(backend, entry) {
+  const chosen = await openDialog({
+    defaultPath: APPS_FOLDER,
+    filters: [{ name: translate("Applications"), extensions: [APP_SUFFIX.slice(1)] }],
+  }).catch(() => null);
+  if (!chosen) return;
+  const p = Array.isArray(chosen) ? chosen[0] : chosen;
+  const base = basename(p);
+  openInApp(backend, entry, p, base.endsWith(APP_SUFFIX) ? base.slice(0, -APP_SUFFIX.length) : base);
+}
+
 export function openWithMenu(backend, entry, anchor, close) {
   const menu = document.createElement("div");
   menu.className = "menu openwith-menu";
@@ -272,33 +299,19 @@ export function openWithMenu(backend, entry, anchor, close) {
   keepInWindow();
 
   (async () => {
-    const apps = await api.appsFor(entry.path, backend.remote).catch(() => []);
-    const h = await home();
+    const entries = await openWithEntries(backend, entry);
     menu.replaceChildren();
-    apps.forEach((app, i) => {
-      const b = item(app.name, appHint(app, apps, h), () => {
-        close();
-        openInApp(backend, entry, app.path, app.name);
-      });
-      b.title = app.path;
-      menu.append(b);
-      if (i === 0 && app.default && apps.length > 1) menu.append(sep());
-    });
-    if (apps.length === 0) menu.append(label(translate("Aucune application proposée")));
-    menu.append(
-      sep(),
-      item(translate("Autre…"), "", async () => {
-        close();
-        const chosen = await openDialog({
-          defaultPath: APPS_FOLDER,
-          filters: [{ name: translate("Applications"), extensions: [APP_SUFFIX.slice(1)] }],
-        }).catch(() => null);
-        if (!chosen) return;
-        const p = Array.isArray(chosen) ? chosen[0] : chosen;
-        const base = basename(p);
-        openInApp(backend, entry, p, base.endsWith(APP_SUFFIX) ? base.slice(0, -APP_SUFFIX.length) : base);
-      }),
-    );
+    for (const e of entries) {
+      if (e.separator) menu.append(sep());
+      else if (e.action) {
+        const b = item(e.label, e.hint, () => {
+          close();
+          e.action();
+        });
+        if (e.title) b.title = e.title;
+        menu.append(b);
+      } else menu.append(label(e.label));
+    }
     keepInWindow();
   })();
   return menu;

@@ -7,6 +7,10 @@ import { FileTab } from "./filetab.js";
 import * as workspaces from "./workspaces.js";
 import { onDrop, onMenu, onQuit, recentList, start, store } from "./startup.js";
 import { mountPanels } from "./panels.js";
+import { installFileServices } from "./fileservices.js";
+
+// Badges, "open with", information and archive actions in every tree.
+installFileServices();
 
 // Until the editor arrives, a file opens in a read-only text tab.
 workspaces.setTools({ openFile: (ws, backend, path) => new FileTab(backend, path) });

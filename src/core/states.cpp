@@ -12,6 +12,7 @@
 #include "majour/majour.hpp"
 #include "mcp/state.hpp"
 #include "pageweb/state.hpp"
+#include "pty/pty.hpp"
 #include "pty/state.hpp"
 #include "sftp/commands.hpp"
 #include "sftp/state.hpp"
@@ -49,6 +50,7 @@ void register_all_commands(Dispatcher& d) {
   sftp::register_commands(d);
   langue::register_commands(d);
   majour::register_commands(d);
+  pty::register_commands(d);
 }
 
 std::optional<std::string> startup_hook(App& app) {

@@ -160,6 +160,13 @@ void reader(App& app, uint32_t id, int fd, std::shared_ptr<Link> link, std::shar
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n > 0) {
+        // What is already there joins this chunk (a flood arrives in pieces of
+        // a few KiB); nothing waits for more.
+        while ((size_t)n < buf.size()) {
+          ssize_t more = ::read(fd, buf.data() + n, buf.size() - (size_t)n);
+          if (more <= 0) break;
+          n += more;
+        }
         emit_data(app, id, buf.data(), (size_t)n);
       } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
         continue;

@@ -36,6 +36,7 @@ constexpr size_t kMaxPending = 8u << 20;
 // How long a killed child has to end after the hangup before SIGKILL.
 constexpr auto kGrace = std::chrono::seconds(2);
 
+
 uint16_t at_least_one(uint16_t v) { return v == 0 ? 1 : v; }
 
 struct winsize size_of(uint16_t cols, uint16_t rows) {
@@ -92,6 +93,10 @@ struct Link {
   std::string pending;
   bool stopped = false;  // killed: the reader leaves
   bool reader_done = false;
+  // Output sent but not yet taken by the tab; once the tab acknowledges what
+  // it has drawn, the reader stops reading while this is above kWindow.
+  int64_t unacked = 0;
+  bool flow = false;
   ~Link() {
     if (writer >= 0) close(writer);
     if (wake >= 0) close(wake);
@@ -134,7 +139,7 @@ void reader(App& app, uint32_t id, int fd, std::shared_ptr<Link> link, std::shar
   std::vector<char> buf(kChunk);
   bool killed = false;
   for (;;) {
-    bool want_out;
+    bool want_out, want_in;
     {
       std::lock_guard<std::mutex> l(link->m);
       if (link->stopped) {
@@ -142,22 +147,27 @@ void reader(App& app, uint32_t id, int fd, std::shared_ptr<Link> link, std::shar
         break;
       }
       want_out = !link->pending.empty();
+      want_in = !link->flow || link->unacked < flow_window();
     }
-    struct pollfd fds[2] = {{fd, (short)(POLLIN | (want_out ? POLLOUT : 0)), 0}, {link->wake, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    short events = (short)((want_in ? POLLIN : 0) | (want_out ? POLLOUT : 0));
+    // The terminal is left out while it has nothing to do for us: a hung-up
+    // terminal reports POLLHUP whatever is asked.
+    struct pollfd fds[2] = {{link->wake, POLLIN, 0}, {fd, events, 0}};
+    if (poll(fds, events ? 2 : 1, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[1].revents & POLLIN) {
+    if (fds[0].revents & POLLIN) {
       uint64_t v;
       ssize_t r = ::read(link->wake, &v, sizeof v);
       (void)r;
     }
-    if (fds[0].revents & POLLOUT) {
+    if (!events) continue;
+    if (fds[1].revents & (POLLOUT | POLLERR | POLLHUP) && want_out) {
       std::lock_guard<std::mutex> l(link->m);
       link->flush_locked();
     }
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+    if (want_in && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
       ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n > 0) {
         // What is already there joins this chunk (a flood arrives in pieces of
@@ -166,6 +176,10 @@ void reader(App& app, uint32_t id, int fd, std::shared_ptr<Link> link, std::shar
           ssize_t more = ::read(fd, buf.data() + n, buf.size() - (size_t)n);
           if (more <= 0) break;
           n += more;
+        }
+        {
+          std::lock_guard<std::mutex> l(link->m);
+          link->unacked += n;
         }
         emit_data(app, id, buf.data(), (size_t)n);
       } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
@@ -270,6 +284,11 @@ class Session {
 };
 
 std::string err(int errnum) { return fs::err(errnum); }
+
+int64_t& flow_window() {
+  static int64_t window = 128ll << 20;
+  return window;
+}
 
 std::string user_shell() {
   const char* s = std::getenv("SHELL");
@@ -476,6 +495,17 @@ void write(Ptys& ptys, uint32_t id, const std::string& data) {
   }
 }
 
+void ack(Ptys& ptys, uint32_t id, uint64_t bytes) {
+  auto s = find(ptys, id);
+  if (!s) return;
+  {
+    std::lock_guard<std::mutex> l(s->link->m);
+    s->link->flow = true;
+    s->link->unacked -= (int64_t)std::min<uint64_t>(bytes, 1ull << 40);
+  }
+  s->link->poke();
+}
+
 void resize(Ptys& ptys, uint32_t id, uint16_t cols, uint16_t rows) {
   auto s = find(ptys, id);
   if (!s) throw Error(kClosed);
@@ -535,6 +565,8 @@ void register_commands(Dispatcher& d) {
                                       [P](Call& c, uint32_t id, uint16_t cols, uint16_t rows) {
                                         resize(P(c), id, cols, rows);
                                       });
+  d.add<uint32_t, uint64_t>("pty_ack", Runs::Main, {"id", "bytes"},
+                            [P](Call& c, uint32_t id, uint64_t bytes) { ack(P(c), id, bytes); });
   d.add<uint32_t>("pty_busy", Runs::Main, {"id"}, [P](Call& c, uint32_t id) { return busy(P(c), id); });
   d.add<uint32_t>("pty_kill", Runs::Main, {"id"}, [P](Call& c, uint32_t id) { kill(P(c), id); });
 }

@@ -45,6 +45,12 @@ std::string busy_name(const std::string& comm);
 uint32_t spawn(App& app, Ptys& ptys, const SpawnArgs& a);
 void write(Ptys& ptys, uint32_t id, const std::string& data);
 void resize(Ptys& ptys, uint32_t id, uint16_t cols, uint16_t rows);
+// Output a tab may hold undrawn before the reader waits for it (the program
+// then waits on its terminal, as on a slow one). Tests shorten it.
+int64_t& flow_window();
+// The tab has drawn `bytes` more of the output: from the first call on, the
+// terminal reads only while less than a window of output is undrawn.
+void ack(Ptys& ptys, uint32_t id, uint64_t bytes);
 std::optional<std::string> busy(Ptys& ptys, uint32_t id);
 void kill(Ptys& ptys, uint32_t id);
 

@@ -23,6 +23,7 @@ const API = [
   ["ptyResize", [1, 100, 30], "pty_resize", { id: 1, cols: 100, rows: 30 }],
   ["ptyBusy", [1], "pty_busy", { id: 1 }],
   ["ptyKill", [1], "pty_kill", { id: 1 }],
+  ["ptyAck", [1, 1048576], "pty_ack", { id: 1, bytes: 1048576 }],
   ["sshTermOpen", [2, 80, 24, "/srv"], "ssh_term_open", { conn: 2, cols: 80, rows: 24, dir: "/srv" }],
   ["sshTermWrite", [3, "x"], "ssh_term_write", { id: 3, data: "x" }],
   ["sshTermResize", [3, 90, 20], "ssh_term_resize", { id: 3, cols: 90, rows: 20 }],
@@ -63,7 +64,7 @@ const API = [
 test("every api method sends its command with its keys in order", async () => {
   const r = recorder();
   const api = makeApi(r.call);
-  assert.equal(Object.keys(api).length, 39);
+  assert.equal(Object.keys(api).length, 40);
   const covered = new Set();
   for (const [method, args, cmd, sent] of API) {
     r.calls.length = 0;

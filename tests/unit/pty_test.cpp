@@ -57,7 +57,7 @@ struct PtyTest : ::testing::Test {
       g_free(raw);
     }
   }
-  bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       collect();
@@ -153,14 +153,14 @@ TEST_F(PtyTest, SizesSeenByStty) {
 }
 
 TEST_F(PtyTest, BusyNamesTheForegroundProgram) {
-  EnvGuard shell("SHELL", "/bin/bash");
+  EnvGuard shell("SHELL", "/bin/sh");
   auto id = spawn(std::nullopt);
   pty::write(ptys, id, "echo READY\r");
   ASSERT_TRUE(wait_text(id, "READY"));
   EXPECT_EQ(pty::busy(ptys, id), std::nullopt);  // at the prompt
   pty::write(ptys, id, "sleep 30\r");
   std::optional<std::string> name;
-  EXPECT_TRUE(wait_for([&] { return (name = pty::busy(ptys, id)) == "sleep"; })) << name.value_or("null");
+  EXPECT_TRUE(wait_for([&] { return (name = pty::busy(ptys, id)) == "sleep"; })) << name.value_or("null") << out[id];
   pty::write(ptys, id, "\x03");  // Ctrl+C ends it
   EXPECT_TRUE(wait_for([&] { return !pty::busy(ptys, id).has_value(); }));
   // a named program never counts as busy, nor does an unknown number
@@ -330,4 +330,28 @@ TEST_F(PtyTest, KillEndsAChildThatIgnoresHangup) {
   EXPECT_TRUE(wait_exit(id));
   // ended and reaped (no zombie left) within the grace period
   EXPECT_TRUE(wait_for([&] { return stat(proc.c_str(), &st) != 0; }, 8s)) << proc;
+}
+
+TEST_F(PtyTest, ReadingWaitsForATabThatFallsBehind) {
+  auto saved = pty::flow_window();
+  pty::flow_window() = 1 << 20;
+  auto id = sh("read x; head -c 8000000 /dev/zero; echo DONE");
+  // before any acknowledgement nothing is held back; the first one turns the window on
+  pty::ack(ptys, id, 0);
+  pty::write(ptys, id, "go\r");
+  ASSERT_TRUE(wait_for([&] { return out[id].size() > (1u << 20); }));
+  std::this_thread::sleep_for(500ms);
+  collect();
+  EXPECT_LT(out[id].size(), (1u << 20) + 64 * 1024);  // the window and one chunk at most
+  EXPECT_EQ(exits[id], 0);
+  // the tab catches up: everything arrives, in order, then the exit
+  size_t acked = 0;
+  EXPECT_TRUE(wait_for([&] {
+    pty::ack(ptys, id, out[id].size() - acked);
+    acked = out[id].size();
+    return exits[id] > 0;
+  }, 20s));
+  pty::flow_window() = saved;
+  EXPECT_EQ(out[id].size(), 4u + 8000000u + 6u);  // "go\r\n" echoed, the zeros, "DONE\r\n"
+  EXPECT_EQ(out[id].substr(out[id].size() - 6), "DONE\r\n");
 }

@@ -96,6 +96,7 @@ export function makeRouting(api) {
       resize: (id, cols, rows) => api.ptyResize(id, cols, rows),
       close: (id) => api.ptyKill(id),
       busy: (id) => api.ptyBusy(id),
+      ack: (id, bytes) => api.ptyAck(id, bytes),
     }),
     ssh: table({
       kind: "ssh",
@@ -103,6 +104,7 @@ export function makeRouting(api) {
       resize: (id, cols, rows) => api.sshTermResize(id, cols, rows),
       close: (id) => api.sshTermClose(id),
       busy: () => Promise.resolve(null),
+      ack: () => Promise.resolve(null),
     }),
   };
 }

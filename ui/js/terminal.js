@@ -46,6 +46,7 @@ const SETTINGS = {
 // Output handed to the emulator but not parsed yet; above this the rest waits
 // in the tab, so a flood never makes the emulator drop data.
 const IN_EMULATOR_MAX = 4 << 20;
+const ACK_EVERY = 1 << 20;
 
 // The native menu leaves every key to a focused terminal.
 let focusedTab = null;
@@ -71,6 +72,7 @@ export class TerminalTab extends Tab {
     this.queue = [];      // output waiting for the emulator
     this.inEmulator = 0;  // bytes written to the emulator, not parsed yet
     this.received = 0;    // every byte of output that reached the tab
+    this.drawn = 0;       // parsed by the emulator, not yet acknowledged
     this.content.classList.add("term");
     this.setTitle(spec.title);
     let timer = null;
@@ -159,6 +161,12 @@ export class TerminalTab extends Tab {
       this.inEmulator += chunk.length;
       this.term.write(chunk, () => {
         this.inEmulator -= chunk.length;
+        this.drawn += chunk.length;
+        // the native side keeps reading while the tab keeps up
+        if (this.pty !== null && (this.drawn >= ACK_EVERY || this.settled())) {
+          this.io.ack(this.pty, this.drawn).catch(() => {});
+          this.drawn = 0;
+        }
         this.pump();
       });
     }

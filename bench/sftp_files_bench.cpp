@@ -6,17 +6,21 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/app.hpp"
+#include "core/error.hpp"
 #include "core/events.hpp"
 #include "core/runtime.hpp"
 #include "sftp/files.hpp"
+#include "sftp/transfer.hpp"
 #include "sftp/wrapper.hpp"
 
 using namespace velmor;
@@ -106,5 +110,37 @@ int main(int argc, char** argv) {
   printf("sftp_list, 10,000 entries:        velmor %8.1f ms   sftp ls -l %8.1f ms   ratio %.2f\n", l, sl, l / sl);
   printf("sftp_read_bytes, 100 MiB:         velmor %8.1f ms   sftp get   %8.1f ms   ratio %.2f\n", r, sr, r / sr);
   printf("  throughput: velmor %.0f MB/s, sftp %.0f MB/s\n", 104.8576 / (r / 1000), 104.8576 / (sr / 1000));
+
+  // A request and its answer (a stat) on the connection while it downloads 1 GiB.
+  sh("truncate -s 1073741824 '" + data + "/huge.bin' && chown " + user + " '" + data + "/huge.bin'");
+  std::vector<double> lat;
+  std::atomic<bool> done{false};
+  std::string failure;
+  std::thread dl([&] {
+    try {
+      transfert::Prog prog;
+      sftp::download(app, sftps, n, data + "/huge.bin", home + "/huge.down", prog);
+    } catch (const Error& e) {
+      failure = e.text();
+    }
+    done = true;
+  });
+  auto t_dl = Clock::now();
+  while (!done) {
+    auto t = Clock::now();
+    (void)sftp::info(app, sftps, n, data + "/big.bin");
+    lat.push_back(ms_since(t));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  dl.join();
+  double dl_ms = ms_since(t_dl);
+  sh("rm -f '" + home + "/huge.down' '" + data + "/huge.bin'");
+  if (!failure.empty() || lat.empty()) {
+    fprintf(stderr, "download failed: %s\n", failure.c_str());
+    return 1;
+  }
+  std::sort(lat.begin(), lat.end());
+  printf("stat during a 1 GiB download (%.0f MB/s): %zu requests, p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
+         1073.741824 / (dl_ms / 1000), lat.size(), lat[lat.size() / 2], lat[lat.size() * 99 / 100], lat.back());
   return 0;
 }

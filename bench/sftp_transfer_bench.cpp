@@ -1,7 +1,8 @@
 // SFTP transfers: one file up and down by Velmor (connection, copy and
 // disconnection) and by OpenSSH's `sftp` in batch mode (the whole process), on
 // the same server, user and key; on loopback and through bench/delayproxy.
-//   sftp_transfer_bench SERVER_DIR PORT PROXY_PORT USER RUNS SIZE_MIB
+//   sftp_transfer_bench SERVER_DIR PORT PROXY_PORT USER RUNS SIZE_MIB [PROXY100_PORT]
+// (PROXY_PORT adds 20 ms of round trip, PROXY100_PORT 100 ms.)
 // SERVER_DIR holds the server made by tests/fixtures/sshd.sh (client_ed25519).
 // Every copy is checked against the source's SHA-256. Prints medians in MB/s
 // and the ratios Velmor / OpenSSH.
@@ -93,7 +94,8 @@ int main(int argc, char** argv) {
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   unsetenv("SSH_AUTH_SOCK");
 
-  const Link links[] = {{"loopback", "lo", port}, {"20 ms RTT", "far", proxy}};
+  std::vector<Link> links = {{"loopback", "lo", port}, {"20 ms RTT", "far", proxy}};
+  if (argc > 7) links.push_back({"100 ms RTT", "farther", atoi(argv[7])});
   Json list = Json::array();
   for (const Link& l : links) {
     clients::Client c;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "apercu/apercu.hpp"
+
 namespace velmor::bridge {
 
 namespace {
@@ -170,6 +172,9 @@ Bridge::Bridge(Dispatcher& dispatcher, BatchedEvents& events, bool automation)
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx_);
   webkit_security_manager_register_uri_scheme_as_secure(sm, "velmor");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "velmor");
+  // Document previews, answered on the main thread from the previews cache.
+  webkit_web_context_register_uri_scheme(ctx_, "qlpreview", preview_scheme, this, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, "qlpreview");
   if (automation_) webkit_web_context_set_automation_allowed(ctx_, TRUE);
 
   // Unfetched byte tickets are dropped after a minute.
@@ -302,8 +307,10 @@ gboolean Bridge::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
     // The app's window never leaves the app; web addresses open through the
-    // dedicated command instead.
-    if (!is_app_uri(webkit_uri_request_get_uri(req))) {
+    // dedicated command instead. Previews load in the app's sandboxed frames
+    // (which may not navigate the top), so their scheme is let through.
+    const char* uri = webkit_uri_request_get_uri(req);
+    if (!is_app_uri(uri) && !g_str_has_prefix(uri, "qlpreview://")) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -412,6 +419,15 @@ void Bridge::app_scheme(WebKitURISchemeRequest* req, gpointer self_ptr) {
   GBytes* bytes = g_resources_lookup_data(rpath.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (!bytes) return finish_status(req, 404);
   finish_bytes(req, bytes, mime_for_asset(path));
+  g_bytes_unref(bytes);
+}
+
+void Bridge::preview_scheme(WebKitURISchemeRequest* req, gpointer) {
+  const char* p = webkit_uri_scheme_request_get_path(req);
+  apercu::Response r = apercu::serve(p && *p ? p : "/");
+  if (r.status != 200) return finish_status(req, guint(r.status));
+  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+  finish_bytes(req, bytes, r.type.c_str());
   g_bytes_unref(bytes);
 }
 

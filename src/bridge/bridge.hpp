@@ -48,6 +48,7 @@ class Bridge {
 
  private:
   static void app_scheme(WebKitURISchemeRequest* req, gpointer self);
+  static void preview_scheme(WebKitURISchemeRequest* req, gpointer self);
   static gboolean on_message(WebKitUserContentManager* ucm, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer view);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,

@@ -18,6 +18,7 @@
 #include "clients/store.hpp"
 #include "core/dispatcher.hpp"
 #include "core/error.hpp"
+#include "fs/codec.hpp"
 
 namespace velmor::cles {
 
@@ -159,10 +160,10 @@ std::vector<KeyInfo> list_unlocked() {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
   std::ifstream f(path, std::ios::binary);
-  if (!f) throw Error(clients::sys_err(errno));
+  if (!f) throw Error(fs::err(errno));
   std::stringstream ss;
   ss << f.rdbuf();
-  if (f.bad()) throw Error(clients::sys_err(EIO));
+  if (f.bad()) throw Error(fs::err(EIO));
   Json doc = clients::parse_strict_json(ss.str());
   if (!doc.is_array()) throw Error("invalid type: " + detail::describe(doc) + ", expected a sequence");
   std::vector<KeyInfo> out;
@@ -247,11 +248,11 @@ KeyInfo ssh_key_import(const std::string& path, const std::optional<std::string>
   Secret text;
   {
     std::ifstream f(path, std::ios::binary);
-    if (!f) throw Error("Lecture de " + path + " impossible : " + clients::sys_err(errno));
+    if (!f) throw Error("Lecture de " + path + " impossible : " + fs::err(errno));
     char buf[4096];
     while (f.read(buf, sizeof buf) || f.gcount() > 0) text.bytes.append(buf, static_cast<size_t>(f.gcount()));
     explicit_bzero(buf, sizeof buf);
-    if (f.bad()) throw Error("Lecture de " + path + " impossible : " + clients::sys_err(EIO));
+    if (f.bad()) throw Error("Lecture de " + path + " impossible : " + fs::err(EIO));
   }
   if (!g_utf8_validate(text.bytes.data(), static_cast<gssize>(text.bytes.size()), nullptr))
     throw Error("Lecture de " + path + " impossible : stream did not contain valid UTF-8");

@@ -14,6 +14,8 @@
 #include <memory>
 #include <vector>
 
+#include "ssh/wire.hpp"
+
 namespace velmor::cles::openssh {
 
 #include "cles/blowfish_tables.inc"
@@ -37,43 +39,33 @@ constexpr char kMagic[] = "openssh-key-v1";  // followed by a NUL
 
 // --- wire encoding ---
 
+// Key data cut short is a broken file: every read checks.
 struct Reader {
-  std::string_view d;
-  size_t pos = 0;
-  uint32_t u32() {
-    if (d.size() - pos < 4) throw Failure("truncated key data");
-    uint32_t v = (uint32_t(uint8_t(d[pos])) << 24) | (uint32_t(uint8_t(d[pos + 1])) << 16) |
-                 (uint32_t(uint8_t(d[pos + 2])) << 8) | uint32_t(uint8_t(d[pos + 3]));
-    pos += 4;
+  ssh::wire::Reader r;
+  explicit Reader(std::string_view d) : r(d) {}
+  uint32_t u32() { return checked(r.u32()); }
+  std::string_view str() { return checked(r.str()); }
+  std::string_view rest() const { return r.rest(); }
+  size_t pos() const { return r.pos(); }
+
+ private:
+  template <class T>
+  T checked(T v) {
+    if (!r.ok()) throw Failure("truncated key data");
     return v;
   }
-  std::string_view str() {
-    uint32_t n = u32();
-    if (d.size() - pos < n) throw Failure("truncated key data");
-    auto s = d.substr(pos, n);
-    pos += n;
-    return s;
-  }
-  std::string_view rest() const { return d.substr(pos); }
 };
 
-void put_u32(std::string& out, uint32_t v) {
-  out.push_back(char(v >> 24));
-  out.push_back(char(v >> 16));
-  out.push_back(char(v >> 8));
-  out.push_back(char(v));
-}
-void put_str(std::string& out, std::string_view s) {
-  put_u32(out, static_cast<uint32_t>(s.size()));
-  out.append(s);
-}
+using ssh::wire::put_string;
+using ssh::wire::put_u32;
+
 void put_mpint(std::string& out, const BIGNUM* bn) {
   int n = BN_num_bytes(bn);
   std::string buf(static_cast<size_t>(n) + 1, '\0');
   BN_bn2bin(bn, reinterpret_cast<unsigned char*>(buf.data()) + 1);
   // A leading zero only when the high bit would read as a sign.
   size_t start = (n > 0 && (uint8_t(buf[1]) & 0x80)) ? 0 : 1;
-  put_str(out, std::string_view(buf).substr(start));
+  put_string(out, std::string_view(buf).substr(start));
   wipe(buf);
 }
 
@@ -293,7 +285,7 @@ Decoded decode(std::string_view text, const std::string& passphrase) {
   std::string_view d = blob_guard.bytes;
   if (d.size() < sizeof kMagic || memcmp(d.data(), kMagic, sizeof kMagic) != 0)
     throw Failure("not an OpenSSH private key");
-  Reader r{d, sizeof kMagic};
+  Reader r{d.substr(sizeof kMagic)};
   std::string cipher(r.str());
   std::string kdf(r.str());
   std::string_view kdfopts = r.str();
@@ -330,12 +322,12 @@ Decoded decode(std::string_view text, const std::string& passphrase) {
 
   Reader p{plain.bytes};
   if (p.u32() != p.u32()) throw Failure("incorrect passphrase supplied to decrypt private key");
-  size_t start = p.pos;
+  size_t start = p.pos();
   std::string_view type = p.str();
   int n = private_field_count(type);
   if (n < 0) throw Failure("unsupported key type " + std::string(type));
   for (int i = 0; i < n; ++i) p.str();
-  out.fields.bytes = std::string(plain.bytes.substr(start, p.pos - start));
+  out.fields.bytes = std::string(plain.bytes.substr(start, p.pos() - start));
   out.comment = std::string(p.str());
   return out;
 }
@@ -347,17 +339,17 @@ Secret encode(const std::string& pub_blob, const Secret& fields, const std::stri
   put_u32(priv.bytes, check);
   put_u32(priv.bytes, check);
   priv.bytes.append(fields.bytes);
-  put_str(priv.bytes, comment);
+  put_string(priv.bytes, comment);
   for (char pad = 1; priv.bytes.size() % 8 != 0; ++pad) priv.bytes.push_back(pad);
 
   Secret blob;
   blob.bytes.append(kMagic, sizeof kMagic);
-  put_str(blob.bytes, "none");
-  put_str(blob.bytes, "none");
-  put_str(blob.bytes, "");
+  put_string(blob.bytes, "none");
+  put_string(blob.bytes, "none");
+  put_string(blob.bytes, "");
   put_u32(blob.bytes, 1);
-  put_str(blob.bytes, pub_blob);
-  put_str(blob.bytes, priv.bytes);
+  put_string(blob.bytes, pub_blob);
+  put_string(blob.bytes, priv.bytes);
 
   gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(blob.bytes.data()), blob.bytes.size());
   Secret b64s{std::string(b64)};
@@ -391,7 +383,7 @@ Secret fields_from_pem(const std::string& pem, const std::string& pub_blob) {
     auto n = bn(OSSL_PKEY_PARAM_RSA_N), e = bn(OSSL_PKEY_PARAM_RSA_E), d = bn(OSSL_PKEY_PARAM_RSA_D);
     auto p = bn(OSSL_PKEY_PARAM_RSA_FACTOR1), q = bn(OSSL_PKEY_PARAM_RSA_FACTOR2);
     auto iqmp = bn(OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
-    put_str(f.bytes, type);
+    put_string(f.bytes, type);
     put_mpint(f.bytes, n.get());
     put_mpint(f.bytes, e.get());
     put_mpint(f.bytes, d.get());
@@ -402,9 +394,9 @@ Secret fields_from_pem(const std::string& pem, const std::string& pub_blob) {
     std::string curve(pub.str());
     std::string point(pub.str());
     auto d = bn(OSSL_PKEY_PARAM_PRIV_KEY);
-    put_str(f.bytes, type);
-    put_str(f.bytes, curve);
-    put_str(f.bytes, point);
+    put_string(f.bytes, type);
+    put_string(f.bytes, curve);
+    put_string(f.bytes, point);
     put_mpint(f.bytes, d.get());
   } else {
     throw Failure("unsupported key type " + type);

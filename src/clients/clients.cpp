@@ -18,6 +18,7 @@
 #include "core/dispatcher.hpp"
 #include "core/error.hpp"
 #include "core/paths.hpp"
+#include "fs/codec.hpp"
 
 namespace velmor::clients {
 
@@ -83,10 +84,10 @@ std::vector<Client> load_unlocked() {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
   std::ifstream f(path, std::ios::binary);
-  if (!f) throw Error(sys_err(errno));
+  if (!f) throw Error(fs::err(errno));
   std::stringstream ss;
   ss << f.rdbuf();
-  if (f.bad()) throw Error(sys_err(EIO));
+  if (f.bad()) throw Error(fs::err(EIO));
   std::string text = ss.str();
   if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
     throw Error("stream did not contain valid UTF-8");
@@ -186,14 +187,6 @@ void sort(std::vector<Client>& list) {
   sorted.reserve(list.size());
   for (auto& k : keys) sorted.push_back(std::move(list[k.second]));
   list = std::move(sorted);
-}
-
-std::string home_string() {
-  for (const char* var : {"HOME", "USERPROFILE"}) {
-    const char* v = std::getenv(var);
-    if (v && g_utf8_validate(v, -1, nullptr)) return v;
-  }
-  return "";
 }
 
 bool reserved_id(const std::string& client_id) { return client_id.rfind(kKeyAccountPrefix, 0) == 0; }
@@ -352,10 +345,10 @@ void migrate_config() {
     }
     try {
       std::ifstream f(source, std::ios::binary);
-      if (!f) throw Error(sys_err(errno));
+      if (!f) throw Error(fs::err(errno));
       std::stringstream ss;
       ss << f.rdbuf();
-      if (f.bad()) throw Error(sys_err(EIO));
+      if (f.bad()) throw Error(fs::err(EIO));
       // Never over a file that appeared meanwhile.
       std::lock_guard<std::mutex> l(file_lock(name));
       write_file_safely(target, ss.str(), st.st_mode & 0777, true);

@@ -42,9 +42,6 @@ std::optional<std::string> password_get(const std::string& client_id);
 // Stores a password; throws Error with the credential store's text.
 void password_set(const std::string& client_id, const std::string& password);
 
-// HOME, else USERPROFILE, else "".
-std::string home_string();
-
 // --- the list and its file ---
 
 // Strict reading of a client list (clients.json, an import): a repeated key,

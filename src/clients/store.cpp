@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/paths.hpp"
 #include "fs/atomic.hpp"
+#include "fs/codec.hpp"
 
 namespace velmor::clients {
 
@@ -35,15 +36,9 @@ int make_dirs(const std::string& dir) {
 
 }  // namespace
 
-std::string sys_err(int errnum) {
-  char buf[256];
-  const char* s = strerror_r(errnum, buf, sizeof buf);
-  return s;
-}
-
 std::string config_file(const std::string& name) {
   std::string dir = config_dir();
-  if (int e = make_dirs(dir)) throw Error(sys_err(e));
+  if (int e = make_dirs(dir)) throw Error(fs::err(e));
   return dir + "/" + name;
 }
 

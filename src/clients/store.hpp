@@ -16,9 +16,6 @@ namespace velmor::clients {
 // Throws Error with the system's text.
 std::string config_file(const std::string& name);
 
-// The display text of a system error number.
-std::string sys_err(int errnum);
-
 // One process-wide lock per configuration file, for load-modify-save.
 std::mutex& file_lock(const std::string& name);
 

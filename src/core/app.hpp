@@ -1,14 +1,10 @@
 #pragma once
 // The application handle: what commands, handlers and tasks reach through the
-// shell. No GTK or WebKit here.
-#include <any>
+// shell. No GTK or WebKit here. A module's own state is not kept here: the
+// composition root (src/lib/compose.cpp) hands it over when the module
+// registers its commands.
 #include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <stdexcept>
 #include <string>
-#include <typeindex>
 
 #include "core/events.hpp"
 #include "core/runtime.hpp"
@@ -33,33 +29,10 @@ class App {
   Runtime& runtime() { return runtime_; }
   ShellOps& shell() { return shell_; }
 
-  // Shared states, registered once at start-up and kept until the process ends.
-  template <class T>
-  T& manage(std::shared_ptr<T> state) {
-    std::lock_guard<std::mutex> l(m_);
-    auto [it, fresh] = states_.emplace(std::type_index(typeid(T)), state);
-    if (!fresh) throw std::logic_error(std::string("state registered twice: ") + typeid(T).name());
-    return *state;
-  }
-  template <class T>
-  T& state() {
-    std::lock_guard<std::mutex> l(m_);
-    auto it = states_.find(std::type_index(typeid(T)));
-    if (it == states_.end()) throw std::logic_error(std::string("state never registered: ") + typeid(T).name());
-    return *std::any_cast<std::shared_ptr<T>>(it->second);
-  }
-  template <class T>
-  bool has_state() {
-    std::lock_guard<std::mutex> l(m_);
-    return states_.count(std::type_index(typeid(T))) != 0;
-  }
-
  private:
   Events& events_;
   Runtime& runtime_;
   ShellOps shell_;
-  std::mutex m_;
-  std::map<std::type_index, std::any> states_;
 };
 
 }  // namespace velmor

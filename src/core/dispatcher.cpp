@@ -31,9 +31,9 @@ const char* type_name<uint64_t>() { return "u64"; }
 
 }  // namespace detail
 
-void Dispatcher::add_raw(std::string name, Runs runs, Body body) {
+void Dispatcher::add_raw(std::string name, Runs runs, Body body, std::vector<std::string> keys) {
   if (table_.count(name)) throw std::logic_error("command registered twice: " + name);
-  table_.emplace(std::move(name), Command{runs, std::move(body)});
+  table_.emplace(std::move(name), Command{runs, std::move(body), std::move(keys)});
 }
 
 std::vector<std::string> Dispatcher::names() const {

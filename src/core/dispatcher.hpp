@@ -185,6 +185,7 @@ class Dispatcher {
   struct Command {
     Runs runs;
     Body body;
+    std::vector<std::string> keys;  // argument keys in decoding order
   };
 
   explicit Dispatcher(App& app) : app_(app) {}
@@ -199,12 +200,14 @@ class Dispatcher {
     Body body = [f = std::move(f), keys](Call& call, const Invocation& inv) -> Answer {
       return invoke_typed<A...>(f, call, inv, keys, std::index_sequence_for<A...>{});
     };
-    add_raw(std::move(name), runs, std::move(body));
+    add_raw(std::move(name), runs, std::move(body), std::vector<std::string>(keys.begin(), keys.end()));
   }
 
-  void add_raw(std::string name, Runs runs, Body body);
+  void add_raw(std::string name, Runs runs, Body body, std::vector<std::string> keys = {});
   bool has(const std::string& name) const { return table_.count(name) != 0; }
   std::vector<std::string> names() const;
+  // The table by name, for listings (the page contract check).
+  const std::map<std::string, Command>& commands() const { return table_; }
 
   // Runs one invocation; respond is called exactly once, on the main thread.
   // Returns false without answering when no command has that name.

@@ -1,5 +1,8 @@
 #include "core/paths.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace velmor {
@@ -17,8 +20,8 @@ std::string config_dir() { return xdg("XDG_CONFIG_HOME", "/.config") + "/" + kAp
 std::string cache_dir() { return xdg("XDG_CACHE_HOME", "/.cache") + "/" + kAppId; }
 
 std::string home_folder() {
-  if (const char* h = std::getenv("HOME")) return h;
-  if (const char* h = std::getenv("USERPROFILE")) return h;
+  if (const char* h = std::getenv("HOME")) return h;  // set but empty: no home
+  if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
   return "";
 }
 

@@ -12,7 +12,8 @@ inline constexpr const char* kVersion = "1.1.3";
 std::string config_dir();
 std::string cache_dir();
 
-// HOME, else USERPROFILE, else "".
+// The home folder: HOME when set (empty means none), else the account's from
+// the password database, else "". Read each time, so tests can move it.
 std::string home_folder();
 
 }  // namespace velmor

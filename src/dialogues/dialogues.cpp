@@ -153,23 +153,21 @@ std::string check_url(const std::string& url) {
 
 namespace {
 
-Json run_dialog(Call& c, Kind kind, const Options& o) {
-  if (!c.app.has_state<Chooser>()) throw Error(kNoChooser);
-  auto& chooser = c.app.state<Chooser>();
-  if (!chooser.choose) throw Error(kNoChooser);
+Json run_dialog(const Chooser* chooser, Kind kind, const Options& o) {
+  if (!chooser || !chooser->choose) throw Error(kNoChooser);
   Request r = plan(kind, o, home_folder());
-  return answer(r, chooser.choose(r));
+  return answer(r, chooser->choose(r));
 }
 
 }  // namespace
 
-void register_commands(Dispatcher& d) {
+void register_commands(Dispatcher& d, std::shared_ptr<const Chooser> chooser) {
   // The user may take minutes to answer: off the main thread, which keeps drawing.
-  d.add<std::optional<Options>>("dialog_open", Runs::Runtime, {"options"}, [](Call& c, std::optional<Options> o) {
-    return run_dialog(c, Kind::Open, o.value_or(Options{}));
+  d.add<std::optional<Options>>("dialog_open", Runs::Runtime, {"options"}, [chooser](Call&, std::optional<Options> o) {
+    return run_dialog(chooser.get(), Kind::Open, o.value_or(Options{}));
   });
-  d.add<std::optional<Options>>("dialog_save", Runs::Runtime, {"options"}, [](Call& c, std::optional<Options> o) {
-    return run_dialog(c, Kind::Save, o.value_or(Options{}));
+  d.add<std::optional<Options>>("dialog_save", Runs::Runtime, {"options"}, [chooser](Call&, std::optional<Options> o) {
+    return run_dialog(chooser.get(), Kind::Save, o.value_or(Options{}));
   });
   d.add<std::string>("open_url", Runs::Main, {"url"}, [](Call&, std::string url) {
     check_url(url);

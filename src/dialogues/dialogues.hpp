@@ -2,6 +2,7 @@
 // The shell's file dialogs and web-address opener: what to ask the desktop and
 // what to answer the interface. The drawing lives in the shell (GTK).
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,7 @@ struct Chooser {
   std::function<std::vector<std::string>(const Request&)> choose;
 };
 
-void register_commands(Dispatcher& d);
+// A null chooser, or one without `choose`, answers kNoChooser.
+void register_commands(Dispatcher& d, std::shared_ptr<const Chooser> chooser);
 
 }  // namespace velmor::dialogues

@@ -14,8 +14,6 @@
 
 namespace velmor::fs {
 
-namespace {
-
 std::string random_suffix() {
   static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char raw[10];
@@ -32,6 +30,8 @@ std::string random_suffix() {
   for (unsigned char c : raw) s += alphabet[c % 36];
   return s;
 }
+
+namespace {
 
 std::function<void(const std::string&)>& before_rename() {
   static std::function<void(const std::string&)> hook;

@@ -49,6 +49,10 @@ class TempFile {
   uint64_t written_ = 0, flushed_ = 0;  // write-behind of long streams
 };
 
+// Ten random letters and digits from the kernel's generator, for names no
+// one can guess or collide with. Throws velmor::Error.
+std::string random_suffix();
+
 namespace testing {
 // Called after the temporary file is on disk and before the rename (tests
 // simulate a crash there).

@@ -213,6 +213,16 @@ std::string json_text(const Extrait& x) {
   return out;
 }
 
+void cut_to_lines(std::string& w, bool from_end) {
+  if (from_end) {
+    auto lf = w.find('\n');
+    if (lf != std::string::npos) w.erase(0, lf + 1);
+  } else {
+    auto lf = w.rfind('\n');
+    if (lf != std::string::npos) w.resize(lf + 1);
+  }
+}
+
 std::string err(int errnum) {
   char buf[256];
   // GNU strerror_r may return a static text instead of filling buf.

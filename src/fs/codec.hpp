@@ -71,6 +71,11 @@ FileContent decode_text(std::string bytes, uint64_t mtime);
 // Throws velmor::Error("« c » n'existe pas en Latin-1.").
 std::string encode_text(std::string text, std::string_view encoding);
 
+// Cuts a window that does not cover its whole file to whole lines: taken from
+// the end, it loses its first partial line, else its last. Only the line feed
+// counts; a window without one is kept as it is.
+void cut_to_lines(std::string& window, bool from_end);
+
 // "TROP_GROS:" followed by the size, or alone.
 std::string trop_gros(std::optional<uint64_t> size);
 

@@ -128,14 +128,7 @@ Extrait read_part(const std::string& path, bool fin) {
   ::close(f.fd);
   f.fd = -1;
   if (w.size() < size) {
-    // Cut to whole lines; only the line feed counts.
-    if (fin) {
-      auto lf = w.find('\n');
-      if (lf != std::string::npos) w.erase(0, lf + 1);
-    } else {
-      auto lf = w.rfind('\n');
-      if (lf != std::string::npos) w.resize(lf + 1);
-    }
+    cut_to_lines(w, fin);
   }
   FileContent c = decode_text(std::move(w), 0);
   return Extrait{std::move(c.content), std::move(c.encoding), size, fin};

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/paths.hpp"
+
 namespace velmor::import {
 
 namespace {
@@ -93,7 +95,7 @@ std::vector<clients::Client> parse_ssh_config(const std::string& text, const std
 }
 
 std::vector<clients::Client> ssh_hosts() {
-  std::string home = clients::home_string();
+  std::string home = home_folder();
   std::ifstream f(home + "/.ssh/config", std::ios::binary);
   if (!f) return {};
   std::ostringstream ss;

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "clients/clients.hpp"
 #include "core/paths.hpp"
 
 namespace velmor::langue {
@@ -135,7 +134,7 @@ std::string recent_label(const std::string& path, const std::string& home) {
   return name + " \u2014 " + shown;
 }
 
-std::string recent_label(const std::string& path) { return recent_label(path, clients::home_string()); }
+std::string recent_label(const std::string& path) { return recent_label(path, home_folder()); }
 
 Menu build(const std::string& lang, const std::vector<std::string>& recent, const std::string& home) {
   auto t = [&](const char* fr, const char* en, const char* de, const char* it) {
@@ -335,16 +334,16 @@ void on_menu(App& app, const std::string& id) {
   });
 }
 
-void menu(App& app, const std::string& lang) {
+void menu(const Drawer& drawer, const std::string& lang) {
   std::vector<std::string> recent;
   {
     std::lock_guard<std::mutex> l(etat().m);
     etat().lang = lang;
     recent = etat().recent;
   }
-  Menu m = build(lang, recent, clients::home_string());
-  if (!app.has_state<Drawer>() || !app.state<Drawer>().install) throw Error("Menu indisponible");
-  app.state<Drawer>().install(m);
+  Menu m = build(lang, recent, home_folder());
+  if (!drawer.install) throw Error("Menu indisponible");
+  drawer.install(m);
 }
 
 bool terminal_focused() {
@@ -352,17 +351,17 @@ bool terminal_focused() {
   return etat().terminal_focus;
 }
 
-void register_commands(Dispatcher& d) {
-  d.add<std::string>("set_language", Runs::Main, {"lang"}, [](Call& c, std::string lang) { menu(c.app, lang); });
+void register_commands(Dispatcher& d, std::shared_ptr<Drawer> drawer) {
+  d.add<std::string>("set_language", Runs::Main, {"lang"}, [drawer](Call&, std::string lang) { menu(*drawer, lang); });
 
-  d.add<std::vector<std::string>>("set_recent", Runs::Main, {"paths"}, [](Call& c, std::vector<std::string> paths) {
+  d.add<std::vector<std::string>>("set_recent", Runs::Main, {"paths"}, [drawer](Call&, std::vector<std::string> paths) {
     std::string lang;
     {
       std::lock_guard<std::mutex> l(etat().m);
       etat().recent = std::move(paths);
       lang = etat().lang;
     }
-    menu(c.app, lang.empty() ? system() : lang);
+    menu(*drawer, lang.empty() ? system() : lang);
   });
 
   // The terminal tab says when it takes and loses the keyboard.

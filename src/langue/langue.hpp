@@ -3,6 +3,7 @@
 // shortcut table, and what a click becomes. The shell draws it (GTK) through a
 // Drawer registered as a shared state; nothing here needs a display.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,12 +103,13 @@ struct Drawer {
 
 // Stores the language, builds the menu with the stored recent paths and
 // installs it. The stored language changes even when the install fails.
-void menu(App& app, const std::string& lang);
+void menu(const Drawer& drawer, const std::string& lang);
 
 // Whether the page said a terminal has the keyboard focus: the shell then
 // gives every key to the page and none to the menu's shortcuts.
 bool terminal_focused();
 
-void register_commands(Dispatcher& d);
+// The drawer is filled in by the shell once its window exists.
+void register_commands(Dispatcher& d, std::shared_ptr<Drawer> drawer);
 
 }  // namespace velmor::langue

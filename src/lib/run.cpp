@@ -12,7 +12,7 @@
 #include "bridge/bridge.hpp"
 #include "core/dispatcher.hpp"
 #include "core/paths.hpp"
-#include "core/states.hpp"
+#include "lib/compose.hpp"
 #include "lib/dialogs.hpp"
 #include "lib/menu.hpp"
 #include "lib/windows.hpp"
@@ -33,6 +33,7 @@ struct Shell {
   std::unique_ptr<bridge::Bridge> bridge;
   std::unique_ptr<Windows> windows;
   std::unique_ptr<MenuBar> menu;
+  ShellParts parts;
   int exit_code = 0;
 };
 
@@ -67,11 +68,9 @@ int run(int argc, char** argv) {
   // Lives until the process ends: workers may still hold references at exit.
   auto* shell = new Shell();
   try {
-    register_states_before_schemes(shell->app);
     shell->bridge = std::make_unique<bridge::Bridge>(shell->dispatcher, shell->events, automation);
-    register_states_after_schemes(shell->app);
-    register_all_commands(shell->dispatcher);
-    shell->app.manage(std::make_shared<dialogues::Chooser>(gtk_chooser()));
+    shell->parts.chooser = std::make_shared<dialogues::Chooser>(gtk_chooser());
+    register_all_commands(shell->dispatcher, shell->parts);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", kBuildFailure, e.what());
     return 1;
@@ -89,10 +88,10 @@ int run(int argc, char** argv) {
   shell->windows->create_main();
   shell->menu = std::make_unique<MenuBar>(shell->app);
   shell->menu->attach(shell->windows->main_window(), shell->windows->main_box(), shell->windows->main_view());
-  shell->app.manage(std::make_shared<langue::Drawer>(shell->menu->drawer()));
+  *shell->parts.menu = shell->menu->drawer();
 
   // Runs before the loop turns, so no command is answered before it ends.
-  if (auto failure = startup_hook(shell->app)) {
+  if (auto failure = run_startup_steps(shell->app, shell->parts)) {
     std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", failure->c_str());
     return 1;
   }

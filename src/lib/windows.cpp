@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "core/paths.hpp"
-#include "core/shell_commands.hpp"
+#include "shell/shell.hpp"
 
 namespace velmor_lib {
 

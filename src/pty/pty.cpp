@@ -19,7 +19,7 @@
 #include <fstream>
 #include <thread>
 
-#include "clients/clients.hpp"
+#include "core/paths.hpp"
 #include "core/error.hpp"
 #include "fs/codec.hpp"
 
@@ -327,7 +327,7 @@ Plan plan(const SpawnArgs& a) {
     if (a.args) p.argv.insert(p.argv.end(), a.args->begin(), a.args->end());
   }
   p.env = child_env(environ);
-  std::string home = clients::home_string();
+  std::string home = home_folder();
   p.home = home.empty() ? account_home() : home;
   p.dir = a.cwd ? *a.cwd : home;
   if (!is_dir(p.dir)) p.dir.clear();
@@ -549,9 +549,9 @@ void kill(Ptys& ptys, uint32_t id) {
   s->link.reset();
 }
 
-void register_commands(Dispatcher& d) {
+void register_commands(Dispatcher& d, std::shared_ptr<Ptys> state) {
   using Str = std::string;
-  auto P = [](Call& c) -> Ptys& { return c.app.state<Ptys>(); };
+  auto P = [state](Call&) -> Ptys& { return *state; };
   d.add<uint16_t, uint16_t, std::optional<Str>, std::optional<Str>, std::optional<std::vector<Str>>>(
       "pty_spawn", Runs::Main, {"cols", "rows", "cwd", "program", "args"},
       [P](Call& c, uint16_t cols, uint16_t rows, std::optional<Str> cwd, std::optional<Str> program,

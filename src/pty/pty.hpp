@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,6 @@ void kill(Ptys& ptys, uint32_t id);
 // The display text of a spawner error (a system error number), no prefix.
 std::string err(int errnum);
 
-void register_commands(Dispatcher& d);
+void register_commands(Dispatcher& d, std::shared_ptr<Ptys> state);
 
 }  // namespace velmor::pty

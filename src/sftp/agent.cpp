@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ssh/wire.hpp"
+
 namespace velmor::sftp::agent {
 
 namespace {
@@ -37,25 +39,6 @@ bool io_all(int fd, char* p, size_t n, bool out, Clock::time_point until) {
   }
   return true;
 }
-
-struct Reader {
-  const std::string& s;
-  size_t at = 0;
-  bool ok = true;
-  uint32_t u32() {
-    if (s.size() - at < 4) return ok = false, 0;
-    auto b = reinterpret_cast<const unsigned char*>(s.data() + at);
-    at += 4;
-    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
-  }
-  std::string str() {
-    uint32_t n = u32();
-    if (!ok || s.size() - at < n) return ok = false, "";
-    std::string v = s.substr(at, n);
-    at += n;
-    return v;
-  }
-};
 
 }  // namespace
 
@@ -90,8 +73,7 @@ std::optional<std::vector<Identity>> list(std::chrono::milliseconds limit) {
   char lenb[4];
   std::string body;
   if (io_all(fd, req, sizeof req, true, until) && io_all(fd, lenb, 4, false, until)) {
-    uint32_t len = uint32_t(uint8_t(lenb[0])) << 24 | uint32_t(uint8_t(lenb[1])) << 16 |
-                   uint32_t(uint8_t(lenb[2])) << 8 | uint8_t(lenb[3]);
+    uint32_t len = ssh::wire::load_u32(lenb);
     if (len > 0 && len <= 256 * 1024) {
       body.resize(len);
       if (!io_all(fd, body.data(), len, false, until)) body.clear();
@@ -100,15 +82,14 @@ std::optional<std::vector<Identity>> list(std::chrono::milliseconds limit) {
   ::close(fd);
   // A failed or odd answer counts as an agent without keys.
   if (body.empty() || uint8_t(body[0]) != kIdentitiesAnswer) return ids;
-  Reader r{body, 1};
+  ssh::wire::Reader r(std::string_view(body).substr(1));
   uint32_t n = r.u32();
-  for (uint32_t i = 0; r.ok && i < n && i < 10000; ++i) {
+  for (uint32_t i = 0; r.ok() && i < n && i < 10000; ++i) {
     Identity id;
     id.blob = r.str();
     id.comment = r.str();
-    if (!r.ok) break;
-    Reader kr{id.blob};
-    id.type = kr.str();
+    if (!r.ok()) break;
+    id.type = ssh::wire::Reader(id.blob).str();
     ids.push_back(std::move(id));
   }
   return ids;

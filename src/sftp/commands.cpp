@@ -5,9 +5,9 @@
 
 namespace velmor::sftp {
 
-void register_commands(Dispatcher& d) {
+void register_commands(Dispatcher& d, std::shared_ptr<Sftps> sftps) {
   using Str = std::string;
-  auto S = [](Call& c) -> Sftps& { return c.app.state<Sftps>(); };
+  auto S = [sftps](Call&) -> Sftps& { return *sftps; };
 
   d.add<Str, std::optional<Str>>("sftp_connect", Runs::Runtime, {"clientId", "password"},
                                  [S](Call& c, Str client_id, std::optional<Str> password) {

@@ -8,17 +8,38 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 #include "core/error.hpp"
+#include "sftp/engine.hpp"
 
 namespace velmor::sftp {
+
+namespace {
+constexpr const char* kClosed = "Connection closed";
+}
 
 Timing& timing() {
   static Timing t;
   return t;
 }
+
+struct Conn::Job {
+  std::function<bool(ssh_session)> step;
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::exception_ptr error;
+  void complete(std::exception_ptr e) {
+    std::lock_guard<std::mutex> l(m);
+    error = std::move(e);
+    done = true;
+    cv.notify_all();
+  }
+};
 
 Conn::Conn(int fd) : fd_(fd) {
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -30,29 +51,43 @@ Conn::Conn(int fd) : fd_(fd) {
     throw Error("Cannot allocate an SSH session");
   }
   // libssh closes its descriptor when the session fails; ours stays valid for
-  // the watchdog and the pump until the Conn goes, so a number reused by
-  // another open() is never shut down by mistake.
+  // the loop until the Conn goes, so a number reused by another open() is
+  // never shut down by mistake.
   int dup_fd = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   ssh_options_set(ssh_, SSH_OPTIONS_FD, &dup_fd);
-  thread_ = std::thread([this] { pump(); });
+  thread_ = std::thread([this] { loop(); });
 }
 
 Conn::~Conn() {
   stop_ = true;
   wake();
   if (thread_.joinable()) thread_.join();
+  // The loop is gone: this thread is the session's only user now.
   {
-    IoLock l(io_);
-    if (ev_) {
-      ssh_event_remove_session(ev_, ssh_);
-      ssh_event_free(ev_);
-    }
-    if (sftp_) sftp_free(sftp_);
-    // Non-blocking: the goodbye is sent if the socket takes it, never awaited.
-    ssh_set_blocking(ssh_, 0);
-    if (!dead_) ssh_disconnect(ssh_);
-    ssh_free(ssh_);
+    std::lock_guard<std::mutex> l(jobs_m_);
+    for (auto& s : services_in_) services_.push_back(s);
+    services_in_.clear();
+    for (auto& j : jobs_in_) j->complete(std::make_exception_ptr(Error(kClosed)));
+    jobs_in_.clear();
   }
+  for (auto& j : jobs_) j->complete(std::make_exception_ptr(Error(kClosed)));
+  for (auto& s : services_) {
+    s->ended(kClosed);
+    s->release();
+  }
+  services_.clear();
+  if (sftp_) {
+    sftp_->ended(kClosed);
+    sftp_->release();
+  }
+  if (ev_) {
+    ssh_event_remove_session(ev_, ssh_);
+    ssh_event_free(ev_);
+  }
+  // Non-blocking: the goodbye is sent if the socket takes it, never awaited.
+  ssh_set_blocking(ssh_, 0);
+  if (!dead_) ssh_disconnect(ssh_);
+  ssh_free(ssh_);
   ::close(fd_);
   ::close(wake_fd_);
 }
@@ -66,28 +101,6 @@ void Conn::kill() {
   dead_ = true;
   ::shutdown(fd_, SHUT_RDWR);
   wake();
-}
-
-bool Conn::check_ended_locked() {
-  if (dead_) return true;
-  int st = ssh_get_status(ssh_);
-  if (!ssh_is_connected(ssh_) || (st & (SSH_CLOSED | SSH_CLOSED_ERROR))) dead_ = true;
-  return dead_;
-}
-
-bool Conn::closed() {
-  if (dead_) return true;
-  IoLock l(io_, std::try_to_lock);
-  // Someone is in a call right now: that call will tell; the pump would
-  // already have seen an ended session.
-  if (!l) return false;
-  return check_ended_locked();
-}
-
-void Conn::wait_io(int ms) {
-  if (dead_) return;
-  pollfd p{fd_, POLLIN, 0};
-  ::poll(&p, 1, ms);
 }
 
 uint64_t Conn::rx_bytes() const {
@@ -114,21 +127,114 @@ Conn::Deadline::~Deadline() {
   c_->deadlines_.remove(e_);
 }
 
-void Conn::start_pump() {
-  {
-    IoLock l(io_);
-    ev_ = ssh_event_new();
-    if (ev_) ssh_event_add_session(ev_, ssh_);
-  }
-  if (ev_) pumping_ = true;
+void Conn::start(ssh_channel sftp_channel) {
+  ssh_set_blocking(ssh_, 0);
+  ev_ = ssh_event_new();
+  if (ev_) ssh_event_add_session(ev_, ssh_);
+  sftp_ = std::make_shared<Sftp>(*this, sftp_channel);
+  started_.store(true, std::memory_order_release);
   wake();
 }
 
-void Conn::pump() {
+void Conn::add_service(std::shared_ptr<Service> s) {
+  {
+    std::lock_guard<std::mutex> l(jobs_m_);
+    if (!ended_) {
+      services_in_.push_back(std::move(s));
+      wake();
+      return;
+    }
+  }
+  s->ended(kClosed);
+}
+
+void Conn::run_on_loop(std::function<bool(ssh_session)> step) {
+  auto j = std::make_shared<Job>();
+  j->step = std::move(step);
+  {
+    std::lock_guard<std::mutex> l(jobs_m_);
+    if (ended_ || dead_ || !started_) throw Error(kClosed);
+    jobs_in_.push_back(j);
+  }
+  wake();
+  std::unique_lock<std::mutex> l(j->m);
+  j->cv.wait(l, [&] { return j->done; });
+  if (j->error) std::rethrow_exception(j->error);
+}
+
+bool Conn::check_ended() {
+  if (dead_) return true;
+  int st = ssh_get_status(ssh_);
+  if (!ssh_is_connected(ssh_) || (st & (SSH_CLOSED | SSH_CLOSED_ERROR))) dead_ = true;
+  return dead_;
+}
+
+void Conn::end_all(const std::string& why) {
+  std::vector<std::shared_ptr<Job>> jobs;
+  std::vector<std::shared_ptr<Service>> more;
+  {
+    std::lock_guard<std::mutex> l(jobs_m_);
+    ended_ = true;
+    jobs.swap(jobs_in_);
+    more.swap(services_in_);
+  }
+  for (auto& s : more) services_.push_back(std::move(s));
+  for (auto& j : jobs_) j->complete(std::make_exception_ptr(Error(why)));
+  for (auto& j : jobs) j->complete(std::make_exception_ptr(Error(why)));
+  jobs_.clear();
+  if (sftp_) sftp_->ended(why);
+  for (auto& s : services_) s->ended(why);
+}
+
+bool Conn::turn() {
+  {
+    std::lock_guard<std::mutex> l(jobs_m_);
+    for (auto& j : jobs_in_) jobs_.push_back(std::move(j));
+    jobs_in_.clear();
+    for (auto& s : services_in_) services_.push_back(std::move(s));
+    services_in_.clear();
+  }
+  bool moved = false;
+  for (auto it = jobs_.begin(); it != jobs_.end();) {
+    bool done;
+    std::exception_ptr e;
+    try {
+      done = (*it)->step(ssh_);
+    } catch (...) {
+      e = std::current_exception();
+      done = true;
+    }
+    if (done) {
+      (*it)->complete(std::move(e));
+      it = jobs_.erase(it);
+      moved = true;
+    } else {
+      ++it;
+    }
+  }
+  auto serve = [&](Service& s) {
+    if (s.finished) return;
+    try {
+      moved = s.service(ssh_) || moved;
+    } catch (const Error& e) {
+      s.ended(e.text());
+      s.release();
+      s.finished = true;
+    }
+  };
+  if (sftp_) serve(*sftp_);
+  for (auto& s : services_) serve(*s);
+  services_.erase(std::remove_if(services_.begin(), services_.end(), [](auto& s) { return s->finished.load(); }),
+                  services_.end());
+  return moved;
+}
+
+void Conn::loop() {
   auto next_ka = Clock::time_point::max();
   uint64_t last_rx = 0;
   bool ka_sent = false;
   int unanswered = 0;
+  bool over = false;  // end_all() done
   while (!stop_) {
     auto now = Clock::now();
     auto wake_at = now + std::chrono::seconds(1);
@@ -147,116 +253,259 @@ void Conn::pump() {
     }
     if (fire) kill();
 
-    bool pumping = pumping_ && !dead_;
-    if (pumping && next_ka == Clock::time_point::max()) next_ka = now + timing().keepalive;
-    if (pumping && next_ka < wake_at) wake_at = next_ka;
-    int ms = int(std::chrono::ceil<milliseconds>(wake_at - now).count());
-    if (ms < 0) ms = 0;
-    pollfd p[2] = {{wake_fd_, POLLIN, 0}, {fd_, short(pumping && paused_ == 0 ? POLLIN : 0), 0}};
+    bool started = started_.load(std::memory_order_acquire);
+    bool moved = false;
+    if (started && !over) {
+      if (!dead_) moved = turn();
+      if (check_ended()) {
+        end_all(end_text_.empty() ? kClosed : end_text_);
+        over = true;
+        moved = false;
+      }
+    }
+    bool live = started && !over;
+
+    if (live) {
+      if (next_ka == Clock::time_point::max()) next_ka = now + timing().keepalive;
+      now = Clock::now();
+      if (now >= next_ka) {
+        // A keepalive is counted once it is handed to the socket; the server's
+        // silence since the last one is what counts against the connection.
+        uint64_t rx = rx_bytes();
+        if (ka_sent && rx == last_rx) {
+          if (++unanswered >= timing().max_unanswered) {
+            kill();
+            continue;
+          }
+        } else {
+          unanswered = 0;
+        }
+        last_rx = rx;
+        // The first call collects the answer to the previous keepalive when
+        // there is one (and sends nothing); the second then sends.
+        if (ssh_send_keepalive(ssh_) != SSH_AGAIN) ssh_send_keepalive(ssh_);
+        ka_sent = true;
+        next_ka = now + timing().keepalive;
+      }
+      if (next_ka < wake_at) wake_at = next_ka;
+    }
+
+    int ms = 0;
+    if (!moved) {
+      ms = int(std::chrono::ceil<milliseconds>(wake_at - Clock::now()).count());
+      if (ms < 0) ms = 0;
+    }
+    short ev = 0;
+    if (live) {
+      ev = POLLIN;
+      if (ssh_get_poll_flags(ssh_) & SSH_WRITE_PENDING) ev |= POLLOUT;
+    }
+    pollfd p[2] = {{wake_fd_, POLLIN, 0}, {fd_, ev, 0}};
     ::poll(p, 2, ms);
     if (p[0].revents) {
       uint64_t v;
       (void)!::read(wake_fd_, &v, sizeof v);
     }
     if (stop_) break;
-
-    if (pumping && !dead_ && p[1].revents) {
-      IoLock l(io_, std::defer_lock);
-      // Busy: the caller holding the lock reads the socket itself.
-      if (l.try_lock_for(milliseconds(20))) {
-        int rc = ssh_event_dopoll(ev_, 0);
-        bool ended = check_ended_locked();
-        if (!ended && rc == SSH_ERROR && (p[1].revents & (POLLHUP | POLLERR))) dead_ = true;
-      }
-    }
-
-    now = Clock::now();
-    if (pumping && !dead_ && now >= next_ka) {
-      uint64_t rx = rx_bytes();
-      if (ka_sent && rx == last_rx) {
-        if (++unanswered >= timing().max_unanswered) {
-          kill();
-          continue;
-        }
-      } else {
-        unanswered = 0;
-      }
-      last_rx = rx;
-      IoLock l(io_, std::defer_lock);
-      // A call that holds the lock this long is waiting on the server: the
-      // silence is counted all the same.
-      if (l.try_lock_for(milliseconds(1000))) {
-        last_rx = rx_bytes();
-        ssh_set_blocking(ssh_, 0);
-        ssh_send_keepalive(ssh_);
-        ssh_set_blocking(ssh_, 1);
-        check_ended_locked();
-      }
-      ka_sent = true;
-      next_ka = Clock::now() + timing().keepalive;
+    if (live && !dead_ && p[1].revents) {
+      int rc = ev_ ? ssh_event_dopoll(ev_, 0) : SSH_OK;
+      if (rc == SSH_ERROR && (p[1].revents & (POLLHUP | POLLERR))) dead_ = true;
     }
   }
 }
 
 std::string Conn::realpath(const std::string& path) {
   check_arg(path);
-  IoLock l(io_);
-  char* r = sftp_canonicalize_path(sftp_, path.c_str());
-  if (!r) throw Error(err(sftp_));
-  std::string out(r);
-  ssh_string_free_char(r);
-  return out;
+  if (!sftp_) throw Error(kClosed);
+  return sftp_->realpath(path);
 }
 
 void Conn::close_sftp() {
-  auto d = deadline(timing().probe);
-  IoLock l(io_);
-  if (sftp_ && sftp_->channel && ssh_channel_is_open(sftp_->channel)) ssh_channel_close(sftp_->channel);
+  if (sftp_) sftp_->shut();
+  {
+    std::lock_guard<std::mutex> l(lanes_m_);
+    for (auto& s : lanes_) s->shut();
+  }
+  wake();
 }
 
-Channel::~Channel() {
-  auto l = conn_->io();
-  if (ssh_channel_is_open(ch_)) {
-    ssh_set_blocking(conn_->ssh(), 0);
-    ssh_channel_close(ch_);
-    ssh_set_blocking(conn_->ssh(), 1);
+std::vector<std::shared_ptr<Sftp>> Conn::lanes(size_t count) {
+  std::lock_guard<std::mutex> l(lanes_m_);
+  lanes_.erase(std::remove_if(lanes_.begin(), lanes_.end(), [](auto& s) { return s->broken(); }), lanes_.end());
+  while (lanes_.size() < count && !lanes_refused_ && !dead_) {
+    ssh_channel ch = nullptr;
+    bool subsystem = false;
+    try {
+      run_on_loop([&](ssh_session s) {
+        if (!ch) {
+          ch = ssh_channel_new(s);
+          if (!ch) throw Error(err(s));
+        }
+        int rc = subsystem ? ssh_channel_request_subsystem(ch, "sftp") : ssh_channel_open_session(ch);
+        if (rc == SSH_AGAIN) return false;
+        if (rc != SSH_OK) {
+          ssh_channel_free(ch);
+          ch = nullptr;
+          throw Error(err(s));
+        }
+        if (subsystem) return true;
+        subsystem = true;
+        return false;
+      });
+      auto lane = std::make_shared<Sftp>(*this, ch);
+      add_service(lane);
+      lane->init();
+      lanes_.push_back(std::move(lane));
+    } catch (const Error&) {
+      // A server that allows fewer sessions: the transfers do with what is open.
+      lanes_refused_ = true;
+    }
   }
-  ssh_channel_free(ch_);
+  std::vector<std::shared_ptr<Sftp>> out(lanes_.begin(), lanes_.begin() + std::min(count, lanes_.size()));
+  return out;
+}
+
+// ---------------------------------------------------------------- channels
+
+struct Channel::State : Conn::Service {
+  static constexpr size_t kHold = 1u << 20;  // output held before the window closes
+  ssh_channel ch = nullptr;
+  std::mutex m;
+  std::condition_variable cv;
+  std::string out, err_out, in;
+  bool ended_ = false;
+  bool closing = false;
+
+  bool service(ssh_session) override {
+    std::lock_guard<std::mutex> l(m);
+    if (closing) {
+      release_locked();
+      ended_ = true;
+      finished = true;
+      cv.notify_all();
+      return false;
+    }
+    if (ended_ || !ch) return false;
+    bool moved = false;
+    while (!in.empty()) {
+      uint32_t win = ssh_channel_window_size(ch);
+      if (win == 0) break;
+      uint32_t n = uint32_t(std::min<size_t>(in.size(), win));
+      int w = ssh_channel_write(ch, in.data(), n);
+      if (w <= 0) break;
+      in.erase(0, size_t(w));
+      moved = true;
+      if (uint32_t(w) < n) break;
+    }
+    char buf[16384];
+    for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
+      std::string& dst = is_stderr ? err_out : out;
+      while (dst.size() < kHold) {
+        int n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, is_stderr);
+        if (n <= 0) break;
+        dst.append(buf, size_t(n));
+        moved = true;
+      }
+    }
+    if (!moved && (!ssh_channel_is_open(ch) || ssh_channel_is_eof(ch))) {
+      // The end of file may come before the last data is read out.
+      if (ssh_channel_poll(ch, 0) <= 0 && ssh_channel_poll(ch, 1) <= 0) ended_ = true;
+    }
+    if (moved || ended_) cv.notify_all();
+    return moved;
+  }
+  void ended(const std::string&) override {
+    std::lock_guard<std::mutex> l(m);
+    ended_ = true;
+    cv.notify_all();
+  }
+  void release() override {
+    std::lock_guard<std::mutex> l(m);
+    release_locked();
+  }
+  void release_locked() {
+    if (!ch) return;
+    if (ssh_channel_is_open(ch)) ssh_channel_close(ch);
+    ssh_channel_free(ch);
+    ch = nullptr;
+  }
+};
+
+Channel::Channel(std::shared_ptr<Conn> conn, std::shared_ptr<State> st) : conn_(std::move(conn)), st_(std::move(st)) {}
+
+Channel::~Channel() {
+  {
+    std::lock_guard<std::mutex> l(st_->m);
+    st_->closing = true;
+  }
+  conn_->wake();
+}
+
+void Channel::exec(const std::string& command) {
+  check_arg(command);
+  auto st = st_;
+  conn_->run_on_loop([st, &command](ssh_session s) {
+    std::lock_guard<std::mutex> l(st->m);
+    if (!st->ch) throw Error(kClosed);
+    int rc = ssh_channel_request_exec(st->ch, command.c_str());
+    if (rc == SSH_AGAIN) return false;
+    if (rc != SSH_OK) throw Error(err(s));
+    return true;
+  });
+}
+
+void Channel::write(std::string_view bytes) {
+  {
+    std::lock_guard<std::mutex> l(st_->m);
+    st_->in.append(bytes);
+  }
+  conn_->wake();
+}
+
+bool Channel::read(std::string& out, std::string* err_out, int ms) {
+  std::unique_lock<std::mutex> l(st_->m);
+  st_->cv.wait_for(l, milliseconds(ms), [&] { return !st_->out.empty() || !st_->err_out.empty() || st_->ended_; });
+  bool full = st_->out.size() >= State::kHold || st_->err_out.size() >= State::kHold;
+  bool any = !st_->out.empty() || !st_->err_out.empty();
+  out += st_->out;
+  st_->out.clear();
+  if (err_out) *err_out += st_->err_out;
+  st_->err_out.clear();
+  bool more = !st_->ended_ || any;
+  l.unlock();
+  if (full) conn_->wake();  // room again: the loop reads on
+  return more;
 }
 
 std::unique_ptr<Channel> open_channel(const std::shared_ptr<Conn>& conn) {
-  auto l = conn->io();
-  ssh_channel ch = ssh_channel_new(conn->ssh());
-  if (!ch) throw Error(err(conn->ssh()));
-  if (ssh_channel_open_session(ch) != SSH_OK) {
-    std::string e = err(conn->ssh());
-    ssh_channel_free(ch);
-    throw Error(e);
-  }
-  return std::make_unique<Channel>(conn, ch);
+  auto st = std::make_shared<Channel::State>();
+  ssh_channel ch = nullptr;
+  conn->run_on_loop([&](ssh_session s) {
+    if (!ch) {
+      ch = ssh_channel_new(s);
+      if (!ch) throw Error(err(s));
+    }
+    int rc = ssh_channel_open_session(ch);
+    if (rc == SSH_AGAIN) return false;
+    if (rc != SSH_OK) {
+      std::string e = err(s);
+      ssh_channel_free(ch);
+      ch = nullptr;
+      throw Error(e);
+    }
+    st->ch = ch;
+    return true;
+  });
+  conn->add_service(st);
+  return std::make_unique<Channel>(conn, st);
 }
+
+// ---------------------------------------------------------------- texts
 
 std::string err(ssh_session s) {
   const char* e = s ? ssh_get_error(s) : nullptr;
   if (e && *e) return e;
   return "SSH error";
-}
-
-std::string err(sftp_session s) {
-  if (!s) return "SFTP error";
-  const char* e = ssh_get_error(s->session);
-  if (e && *e) return e;
-  switch (sftp_get_error(s)) {
-    case SSH_FX_EOF: return "End of file";
-    case SSH_FX_NO_SUCH_FILE: return "No such file";
-    case SSH_FX_PERMISSION_DENIED: return "Permission denied";
-    case SSH_FX_FAILURE: return "Failure";
-    case SSH_FX_BAD_MESSAGE: return "Bad message";
-    case SSH_FX_NO_CONNECTION: return "No connection";
-    case SSH_FX_CONNECTION_LOST: return "Connection lost";
-    case SSH_FX_OP_UNSUPPORTED: return "Operation unsupported";
-    default: return "SFTP error";
-  }
 }
 
 std::string err_io(int errnum) {

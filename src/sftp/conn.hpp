@@ -1,31 +1,27 @@
 #pragma once
-// One live SSH connection: the libssh session, its SFTP session, and the
-// thread that keeps it serviced.
+// One live SSH connection and the thread that drives it.
 //
 // libssh does nothing in the background and a session may be used by one
-// thread at a time, so:
-//  - every libssh call on the session, its channels or its SFTP session is made
-//    under io() (one call, not one whole operation: operations of several
-//    threads interleave request by request);
-//  - a pump thread polls the socket outside the lock and lets libssh process
-//    what arrived (keepalive replies, channel data, the end of the session),
-//    and sends a keepalive every 30 s; three unanswered end the connection;
-//  - libssh ignores its own timeout in SFTP calls, so a Deadline arms a
-//    watchdog (the same thread) that shuts the socket down when it passes:
-//    the blocked call then fails at once.
-// Code that waits for data (a pipelined transfer, a terminal) reads channels
-// without blocking under io() and sleeps in wait_io() outside it.
+// thread at a time. While the connection opens, the opening thread makes
+// blocking libssh calls and the connection's thread only watches deadlines.
+// From start() on, the connection's thread alone touches libssh: one poll loop
+// that sends what callers queued, reads the socket, hands SFTP replies to
+// whoever waits for them by request id, moves channel data, grows receive
+// windows, sends keepalives and applies deadlines. Callers post requests and
+// wait for their own answer; nobody holds a lock across a round trip.
 #include <libssh/libssh.h>
-#include <libssh/sftp.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace velmor::sftp {
 
@@ -33,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // Limits of the connection phases and of the liveness machinery. Tests shorten
-// the keepalive; nothing else changes them.
+// them; nothing else changes them.
 struct Timing {
   milliseconds connect{15000};  // TCP connection and SSH handshake
   milliseconds step{20000};     // each authentication step, and the SFTP start
@@ -43,51 +39,20 @@ struct Timing {
 };
 Timing& timing();
 
+class Sftp;
+
 class Conn {
  public:
-  // Takes over a connected TCP socket. The watchdog runs from here on;
-  // packets are pumped once start_pump() is called (after the opening).
+  // Takes over a connected TCP socket; deadlines are watched from here on.
   explicit Conn(int fd);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // ---- I/O
-  using IoLock = std::unique_lock<std::timed_mutex>;
-  IoLock io() { return IoLock(io_); }
-  // Under io() only. sftp() stays valid (never null once opened) for the
-  // life of the Conn, even after close_sftp().
+  // ---- while opening (before start(), by the opening thread only)
   ssh_session ssh() const { return ssh_; }
-  sftp_session sftp() const { return sftp_; }
-  // The socket (for polling; never read or written directly).
+  // The socket (for tests that find the server's side of it).
   int fd() const { return fd_; }
-  // Sleeps outside io() until the socket has something, the connection ends,
-  // or `ms` pass.
-  void wait_io(int ms);
-
-  // While a PumpPause lives the pump leaves the socket alone: a bulk transfer
-  // that reads it itself all the time does the pump's work, and two threads
-  // taking turns at one socket cost more than they move. Keepalives and
-  // deadlines go on.
-  class PumpPause {
-   public:
-    explicit PumpPause(Conn& c) : c_(c) { ++c_.paused_; }
-    ~PumpPause() {
-      --c_.paused_;
-      c_.wake();
-    }
-    PumpPause(const PumpPause&) = delete;
-    PumpPause& operator=(const PumpPause&) = delete;
-
-   private:
-    Conn& c_;
-  };
-
-  // ---- liveness
-  // Whether the SSH session has ended, at once and without any exchange.
-  bool closed();
-  // Ends the TCP connection now (any thread, no lock): blocked calls fail.
-  void kill();
 
   // While a Deadline lives, the connection is killed when it passes.
   class Deadline {
@@ -108,53 +73,108 @@ class Conn {
   };
   Deadline deadline(milliseconds after);
 
-  // ---- operations
-  // The server's canonical form of a path (SFTP realpath); throws Error(err).
+  // Hands the session to the connection's thread, with an open channel
+  // carrying the "sftp" subsystem for the connection's SFTP client.
+  void start(ssh_channel sftp_channel);
+
+  // ---- liveness
+  // Whether the SSH session has ended, at once and without any exchange.
+  bool closed() const { return dead_; }
+  // Ends the TCP connection now (any thread): every request fails.
+  void kill();
+
+  // ---- the connection's services (after start())
+  Sftp& sftp() { return *sftp_; }
+  // Further SFTP clients on channels of their own, for bulk transfers: each
+  // channel has its own window at the server. Up to `count` of them, opened
+  // once and shared; fewer (none) where the server refuses more sessions.
+  std::vector<std::shared_ptr<Sftp>> lanes(size_t count);
+  // The server's canonical form of a path (SFTP realpath); throws Error.
   std::string realpath(const std::string& path);
-  // Closes the SFTP channel (disconnection); later SFTP calls fail.
+  // Closes the SFTP channel (disconnection); later SFTP requests fail.
   void close_sftp();
 
-  // ---- used while opening
-  void set_sftp(sftp_session s) { sftp_ = s; }
-  void start_pump();
+  // Something the loop serves on every turn (an SFTP client, a channel).
+  // Runs on the connection's thread only.
+  struct Service {
+    virtual ~Service() = default;
+    // Moves what it can without blocking; whether anything moved. An Error
+    // thrown ends this service alone (ended() is called with its text).
+    virtual bool service(ssh_session s) = 0;
+    // The service is over (its channel failed or the connection ended).
+    virtual void ended(const std::string& why) = 0;
+    // Frees its libssh objects; called once, on the loop or at teardown.
+    virtual void release() = 0;
+    // Whether the loop may drop it (release() is called first).
+    std::atomic<bool> finished{false};
+  };
+  void add_service(std::shared_ptr<Service> s);
+
+  // Runs `step` on the connection's thread after each turn of the loop until
+  // it answers true, and waits for that. `step` never blocks; an Error it
+  // throws is thrown here. Throws Error when the connection ends first.
+  void run_on_loop(std::function<bool(ssh_session)> step);
+
+  // Makes the loop take a turn now (new work queued).
+  void wake();
 
  private:
-  friend class Channel;
-  void pump();
-  void wake();
-  bool check_ended_locked();
+  struct Job;
+  void loop();
+  bool turn();
+  void end_all(const std::string& why);
+  bool check_ended();
   uint64_t rx_bytes() const;
 
   int fd_;  // our own descriptor of the socket (libssh has a duplicate)
   int wake_fd_ = -1;
   ssh_session ssh_ = nullptr;
-  sftp_session sftp_ = nullptr;
   ssh_event ev_ = nullptr;
-  std::timed_mutex io_;
+  std::shared_ptr<Sftp> sftp_;
+  std::mutex lanes_m_;
+  std::vector<std::shared_ptr<Sftp>> lanes_;
+  bool lanes_refused_ = false;
 
   std::atomic<bool> dead_{false};
-  std::atomic<bool> pumping_{false};
-  std::atomic<int> paused_{0};
+  std::atomic<bool> started_{false};
   std::atomic<bool> stop_{false};
+  std::string end_text_;  // why it ended (loop thread)
+
   std::mutex dl_m_;
   std::list<std::shared_ptr<Deadline::Entry>> deadlines_;
+
+  std::mutex jobs_m_;  // jobs_, services_in_ and, after the end, their refusal
+  std::vector<std::shared_ptr<Job>> jobs_in_;
+  std::vector<std::shared_ptr<Service>> services_in_;
+  bool ended_ = false;
+  std::vector<std::shared_ptr<Job>> jobs_;                // loop thread
+  std::vector<std::shared_ptr<Service>> services_;        // loop thread
+
   std::thread thread_;
 };
 
-// A session channel of a connection, owned by its user; it keeps the
-// connection alive and is freed (under the connection's I/O lock) with it.
+// A session channel of a connection (a remote command, a terminal), owned by
+// its user; it keeps the connection alive, and is closed when it goes.
 class Channel {
  public:
-  Channel(std::shared_ptr<Conn> conn, ssh_channel ch) : conn_(std::move(conn)), ch_(ch) {}
+  struct State;
+  Channel(std::shared_ptr<Conn> conn, std::shared_ptr<State> st);
   ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
   Conn& conn() { return *conn_; }
-  ssh_channel get() const { return ch_; }  // under conn().io() only
+
+  // Sends an "exec" request with the command; throws Error.
+  void exec(const std::string& command);
+  // Queues bytes for the channel's input.
+  void write(std::string_view bytes);
+  // Waits up to `ms` for output and appends it (standard error to `err`,
+  // dropped when null). False once the channel has ended and all is read.
+  bool read(std::string& out, std::string* err, int ms);
 
  private:
   std::shared_ptr<Conn> conn_;
-  ssh_channel ch_;
+  std::shared_ptr<State> st_;
 };
 
 // Opens a new session channel on the connection; throws Error(err).
@@ -162,7 +182,6 @@ std::unique_ptr<Channel> open_channel(const std::shared_ptr<Conn>& conn);
 
 // Display texts of errors, with nothing added.
 std::string err(ssh_session s);
-std::string err(sftp_session s);
 std::string err_io(int errnum);
 
 // Refuses a path or command argument holding NUL.

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
-
-#include "core/error.hpp"
 
 namespace velmor::sftp {
 
@@ -18,11 +15,16 @@ enum : uint8_t {
   FXP_READ = 5,
   FXP_WRITE = 6,
   FXP_LSTAT = 7,
+  FXP_FSTAT = 8,
   FXP_FSETSTAT = 10,
+  FXP_OPENDIR = 11,
+  FXP_READDIR = 12,
   FXP_REMOVE = 13,
   FXP_MKDIR = 14,
+  FXP_RMDIR = 15,
   FXP_REALPATH = 16,
   FXP_STAT = 17,
+  FXP_RENAME = 18,
   FXP_EXTENDED = 200,
   FXP_STATUS = 101,
   FXP_HANDLE = 102,
@@ -30,14 +32,12 @@ enum : uint8_t {
   FXP_NAME = 104,
   FXP_ATTRS = 105,
 };
-constexpr uint32_t kAttrSize = 0x1, kAttrUidGid = 0x2, kAttrPerms = 0x4;
 constexpr std::string_view kPosixRename = "posix-rename@openssh.com";
-constexpr uint32_t kFxOk = 0, kFxEof = 1, kFxNoSuchFile = 2;
+constexpr const char* kBad = "Bad SFTP packet from the server";
 
-constexpr size_t kBatch = 256 * 1024;          // requests coalesced per ssh_channel_write
-constexpr size_t kMaxHold = 1u << 20;          // bytes moved per hold of the I/O lock
+constexpr size_t kMaxHold = 1u << 20;  // bytes read per turn of the loop
 constexpr uint32_t kMaxPacket = 256 * 1024 + 1024;
-constexpr size_t kIdlePerConn = 2;
+constexpr size_t kDirDepth = 4;  // READDIR requests in flight
 
 void put32(std::vector<uint8_t>& b, uint32_t v) {
   uint8_t t[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
@@ -52,20 +52,7 @@ void putstr(std::vector<uint8_t>& b, const void* p, size_t n) {
   auto* c = static_cast<const uint8_t*>(p);
   b.insert(b.end(), c, c + n);
 }
-// Starts a packet (length fixed by end_packet) and returns where it starts.
-size_t begin_packet(std::vector<uint8_t>& b, uint8_t type) {
-  size_t at = b.size();
-  put32(b, 0);
-  b.push_back(type);
-  return at;
-}
-void end_packet(std::vector<uint8_t>& b, size_t at) {
-  uint32_t n = uint32_t(b.size() - at - 4);
-  b[at] = uint8_t(n >> 24);
-  b[at + 1] = uint8_t(n >> 16);
-  b[at + 2] = uint8_t(n >> 8);
-  b[at + 3] = uint8_t(n);
-}
+void putstr(std::vector<uint8_t>& b, std::string_view s) { putstr(b, s.data(), s.size()); }
 
 struct Rd {
   const uint8_t* p;
@@ -96,6 +83,28 @@ struct Rd {
     n -= l;
     return v;
   }
+  Attrs attrs() {
+    Attrs a;
+    a.flags = u32();
+    if (a.flags & Attrs::kSize) a.size = u64();
+    if (a.flags & Attrs::kUidGid) {
+      a.uid = u32();
+      a.gid = u32();
+    }
+    if (a.flags & Attrs::kPerms) a.perms = u32();
+    if (a.flags & Attrs::kTimes) {
+      a.atime = u32();
+      a.mtime = u32();
+    }
+    if (a.flags & 0x80000000u) {  // extended pairs
+      uint32_t count = u32();
+      for (uint32_t i = 0; ok && i < count; ++i) {
+        str();
+        str();
+      }
+    }
+    return a;
+  }
 };
 
 std::string status_text(uint32_t code, std::string_view msg) {
@@ -111,150 +120,461 @@ std::string status_text(uint32_t code, std::string_view msg) {
       default: m = "Error " + std::to_string(code); break;
     }
   }
-  // The same form as libssh's own SFTP client gives.
   return "SFTP server: " + m;
-}
-
-struct Idle {
-  std::weak_ptr<Conn> conn;
-  Engine* engine;
-};
-std::mutex pool_m;
-std::vector<Idle> pool;
-
-bool same_conn(const std::weak_ptr<Conn>& a, const std::shared_ptr<Conn>& b) {
-  return !a.owner_before(b) && !b.owner_before(a);
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------- lifetime
 
-Engine::Engine(const std::shared_ptr<Conn>& conn, ssh_channel ch) : conn_(conn), owner_(conn), ch_(ch) {
-}
+Sftp::Sftp(Conn& conn, ssh_channel ch) : conn_(conn), ch_(ch) {}
 
-Engine::~Engine() {
-  // A connection already gone took its channels with it.
-  if (auto c = owner_.lock()) {
-    auto l = c->io();
-    if (ssh_channel_is_open(ch_)) {
-      ssh_set_blocking(c->ssh(), 0);
-      ssh_channel_close(ch_);
-      ssh_set_blocking(c->ssh(), 1);
-    }
+Sftp::~Sftp() = default;
+
+void Sftp::release() {
+  stopped_ = true;
+  if (ch_) {
+    if (ssh_channel_is_open(ch_)) ssh_channel_close(ch_);
     ssh_channel_free(ch_);
+    ch_ = nullptr;
   }
 }
 
-EnginePtr Engine::take(const std::shared_ptr<Conn>& conn) {
-  for (;;) {
-    Engine* found = nullptr;
-    std::vector<Engine*> expired;
-    {
-      std::lock_guard<std::mutex> l(pool_m);
-      for (auto it = pool.begin(); it != pool.end();) {
-        if (it->conn.expired()) {
-          expired.push_back(it->engine);
-          it = pool.erase(it);
-        } else if (!found && same_conn(it->conn, conn)) {
-          found = it->engine;
-          it = pool.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    for (Engine* e : expired) delete e;
-    if (!found) break;
-    bool usable;
-    {
-      auto l = conn->io();
-      usable = ssh_channel_is_open(found->ch_) && !ssh_channel_is_eof(found->ch_);
-    }
-    if (usable) {
-      found->conn_ = conn;
-      return EnginePtr(found);
-    }
-    delete found;
+void Sftp::fail_all(const std::string& why) {
+  std::lock_guard<std::mutex> l(m_);
+  if (broken_.empty()) broken_ = why;
+  for (auto& [id, t] : pending_) {
+    t->failure = broken_;
+    t->done = true;
+    t->dest = nullptr;
   }
+  pending_.clear();
+  cv_.notify_all();
+}
 
-  ssh_channel ch;
+void Sftp::ended(const std::string& why) { fail_all(why); }
+
+bool Sftp::broken() {
+  std::lock_guard<std::mutex> l(m_);
+  return !broken_.empty();
+}
+
+void Sftp::shut() {
+  shut_ = true;
+  fail_all("Connexion fermée");
+}
+
+// ---------------------------------------------------------------- queueing
+
+std::vector<uint8_t> Sftp::begin(uint8_t type, uint32_t& id) {
+  std::vector<uint8_t> b;
+  b.reserve(64);
+  put32(b, 0);
+  b.push_back(type);
   {
-    auto l = conn->io();
-    ssh_session s = conn->ssh();
-    ch = ssh_channel_new(s);
-    if (!ch) throw Error(err(s));
-    if (ssh_channel_open_session(ch) != SSH_OK || ssh_channel_request_subsystem(ch, "sftp") != SSH_OK) {
-      std::string e = err(s);
-      ssh_channel_free(ch);
-      throw Error(e);
+    std::lock_guard<std::mutex> l(m_);
+    id = next_id_++;
+  }
+  put32(b, id);
+  return b;
+}
+
+void Sftp::queue_locked(std::vector<uint8_t>& b) {
+  constexpr size_t kGather = 65536;
+  if (b.size() >= 4096) {
+    outq_.push_back(std::move(b));  // written as it is, never copied again
+    return;
+  }
+  if (outq_.empty() || outq_.back().size() + b.size() > outq_.back().capacity()) {
+    outq_.emplace_back();
+    outq_.back().reserve(kGather);
+  }
+  outq_.back().insert(outq_.back().end(), b.begin(), b.end());
+}
+
+Sftp::Ticket Sftp::submit(std::vector<uint8_t>& b, uint32_t id, bool track) {
+  uint32_t n = uint32_t(b.size() - 4);
+  b[0] = uint8_t(n >> 24);
+  b[1] = uint8_t(n >> 16);
+  b[2] = uint8_t(n >> 8);
+  b[3] = uint8_t(n);
+  auto t = std::make_shared<Pending>();
+  t->id = id;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    if (!broken_.empty()) {
+      t->failure = broken_;
+      t->done = true;
+      return t;
+    }
+    if (track) pending_.emplace(id, t);
+    queue_locked(b);
+  }
+  return t;
+}
+
+void Sftp::push() {
+  if (!wake_armed_.exchange(true)) conn_.wake();
+}
+
+bool Sftp::others_lately() const {
+  return Clock::now().time_since_epoch().count() - other_at_.load() <
+         std::chrono::duration_cast<Clock::duration>(milliseconds(500)).count();
+}
+
+Sftp::Ticket Sftp::send_path(uint8_t type, std::string_view path) {
+  if (type != FXP_CLOSE) other_at_ = Clock::now().time_since_epoch().count();
+  uint32_t id;
+  auto b = begin(type, id);
+  putstr(b, path);
+  if (type == FXP_MKDIR) put32(b, 0);  // no attributes: the server's permissions
+  auto t = submit(b, id);
+  push();
+  return t;
+}
+
+Sftp::Ticket Sftp::send_stat(std::string_view path, bool follow) { return send_path(follow ? FXP_STAT : FXP_LSTAT, path); }
+Sftp::Ticket Sftp::send_realpath(std::string_view path) { return send_path(FXP_REALPATH, path); }
+Sftp::Ticket Sftp::send_opendir(std::string_view path) { return send_path(FXP_OPENDIR, path); }
+Sftp::Ticket Sftp::send_readdir(std::string_view handle) { return send_path(FXP_READDIR, handle); }
+Sftp::Ticket Sftp::send_remove(std::string_view path) { return send_path(FXP_REMOVE, path); }
+Sftp::Ticket Sftp::send_rmdir(std::string_view path) { return send_path(FXP_RMDIR, path); }
+
+Sftp::Ticket Sftp::send_open(std::string_view path, uint32_t pflags, std::optional<uint32_t> perms) {
+  uint32_t id;
+  auto b = begin(FXP_OPEN, id);
+  putstr(b, path);
+  put32(b, pflags);
+  if (perms) {
+    put32(b, Attrs::kPerms);
+    put32(b, *perms);
+  } else {
+    put32(b, 0);
+  }
+  auto t = submit(b, id);
+  push();
+  return t;
+}
+
+Sftp::Ticket Sftp::send_close(std::string_view handle) { return send_path(FXP_CLOSE, handle); }
+
+Sftp::Ticket Sftp::send_fsetstat_perms(std::string_view handle, uint32_t perms) {
+  uint32_t id;
+  auto b = begin(FXP_FSETSTAT, id);
+  putstr(b, handle);
+  put32(b, Attrs::kPerms);
+  put32(b, perms);
+  auto t = submit(b, id);
+  push();
+  return t;
+}
+
+Sftp::Ticket Sftp::send_read(std::string_view handle, uint64_t offset, uint32_t len, uint8_t* dest) {
+  uint32_t id;
+  auto b = begin(FXP_READ, id);
+  putstr(b, handle);
+  put64(b, offset);
+  put32(b, len);
+  b[0] = 0;
+  uint32_t n = uint32_t(b.size() - 4);
+  b[0] = uint8_t(n >> 24);
+  b[1] = uint8_t(n >> 16);
+  b[2] = uint8_t(n >> 8);
+  b[3] = uint8_t(n);
+  auto t = std::make_shared<Pending>();
+  t->id = id;
+  t->dest = dest;
+  t->cap = len;
+  std::lock_guard<std::mutex> l(m_);
+  if (!broken_.empty()) {
+    t->failure = broken_;
+    t->done = true;
+    t->dest = nullptr;
+    return t;
+  }
+  pending_.emplace(id, t);
+  queue_locked(b);
+  return t;
+}
+
+Sftp::Ticket Sftp::send_write(std::string_view handle, uint64_t offset, const void* data, uint32_t len) {
+  uint32_t id;
+  std::vector<uint8_t> b;
+  b.reserve(32 + handle.size() + len);
+  put32(b, 0);
+  b.push_back(FXP_WRITE);
+  {
+    std::lock_guard<std::mutex> l(m_);
+    id = next_id_++;
+  }
+  put32(b, id);
+  putstr(b, handle);
+  put64(b, offset);
+  putstr(b, data, len);
+  auto t = submit(b, id);
+  push();
+  return t;
+}
+
+void Sftp::wait(const Ticket& t) {
+  std::unique_lock<std::mutex> l(m_);
+  cv_.wait(l, [&] { return t->done; });
+  if (!t->failure.empty()) throw Error(t->failure);
+}
+
+bool Sftp::ready(const Ticket& t) {
+  std::lock_guard<std::mutex> l(m_);
+  return t->done;
+}
+
+bool Sftp::wait_for(const Ticket& t, milliseconds ms) {
+  std::unique_lock<std::mutex> l(m_);
+  return cv_.wait_for(l, ms, [&] { return t->done; });
+}
+
+void Sftp::abandon(const Ticket& t) noexcept {
+  std::lock_guard<std::mutex> l(m_);
+  t->dest = nullptr;
+  t->dropped = true;
+}
+
+// ---------------------------------------------------------------- replies
+
+bool Sftp::is_status(const Pending& p, uint32_t code) {
+  if (p.type != FXP_STATUS) return false;
+  Rd rd{p.body.data(), p.body.size()};
+  return rd.u32() == code && rd.ok;
+}
+
+bool Sftp::names_of(const Pending& p, std::vector<Name>& out) {
+  if (p.type == FXP_STATUS) {
+    if (is_status(p, kEof)) return false;
+    check_status(p);
+  }
+  if (p.type != FXP_NAME) throw Error(kBad);
+  Rd rd{p.body.data(), p.body.size()};
+  uint32_t count = rd.u32();
+  for (uint32_t i = 0; i < count && rd.ok; ++i) {
+    std::string_view name = rd.str();
+    std::string_view longname = rd.str();
+    Attrs a = rd.attrs();
+    if (rd.ok) out.push_back(Name{std::string(name), std::string(longname), a});
+  }
+  if (!rd.ok) throw Error(kBad);
+  return true;
+}
+
+void Sftp::check_status(const Pending& p) {
+  if (p.type != FXP_STATUS) throw Error(kBad);
+  Rd rd{p.body.data(), p.body.size()};
+  uint32_t code = rd.u32();
+  std::string_view msg = rd.str();
+  if (code != kOk) throw StatusError(code, status_text(code, msg));
+}
+
+std::string Sftp::handle_of(const Pending& p) {
+  if (p.type == FXP_STATUS) check_status(p);
+  if (p.type != FXP_HANDLE) throw Error(kBad);
+  Rd rd{p.body.data(), p.body.size()};
+  std::string_view h = rd.str();
+  if (!rd.ok) throw Error(kBad);
+  return std::string(h);
+}
+
+Attrs Sftp::attrs_of(const Pending& p) {
+  if (p.type == FXP_STATUS) check_status(p);
+  if (p.type != FXP_ATTRS) throw Error(kBad);
+  Rd rd{p.body.data(), p.body.size()};
+  Attrs a = rd.attrs();
+  if (!rd.ok) throw Error(kBad);
+  return a;
+}
+
+// ---------------------------------------------------------------- requests
+
+void Sftp::init() {
+  std::vector<uint8_t> b;
+  put32(b, 5);
+  b.push_back(FXP_INIT);
+  put32(b, 3);
+  {
+    std::lock_guard<std::mutex> l(m_);
+    if (!broken_.empty()) throw Error(broken_);
+    queue_locked(b);
+  }
+  push();
+  std::unique_lock<std::mutex> l(m_);
+  cv_.wait(l, [&] { return version_ || !broken_.empty(); });
+  if (!version_) throw Error(broken_);
+}
+
+std::string Sftp::open(const std::string& path, uint32_t pflags, std::optional<uint32_t> perms) {
+  auto t = send_open(path, pflags, perms);
+  wait(t);
+  return handle_of(*t);
+}
+
+void Sftp::close(const std::string& handle) {
+  auto t = send_close(handle);
+  wait(t);
+  check_status(*t);
+}
+
+void Sftp::close_nowait(const std::string& handle) noexcept {
+  try {
+    abandon(send_close(handle));
+  } catch (...) {
+  }
+}
+
+Attrs Sftp::stat(const std::string& path) {
+  auto t = send_path(FXP_STAT, path);
+  wait(t);
+  return attrs_of(*t);
+}
+
+Attrs Sftp::lstat(const std::string& path) {
+  auto t = send_path(FXP_LSTAT, path);
+  wait(t);
+  return attrs_of(*t);
+}
+
+Attrs Sftp::fstat(const std::string& handle) {
+  auto t = send_path(FXP_FSTAT, handle);
+  wait(t);
+  return attrs_of(*t);
+}
+
+std::optional<Attrs> Sftp::stat_if(const std::string& path, bool follow) {
+  auto t = send_path(follow ? FXP_STAT : FXP_LSTAT, path);
+  wait(t);
+  if (is_status(*t, kNoSuchFile)) return std::nullopt;
+  return attrs_of(*t);
+}
+
+std::string Sftp::realpath(const std::string& path) {
+  auto t = send_path(FXP_REALPATH, path);
+  wait(t);
+  if (t->type == FXP_STATUS) check_status(*t);
+  if (t->type != FXP_NAME) throw Error(kBad);
+  Rd rd{t->body.data(), t->body.size()};
+  uint32_t count = rd.u32();
+  std::string_view name = rd.str();
+  if (!rd.ok || count != 1) throw Error(kBad);
+  return std::string(name);
+}
+
+void Sftp::mkdir(const std::string& path) {
+  auto t = send_path(FXP_MKDIR, path);
+  wait(t);
+  check_status(*t);
+}
+
+void Sftp::rmdir(const std::string& path) {
+  auto t = send_path(FXP_RMDIR, path);
+  wait(t);
+  check_status(*t);
+}
+
+void Sftp::remove(const std::string& path) {
+  auto t = send_path(FXP_REMOVE, path);
+  wait(t);
+  check_status(*t);
+}
+
+bool Sftp::try_remove(const std::string& path) {
+  auto t = send_path(FXP_REMOVE, path);
+  wait(t);
+  if (t->type != FXP_STATUS) throw Error(kBad);
+  return is_status(*t, kOk);
+}
+
+void Sftp::rename(const std::string& from, const std::string& to) {
+  uint32_t id;
+  auto b = begin(FXP_RENAME, id);
+  putstr(b, from);
+  putstr(b, to);
+  auto t = submit(b, id);
+  push();
+  wait(t);
+  check_status(*t);
+}
+
+void Sftp::posix_rename(const std::string& from, const std::string& to) {
+  uint32_t id;
+  auto b = begin(FXP_EXTENDED, id);
+  putstr(b, kPosixRename);
+  putstr(b, from);
+  putstr(b, to);
+  auto t = submit(b, id);
+  push();
+  wait(t);
+  check_status(*t);
+}
+
+std::vector<Name> Sftp::list(const std::string& path) {
+  auto o = send_path(FXP_OPENDIR, path);
+  wait(o);
+  std::string h = handle_of(*o);
+  std::vector<Name> out;
+  std::deque<Ticket> q;
+  bool eof = false;
+  std::optional<std::string> failure;
+  // The server answers the READDIRs of one handle in turn: several in flight
+  // save round trips, and those past the end answer EOF.
+  while (!failure) {
+    while (!eof && q.size() < kDirDepth) q.push_back(send_path(FXP_READDIR, h));
+    if (q.empty()) break;
+    Ticket t = q.front();
+    q.pop_front();
+    try {
+      wait(t);
+      if (!eof && !names_of(*t, out)) eof = true;
+    } catch (const Error& e) {
+      failure = e.text();
     }
   }
-  EnginePtr e(new Engine(conn, ch));
-  e->init();
-  return e;
-}
-
-void EngineRelease::operator()(Engine* e) const {
-  if (!e) return;
-  e->peer_ = nullptr;
-  std::shared_ptr<Conn> c = std::move(e->conn_);
-  bool keep = false;
-  if (c && e->idle()) {
-    std::lock_guard<std::mutex> l(pool_m);
-    size_t mine = size_t(std::count_if(pool.begin(), pool.end(), [&](const Idle& i) { return same_conn(i.conn, c); }));
-    if (mine < kIdlePerConn) {
-      pool.push_back(Idle{c, e});
-      keep = true;
-    }
+  for (auto& t : q) abandon(t);
+  if (failure) {
+    close_nowait(h);
+    throw Error(*failure);
   }
-  if (!keep) delete e;
+  close(h);
+  return out;
 }
 
-bool Engine::idle() const {
-  return !broken_ && outq_.empty() && awaited_.empty() && writes_.empty() && reads_.empty() && dropped_.empty() &&
-         in_pos_ == in_len_ && !write_error_;
-}
+// ---------------------------------------------------------------- the loop's side
 
-void Engine::fail(std::string text) {
-  broken_ = true;
-  throw Error(std::move(text));
-}
-
-// ---------------------------------------------------------------- moving bytes
-
-std::vector<uint8_t>& Engine::obuf() {
-  if (outq_.empty() || outq_.back().size() >= kBatch) {
-    std::vector<uint8_t> b;
-    b.reserve(kBatch + kPiece + 256);
-    outq_.push_back(std::move(b));
+bool Sftp::flush(ssh_session) {
+  {
+    std::lock_guard<std::mutex> l(m_);
+    for (auto& b : outq_) sending_.push_back(std::move(b));
+    outq_.clear();
+    wake_armed_ = false;
   }
-  return outq_.back();
-}
-
-bool Engine::flush_locked() {
   size_t total = 0;
-  while (!outq_.empty() && total < kMaxHold) {
+  while (!sending_.empty() && total < kMaxHold) {
     uint32_t win = ssh_channel_window_size(ch_);
     if (win == 0) break;
-    std::vector<uint8_t>& f = outq_.front();
-    size_t n = std::min<size_t>(f.size() - out_off_, win);
-    int w = ssh_channel_write(ch_, f.data() + out_off_, uint32_t(n));
-    if (w < 0) fail(err(conn_->ssh()));
-    out_off_ += size_t(w);
+    std::vector<uint8_t>& f = sending_.front();
+    size_t n = std::min<size_t>(f.size() - send_off_, win);
+    n = std::min<size_t>(n, 256 * 1024);
+    int w = ssh_channel_write(ch_, f.data() + send_off_, uint32_t(n));
+    if (w < 0) throw Error(err(ssh_channel_get_session(ch_)));
+    send_off_ += size_t(w);
     total += size_t(w);
-    if (out_off_ == f.size()) {
-      outq_.pop_front();
-      out_off_ = 0;
+    if (send_off_ == f.size()) {
+      sending_.pop_front();
+      send_off_ = 0;
     }
     if (size_t(w) < n) break;
   }
   return total > 0;
 }
 
-bool Engine::pull_locked() {
+bool Sftp::pull(ssh_session) {
   if (in_pos_ == in_len_) in_pos_ = in_len_ = 0;
-  if (reading_ && since_grow_ >= kReadWindow / 2) {
+  if (since_grow_ >= kReadWindow / 2) {
     // libssh keeps its receive window near 1 MB, a ceiling of about one
     // window per round trip. Asking for more bytes of the (always empty)
     // stderr stream than the window holds makes it grow the window without
@@ -281,12 +601,9 @@ bool Engine::pull_locked() {
       }
     }
     int r = ssh_channel_read_timeout(ch_, in_.get() + in_len_, uint32_t(kRoom), 0, 0);
-    if (r < 0) fail(err(conn_->ssh()));
-    if (r == 0) {
-      if (ssh_channel_is_eof(ch_) || !ssh_channel_is_open(ch_)) {
-        std::string e = err(conn_->ssh());
-        fail(e == "SSH error" ? "The server closed the SFTP channel" : e);
-      }
+    if (r < 0 && r != SSH_AGAIN) throw Error(err(ssh_channel_get_session(ch_)));
+    if (r <= 0) {
+      if (ssh_channel_is_eof(ch_) || !ssh_channel_is_open(ch_)) throw Error("The server closed the SFTP channel");
       break;
     }
     in_len_ += size_t(r);
@@ -294,28 +611,29 @@ bool Engine::pull_locked() {
     since_grow_ += uint64_t(r);
     if (total >= kMaxHold) break;
   }
+  if (total) received_ += total;
   return total > 0;
 }
 
-bool Engine::parse() {
+void Sftp::parse() {
+  std::lock_guard<std::mutex> l(m_);
   bool any = false;
   for (;;) {
     size_t av = in_len_ - in_pos_;
     if (av < 5) break;
     const uint8_t* p = in_.get() + in_pos_;
     uint32_t len = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-    if (len < 1 || len > kMaxPacket) fail("Bad SFTP packet from the server");
+    if (len < 1 || len > kMaxPacket) throw Error(kBad);
     if (av < 4 + size_t(len)) break;
     in_pos_ += 4 + size_t(len);
     dispatch(p[4], p + 5, len - 1);
     any = true;
   }
-  return any;
+  if (any) cv_.notify_all();
 }
 
-void Engine::dispatch(uint8_t type, const uint8_t* p, size_t n) {
+void Sftp::dispatch(uint8_t type, const uint8_t* p, size_t n) {
   if (type == FXP_VERSION) {
-    // The version, then pairs of extension name and data.
     Rd rd{p, n};
     rd.u32();
     while (rd.ok && rd.n > 0) {
@@ -328,350 +646,254 @@ void Engine::dispatch(uint8_t type, const uint8_t* p, size_t n) {
   }
   Rd rd{p, n};
   uint32_t id = rd.u32();
-  if (!rd.ok) fail("Bad SFTP packet from the server");
-
-  if (writes_.erase(id)) {
-    if (type != FXP_STATUS) fail("Bad SFTP packet from the server");
-    uint32_t code = rd.u32();
-    std::string_view msg = rd.str();
-    if (code != kFxOk && !write_error_) write_error_ = status_text(code, msg);
+  if (!rd.ok) throw Error(kBad);
+  auto it = pending_.find(id);
+  if (it == pending_.end()) throw Error(kBad);
+  Ticket t = std::move(it->second);
+  pending_.erase(it);
+  t->done = true;
+  t->answered = Clock::now();
+  if (t->dropped) return;
+  t->type = type;
+  if (type == FXP_DATA && t->cap) {
+    std::string_view d = rd.str();
+    if (!rd.ok || d.size() > t->cap) throw Error(kBad);
+    if (t->dest) std::memcpy(t->dest, d.data(), d.size());
+    t->got = uint32_t(d.size());
+    t->dest = nullptr;
     return;
   }
-  if (auto it = read_ids_.find(id); it != read_ids_.end()) {
-    auto q = it->second;
-    read_ids_.erase(it);
-    q->done = true;
-    if (type == FXP_DATA) {
-      std::string_view d = rd.str();
-      if (!rd.ok || d.size() > q->len) fail("Bad SFTP packet from the server");
-      const auto* b = reinterpret_cast<const uint8_t*>(d.data());
-      q->data.assign(b, b + d.size());
-      if (d.size() < q->len && d.size() > 0) {
-        // A short answer: ask for the rest before anything that follows.
-        ReadReq rest{next_id_++, q->off + d.size(), uint32_t(q->len - d.size())};
-        q->len = uint32_t(d.size());
-        auto r = reads_.insert(std::next(q), std::move(rest));
-        read_ids_[r->id] = r;
-        std::vector<uint8_t>& b = obuf();
-        size_t at = begin_packet(b, FXP_READ);
-        put32(b, r->id);
-        putstr(b, read_handle_.data(), read_handle_.size());
-        put64(b, r->off);
-        put32(b, r->len);
-        end_packet(b, at);
-      } else if (d.empty()) {
-        q->eof = true;
-      }
-    } else if (type == FXP_STATUS) {
-      uint32_t code = rd.u32();
-      std::string_view msg = rd.str();
-      if (code != kFxEof) fail(status_text(code, msg));
-      q->eof = true;
-    } else {
-      fail("Bad SFTP packet from the server");
-    }
-    return;
+  t->dest = nullptr;
+  t->body.assign(rd.p, rd.p + rd.n);
+}
+
+bool Sftp::service(ssh_session s) {
+  if (stopped_ || !ch_) return false;
+  if (shut_) {
+    // Disconnection: the channel goes, the connection may stay for others.
+    if (ssh_channel_is_open(ch_)) ssh_channel_close(ch_);
+    stopped_ = true;
+    return false;
   }
-  if (awaited_.erase(id)) {
-    answers_.emplace(id, Reply{type, std::vector<uint8_t>(rd.p, rd.p + rd.n)});
-    return;
-  }
-  if (dropped_.erase(id)) return;
-  fail("Bad SFTP packet from the server");
-}
-
-bool Engine::step() {
-  bool moved;
-  {
-    auto l = conn_->io();
-    moved = flush_locked();
-    moved = pull_locked() || moved;
-  }
-  return parse() || moved;
-}
-
-void Engine::wait() {
-  if (conn_->closed()) fail("Connection closed");
-  if (!outq_.empty()) {
-    auto l = conn_->io();
-    if (ssh_channel_window_size(ch_) > 0) return;
-  }
-  // step() has just read all there was. Another thread of this connection
-  // may move our data off the socket while we sleep: look again soon.
-  conn_->wait_io(1);
-}
-
-// ---------------------------------------------------------------- simple requests
-
-void Engine::init() {
-  std::vector<uint8_t>& b = obuf();
-  size_t at = begin_packet(b, FXP_INIT);
-  put32(b, 3);
-  end_packet(b, at);
-  while (!version_)
-    if (!step()) wait();
-}
-
-uint32_t Engine::send_path_request(uint8_t type, std::string_view path, const std::vector<uint32_t>& extra) {
-  uint32_t id = next_id_++;
-  std::vector<uint8_t>& b = obuf();
-  size_t at = begin_packet(b, type);
-  put32(b, id);
-  putstr(b, path.data(), path.size());
-  for (uint32_t v : extra) put32(b, v);
-  end_packet(b, at);
-  awaited_.insert(id);
-  return id;
-}
-
-Engine::Reply Engine::await(uint32_t id) {
-  for (;;) {
-    auto it = answers_.find(id);
-    if (it != answers_.end()) {
-      Reply r = std::move(it->second);
-      answers_.erase(it);
-      return r;
-    }
-    if (!step()) wait();
-  }
-}
-
-void Engine::check_status(const Reply& r) {
-  if (r.type != FXP_STATUS) fail("Bad SFTP packet from the server");
-  Rd rd{r.body.data(), r.body.size()};
-  uint32_t code = rd.u32();
-  std::string_view msg = rd.str();
-  if (code != kFxOk) {
-    last_status_ = code;
-    throw Error(status_text(code, msg));
-  }
-}
-
-std::string Engine::handle_of(const Reply& r) {
-  if (r.type == FXP_STATUS) check_status(r);
-  if (r.type != FXP_HANDLE) fail("Bad SFTP packet from the server");
-  Rd rd{r.body.data(), r.body.size()};
-  std::string_view h = rd.str();
-  if (!rd.ok) fail("Bad SFTP packet from the server");
-  return std::string(h);
-}
-
-std::string Engine::open(const std::string& path, uint32_t pflags) {
-  // pflags, then an empty attribute set: the server picks the permissions.
-  return handle_of(await(send_path_request(FXP_OPEN, path, {pflags, 0})));
-}
-
-std::string Engine::open_read(const std::string& path, std::optional<uint64_t>& size) {
-  uint32_t open_id = send_path_request(FXP_OPEN, path, {kRead, 0});
-  uint32_t stat_id = send_path_request(FXP_STAT, path);
-  Reply o = await(open_id);
-  Reply s = await(stat_id);
-  size.reset();
-  if (s.type == FXP_ATTRS) {
-    Rd rd{s.body.data(), s.body.size()};
-    uint32_t flags = rd.u32();
-    if (flags & kAttrSize) {
-      uint64_t v = rd.u64();
-      if (rd.ok) size = v;
-    }
-  }
-  return handle_of(o);
-}
-
-void Engine::close(const std::string& handle) {
-  check_status(await(send_path_request(FXP_CLOSE, handle)));
-}
-
-void Engine::close_nowait(const std::string& handle) noexcept {
-  broken_ = true;
   try {
-    uint32_t id = send_path_request(FXP_CLOSE, handle);
-    awaited_.erase(id);
-    dropped_.insert(id);
-    step();
+    bool moved = flush(s);
+    moved = pull(s) || moved;
+    parse();
+    return moved;
+  } catch (const Error& e) {
+    fail_all(e.text());
+    if (ssh_channel_is_open(ch_)) ssh_channel_close(ch_);
+    stopped_ = true;
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------- reader
+
+void Pace::answered(const Sftp::Pending& p, bool others) {
+  Clock::duration took = p.answered - p.sent;
+  if (took < quickest_) quickest_ = took;
+  if (!others) {
+    if (depth_ < Sftp::kReadDepth) ++depth_;
+    return;
+  }
+  // A few milliseconds of queue at the server: enough to keep the link busy,
+  // little enough for a stat or a listing to pass quickly.
+  if (took > quickest_ + milliseconds(15)) {
+    if (depth_ > 8) depth_ -= depth_ / 8 + 1;
+  } else if (took < quickest_ + milliseconds(6) && depth_ < Sftp::kReadDepth) {
+    ++depth_;
+  }
+}
+
+Reader::Reader(Sftp& s, std::string handle, uint64_t start, uint64_t limit, std::optional<uint64_t> size_hint)
+    : s_(s), handle_(std::move(handle)), next_(start) {
+  end_ = limit > UINT64_MAX - start ? UINT64_MAX : start + limit;
+  ask_end_ = size_hint ? std::min(end_, std::max(start, *size_hint)) : end_;
+  issue();
+}
+
+Reader::~Reader() {
+  for (auto& r : q_) s_.abandon(r.t);
+}
+
+Reader::Req Reader::make(uint64_t off, uint32_t len) {
+  Req r{off, len, nullptr, std::unique_ptr<uint8_t[]>(new uint8_t[len]), 0};
+  r.t = s_.send_read(handle_, off, len, r.buf.get());
+  return r;
+}
+
+void Reader::issue() {
+  bool sent = false;
+  while (!eof_ && q_.size() < pace_.depth()) {
+    uint32_t len;
+    if (next_ < ask_end_) {
+      len = uint32_t(std::min<uint64_t>(Sftp::kPiece, ask_end_ - next_));
+    } else if (!probed_ && next_ < end_) {
+      // One request at the known size finds the end (or bytes added since).
+      len = uint32_t(std::min<uint64_t>(Sftp::kPiece, end_ - next_));
+      probed_ = true;
+    } else {
+      break;
+    }
+    q_.push_back(make(next_, len));
+    next_ += len;
+    sent = true;
+  }
+  if (sent) s_.push();
+}
+
+size_t Reader::read(void* buf, size_t cap) {
+  auto* out = static_cast<uint8_t*>(buf);
+  size_t got = 0;
+  while (got < cap) {
+    issue();
+    if (q_.empty()) break;
+    Req& f = q_.front();
+    if (got > 0 && !s_.ready(f.t)) break;  // hand over what is here
+    s_.wait(f.t);
+    if (f.used == 0) pace_.answered(*f.t, s_.others_lately());
+    if (f.t->type != 103 /* DATA */) {
+      if (Sftp::is_status(*f.t, Sftp::kEof)) {
+        eof_ = true;
+        for (auto& r : q_) s_.abandon(r.t);
+        q_.clear();
+        break;
+      }
+      Sftp::check_status(*f.t);
+      throw Error("Bad SFTP packet from the server");
+    }
+    uint32_t n = f.t->got;
+    if (n == 0) {
+      eof_ = true;
+      for (auto& r : q_) s_.abandon(r.t);
+      q_.clear();
+      break;
+    }
+    size_t k = std::min(cap - got, size_t(n) - f.used);
+    std::memcpy(out + got, f.buf.get() + f.used, k);
+    got += k;
+    f.used += k;
+    if (f.used == n) {
+      uint64_t off = f.off;
+      uint32_t len = f.len;
+      q_.pop_front();
+      if (n < len) {
+        // A short answer: ask for the rest before anything that follows.
+        q_.push_front(make(off + n, len - n));
+        s_.push();
+      } else if (off + len > ask_end_) {
+        // The probe brought bytes: the file grew, read on to the limit.
+        ask_end_ = end_;
+        probed_ = false;
+      }
+    }
+  }
+  return got;
+}
+
+// ---------------------------------------------------------------- straight reads
+
+uint64_t read_into(Sftp& s, const std::string& handle, uint64_t start, uint8_t* dst, uint64_t len,
+                   std::string* more) {
+  struct Req {
+    uint64_t at;  // relative to start
+    uint32_t len;
+    bool extra;
+    Sftp::Ticket t;
+  };
+  std::deque<Req> q;
+  std::vector<uint8_t> past;
+  if (more) past.resize(Sftp::kPiece);
+  uint64_t next = 0, got = 0;
+  bool probed = !more;
+  Pace pace;
+  auto drop_all = [&] {
+    for (auto& r : q) s.abandon(r.t);
+    q.clear();
+  };
+  try {
+    for (;;) {
+      bool sent = false;
+      while (q.size() < pace.depth() && (next < len || !probed)) {
+        if (next < len) {
+          uint32_t n = uint32_t(std::min<uint64_t>(Sftp::kPiece, len - next));
+          q.push_back(Req{next, n, false, s.send_read(handle, start + next, n, dst + next)});
+          next += n;
+        } else {
+          q.push_back(Req{len, Sftp::kPiece, true, s.send_read(handle, start + len, Sftp::kPiece, past.data())});
+          probed = true;
+        }
+        sent = true;
+      }
+      if (sent) s.push();
+      if (q.empty()) break;
+      Req f = q.front();
+      q.pop_front();
+      s.wait(f.t);
+      pace.answered(*f.t, s.others_lately());
+      if (f.t->type != 103 /* DATA */) {
+        if (!Sftp::is_status(*f.t, Sftp::kEof)) {
+          Sftp::check_status(*f.t);
+          throw Error("Bad SFTP packet from the server");
+        }
+        drop_all();
+        break;
+      }
+      uint32_t n = f.t->got;
+      if (f.extra) {
+        more->assign(reinterpret_cast<char*>(past.data()), n);
+        continue;
+      }
+      got = f.at + n;
+      if (n == 0) {
+        drop_all();
+        break;
+      }
+      if (n < f.len) {
+        // A short answer: ask for the rest before anything that follows.
+        q.push_front(Req{f.at + n, f.len - n, false, s.send_read(handle, start + f.at + n, f.len - n, dst + f.at + n)});
+        s.push();
+      }
+    }
   } catch (...) {
+    drop_all();
+    throw;
   }
+  return got;
 }
 
-bool Engine::exists(const std::string& path) {
-  Reply r = await(send_path_request(FXP_STAT, path));
-  if (r.type == FXP_ATTRS) return true;
-  if (r.type != FXP_STATUS) fail("Bad SFTP packet from the server");
-  Rd rd{r.body.data(), r.body.size()};
-  if (rd.u32() == kFxNoSuchFile) return false;
-  check_status(r);
-  return true;
+// ---------------------------------------------------------------- writer
+
+Writer::~Writer() {
+  for (auto& t : q_) s_.abandon(t);
 }
 
-void Engine::mkdir(const std::string& path) {
-  check_status(await(send_path_request(FXP_MKDIR, path, {0})));
+void Writer::settle_front() {
+  Sftp::Ticket t = q_.front();
+  s_.wait(t);
+  q_.pop_front();
+  Sftp::check_status(*t);
 }
 
-void Engine::remove(const std::string& path) { check_status(await(send_path_request(FXP_REMOVE, path))); }
+void Writer::track(Sftp::Ticket t) { q_.push_back(std::move(t)); }
 
-bool Engine::try_remove(const std::string& path) {
-  Reply r = await(send_path_request(FXP_REMOVE, path));
-  if (r.type != FXP_STATUS) fail("Bad SFTP packet from the server");
-  Rd rd{r.body.data(), r.body.size()};
-  return rd.u32() == kFxOk;
-}
-
-std::optional<Engine::Attrs> Engine::lstat(const std::string& path) {
-  Reply r = await(send_path_request(FXP_LSTAT, path));
-  if (r.type == FXP_STATUS) {
-    Rd rd{r.body.data(), r.body.size()};
-    if (rd.u32() == kFxNoSuchFile) return std::nullopt;
-    check_status(r);
-  }
-  if (r.type != FXP_ATTRS) fail("Bad SFTP packet from the server");
-  Rd rd{r.body.data(), r.body.size()};
-  uint32_t flags = rd.u32();
-  if (flags & kAttrSize) rd.u64();
-  if (flags & kAttrUidGid) {
-    rd.u32();
-    rd.u32();
-  }
-  Attrs a;
-  if (flags & kAttrPerms) {
-    uint32_t perms = rd.u32();
-    if (rd.ok) a.perms = perms;
-  }
-  if (!rd.ok) fail("Bad SFTP packet from the server");
-  return a;
-}
-
-std::string Engine::realpath(const std::string& path) {
-  Reply r = await(send_path_request(FXP_REALPATH, path));
-  if (r.type == FXP_STATUS) check_status(r);
-  if (r.type != FXP_NAME) fail("Bad SFTP packet from the server");
-  Rd rd{r.body.data(), r.body.size()};
-  uint32_t count = rd.u32();
-  std::string_view name = rd.str();
-  if (!rd.ok || count != 1) fail("Bad SFTP packet from the server");
-  return std::string(name);
-}
-
-void Engine::posix_rename(const std::string& from, const std::string& to) {
-  uint32_t id = next_id_++;
-  std::vector<uint8_t>& b = obuf();
-  size_t at = begin_packet(b, FXP_EXTENDED);
-  put32(b, id);
-  putstr(b, kPosixRename.data(), kPosixRename.size());
-  putstr(b, from.data(), from.size());
-  putstr(b, to.data(), to.size());
-  end_packet(b, at);
-  awaited_.insert(id);
-  check_status(await(id));
-}
-
-void Engine::set_mode_queued(const std::string& handle, uint32_t mode) {
-  uint32_t id = send_path_request(FXP_FSETSTAT, handle, {kAttrPerms, mode});
-  awaited_.erase(id);
-  writes_.insert(id);
-}
-
-// ---------------------------------------------------------------- pipelines
-
-void Engine::write(const std::string& handle, uint64_t offset, const void* data, size_t n) {
+void Writer::write(uint64_t offset, const void* data, size_t n) {
   auto* p = static_cast<const uint8_t*>(data);
   while (n > 0) {
-    while (writes_.size() >= kWriteDepth && !write_error_)
-      if (!step_pair()) wait();
-    if (write_error_) fail(*write_error_);
-    uint32_t len = uint32_t(std::min<size_t>(n, kPiece));
-    uint32_t id = next_id_++;
-    std::vector<uint8_t>& b = obuf();
-    size_t at = begin_packet(b, FXP_WRITE);
-    put32(b, id);
-    putstr(b, handle.data(), handle.size());
-    put64(b, offset);
-    putstr(b, p, len);
-    end_packet(b, at);
-    writes_.insert(id);
+    while (q_.size() >= Sftp::kWriteDepth) settle_front();
+    // Replies done already are looked at without waiting.
+    while (!q_.empty() && s_.ready(q_.front())) settle_front();
+    uint32_t len = uint32_t(std::min<size_t>(n, Sftp::kPiece));
+    q_.push_back(s_.send_write(handle_, offset, p, len));
     p += len;
     offset += len;
     n -= len;
   }
-  step();
-  if (write_error_) fail(*write_error_);
 }
 
-bool Engine::step_pair() {
-  bool moved = step();
-  if (peer_) moved = peer_->step() || moved;
-  return moved;
-}
-
-void Engine::finish_writes() {
-  while (!writes_.empty() && !write_error_)
-    if (!step_pair()) wait();
-  if (write_error_) fail(*write_error_);
-}
-
-void Engine::start_reads(const std::string& handle, std::optional<uint64_t> size_hint) {
-  read_handle_ = handle;
-  reading_ = true;
-  read_eof_ = false;
-  read_next_ = 0;
-  // Up to the size, plus one request at the size itself that finds the end
-  // (or more bytes when the file grew meanwhile).
-  read_limit_ = size_hint ? *size_hint : UINT64_MAX;
-  since_grow_ = kReadWindow;  // grow the window at once
-  issue_reads();
-}
-
-void Engine::issue_reads() {
-  while (!read_eof_ && reads_.size() < kReadDepth && read_next_ <= read_limit_) {
-    uint64_t len = kPiece;
-    if (read_next_ < read_limit_) len = std::min<uint64_t>(kPiece, read_limit_ - read_next_);
-    ReadReq q{next_id_++, read_next_, uint32_t(len)};
-    std::vector<uint8_t>& b = obuf();
-    size_t at = begin_packet(b, FXP_READ);
-    put32(b, q.id);
-    putstr(b, read_handle_.data(), read_handle_.size());
-    put64(b, q.off);
-    put32(b, q.len);
-    end_packet(b, at);
-    reads_.push_back(std::move(q));
-    read_ids_[reads_.back().id] = std::prev(reads_.end());
-    read_next_ += len;
-  }
-}
-
-size_t Engine::read(void* buf, size_t cap) {
-  auto* out = static_cast<uint8_t*>(buf);
-  size_t got = 0;
-  for (;;) {
-    // Keep the pipeline full on every call, not only when it ran dry.
-    issue_reads();
-    bool moved = step();
-    while (got < cap && !reads_.empty() && reads_.front().done) {
-      ReadReq& f = reads_.front();
-      if (f.eof) {
-        // The file ends here: whatever is still asked for past it is dropped.
-        read_eof_ = true;
-        for (auto& q : reads_)
-          if (!q.done) {
-            read_ids_.erase(q.id);
-            dropped_.insert(q.id);
-          }
-        reads_.clear();
-        reading_ = false;
-        break;
-      }
-      size_t k = std::min(cap - got, f.data.size() - f.used);
-      std::memcpy(out + got, f.data.data() + f.used, k);
-      got += k;
-      f.used += k;
-      if (f.used == f.data.size()) {
-        // The end probe brought bytes: the file grew, keep reading.
-        if (f.off + f.len > read_limit_) read_limit_ = UINT64_MAX;
-        reads_.pop_front();
-      }
-    }
-    if (got > 0 || read_eof_) return got;
-    if (!moved) wait();
-  }
+void Writer::finish() {
+  while (!q_.empty()) settle_front();
 }
 
 }  // namespace velmor::sftp

@@ -1,183 +1,279 @@
 #pragma once
-// SFTP version 3 spoken by ourselves on a session channel of a connection,
-// with many requests in flight. libssh 0.10 waits one round trip per write,
-// and holds its receive window near 1 MB, which makes transfers crawl on a
-// distant server; this engine keeps the link full in both directions, like
-// OpenSSH's client.
+// The connection's SFTP client: SFTP version 3 spoken by ourselves on one
+// session channel with the "sftp" subsystem, with any number of requests in
+// flight from any number of threads.
 //
-// Never blocks inside libssh with the connection's I/O lock held: channel
-// reads poll (timeout 0), writes go no further than the peer's window, and
-// waiting happens in Conn::wait_io() outside the lock. Memory stays bounded by
-// the requests in flight times the piece size.
+// Callers build their requests and queue them; the connection's thread sends
+// them as the channel's window allows, reads the replies and hands each one to
+// the request with its id (READ data straight into the reader's buffer). A
+// caller waits only for its own replies. Readers and writers keep a bounded
+// number of requests in flight, so memory stays bounded and other requests on
+// the connection are answered in between.
 #include <cstdint>
-#include <list>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
+#include "core/error.hpp"
 #include "sftp/conn.hpp"
 
 namespace velmor::sftp {
 
-class Engine;
-
-// Gives an engine back to its connection's idle list when it is clean, and
-// closes its channel otherwise.
-struct EngineRelease {
-  void operator()(Engine* e) const;
-};
-using EnginePtr = std::unique_ptr<Engine, EngineRelease>;
-
-class Engine {
+// A failing status reply of the server: the code and the display text.
+class StatusError : public Error {
  public:
-  // Bytes of one READ or WRITE: OpenSSH's server drops the channel on a
-  // message over 256 KiB; 64 KiB halves the requests of 32 KiB pieces.
-  static constexpr uint32_t kPiece = 65536;
-  // sshd grants a 2 MiB window for what we send: 32 writes fill it.
-  static constexpr size_t kWriteDepth = 32;
-  static constexpr size_t kReadDepth = 64;
-  // Our receive window while reading: above what the reads in flight bring.
-  static constexpr uint32_t kReadWindow = 8u << 20;
-
-  // SFTP open flags.
-  static constexpr uint32_t kRead = 0x01, kWrite = 0x02, kCreat = 0x08, kTrunc = 0x10, kExcl = 0x20;
-  // Status codes.
-  static constexpr uint32_t kNoSuchFile = 2, kPermissionDenied = 3, kFailure = 4;
-
-  // What LSTAT tells of a path: the permissions (with the file type bits)
-  // when the server sends them.
-  struct Attrs {
-    std::optional<uint32_t> perms;
-  };
-
-  // An idle engine of this connection, or a new channel with the "sftp"
-  // subsystem, initialised. Throws Error.
-  static EnginePtr take(const std::shared_ptr<Conn>& conn);
-
-  ~Engine();
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
-
-  // ---- requests answered before returning (throw Error with the text)
-  // OPEN with an empty attribute set; the handle.
-  std::string open(const std::string& path, uint32_t pflags);
-  // OPEN for reading with a STAT of the path in the same round trip; the
-  // size when the server tells it.
-  std::string open_read(const std::string& path, std::optional<uint64_t>& size);
-  void close(const std::string& handle);
-  // STAT (follows links): true when the path exists, false on "no such file".
-  bool exists(const std::string& path);
-  void mkdir(const std::string& path);
-  void remove(const std::string& path);
-  // REMOVE whose refusal is no failure: false when the server refused it.
-  // Throws only when the channel fails.
-  bool try_remove(const std::string& path);
-  // LSTAT (does not follow links): nothing on "no such file".
-  std::optional<Attrs> lstat(const std::string& path);
-  // The server's canonical form of the path, links resolved.
-  std::string realpath(const std::string& path);
-  // Whether the server offers "posix-rename@openssh.com": a rename that
-  // replaces an existing target atomically.
-  bool has_posix_rename() const { return posix_rename_; }
-  void posix_rename(const std::string& from, const std::string& to);
-  // The code of the last failing status reply answered to a request.
-  uint32_t last_status() const { return last_status_; }
-
-  // ---- pipelined writing
-  // Queues WRITEs for the bytes (copied); waits only while the pipeline is
-  // full. The failure of an earlier write surfaces here or in finish_writes().
-  void write(const std::string& handle, uint64_t offset, const void* data, size_t n);
-  // Waits for every write in flight; throws the first failure.
-  void finish_writes();
-  // FSETSTAT of the permission bits, answered along with the writes: a
-  // refusal surfaces as a write failure.
-  void set_mode_queued(const std::string& handle, uint32_t mode);
-  // Another engine of the same connection whose pipeline keeps moving while
-  // this one waits (two channels writing one file: each has its own window).
-  void pair(Engine* other) { peer_ = other; }
-
-  // ---- pipelined reading, from offset 0 to the end of the file
-  void start_reads(const std::string& handle, std::optional<uint64_t> size_hint);
-  // The next bytes in order (at most `cap`, waiting for at least one); 0 at
-  // the end of the file.
-  size_t read(void* buf, size_t cap);
-
-  // Sends a CLOSE without waiting for it (and marks the engine as not
-  // reusable): for a file left behind by a failure.
-  void close_nowait(const std::string& handle) noexcept;
+  StatusError(uint32_t code, std::string text) : Error(std::move(text)), code_(code) {}
+  uint32_t code() const { return code_; }
 
  private:
-  friend struct EngineRelease;
-  struct Reply {
-    uint8_t type;
-    std::vector<uint8_t> body;  // after the request id
-  };
-  struct ReadReq {
-    ReadReq(uint32_t i, uint64_t o, uint32_t l) : id(i), off(o), len(l) {}
-    uint32_t id;
-    uint64_t off;
-    uint32_t len;
+  uint32_t code_;
+};
+
+// File attributes as the server sends them; fields are valid per `flags`.
+struct Attrs {
+  static constexpr uint32_t kSize = 0x1, kUidGid = 0x2, kPerms = 0x4, kTimes = 0x8;
+  uint32_t flags = 0;
+  uint64_t size = 0;
+  uint32_t uid = 0, gid = 0;
+  uint32_t perms = 0;
+  uint32_t atime = 0, mtime = 0;
+  bool has(uint32_t f) const { return (flags & f) != 0; }
+};
+
+// One entry of a folder listing.
+struct Name {
+  std::string name;
+  std::string longname;  // "ls -l"-style line (link count, owner, group)
+  Attrs attrs;
+};
+
+class Sftp : public Conn::Service {
+ public:
+  // Bytes of one READ or WRITE: OpenSSH's server drops the channel on a
+  // message over 256 KiB.
+  static constexpr uint32_t kPiece = 65536;
+  // Writes in flight per writer: sshd's 2 MiB window for what we send.
+  static constexpr size_t kWriteDepth = 32;
+  // Reads in flight per reader (8 MiB); our receive window stays above that.
+  static constexpr size_t kReadDepth = 128;
+  static constexpr uint32_t kReadWindow = 16u << 20;
+
+  // OPEN flags.
+  static constexpr uint32_t kRead = 0x01, kWrite = 0x02, kCreat = 0x08, kTrunc = 0x10, kExcl = 0x20;
+  // Status codes.
+  static constexpr uint32_t kOk = 0, kEof = 1, kNoSuchFile = 2, kPermissionDenied = 3, kFailure = 4;
+
+  Sftp(Conn& conn, ssh_channel ch);
+  ~Sftp() override;
+
+  // A request in flight and its reply.
+  struct Pending {
+    uint32_t id = 0;
     bool done = false;
-    bool eof = false;
-    std::vector<uint8_t> data;
-    size_t used = 0;
+    bool dropped = false;  // nobody waits: the reply is thrown away
+    std::string failure;   // the channel or connection failed
+    uint8_t type = 0;
+    std::vector<uint8_t> body;  // after the id
+    // READ into the caller's memory: up to `cap` bytes at `dest`.
+    uint8_t* dest = nullptr;
+    uint32_t cap = 0;
+    uint32_t got = 0;
+    Clock::time_point sent = Clock::now();
+    Clock::time_point answered;
   };
+  using Ticket = std::shared_ptr<Pending>;
 
-  Engine(const std::shared_ptr<Conn>& conn, ssh_channel ch);
+  // ---- start
+  // INIT and VERSION; the extensions the server offers.
   void init();
-  bool idle() const;
+  bool has_posix_rename() const { return posix_rename_; }
 
-  std::vector<uint8_t>& obuf();
-  uint32_t send_path_request(uint8_t type, std::string_view path, const std::vector<uint32_t>& extra = {});
-  Reply await(uint32_t id);
-  void check_status(const Reply& r);
-  std::string handle_of(const Reply& r);
+  // ---- requests answered before returning (throw StatusError or Error)
+  std::string open(const std::string& path, uint32_t pflags, std::optional<uint32_t> perms = std::nullopt);
+  void close(const std::string& handle);
+  // Sends a CLOSE nobody waits for (a file left behind by a failure).
+  void close_nowait(const std::string& handle) noexcept;
+  Attrs stat(const std::string& path);
+  Attrs lstat(const std::string& path);
+  Attrs fstat(const std::string& handle);
+  // LSTAT (or STAT with `follow`): nothing on "no such file".
+  std::optional<Attrs> stat_if(const std::string& path, bool follow);
+  std::string realpath(const std::string& path);
+  void mkdir(const std::string& path);
+  void rmdir(const std::string& path);
+  void remove(const std::string& path);
+  // REMOVE whose refusal is no failure: false when the server refused it.
+  bool try_remove(const std::string& path);
+  void rename(const std::string& from, const std::string& to);
+  // "posix-rename@openssh.com": replaces an existing target atomically.
+  void posix_rename(const std::string& from, const std::string& to);
+  // A folder's entries, several READDIR requests in flight.
+  std::vector<Name> list(const std::string& path);
 
-  bool step();  // flush, pull, parse; whether anything moved
-  void wait();  // nothing moved: sleep outside the lock until the socket stirs
-  bool flush_locked();
-  bool pull_locked();
-  bool parse();
+  // ---- building blocks: send now, wait later
+  Ticket send_path(uint8_t type, std::string_view path);
+  Ticket send_stat(std::string_view path, bool follow);
+  Ticket send_realpath(std::string_view path);
+  Ticket send_opendir(std::string_view path);
+  Ticket send_readdir(std::string_view handle);
+  Ticket send_remove(std::string_view path);
+  Ticket send_rmdir(std::string_view path);
+  Ticket send_open(std::string_view path, uint32_t pflags, std::optional<uint32_t> perms);
+  Ticket send_close(std::string_view handle);
+  Ticket send_fsetstat_perms(std::string_view handle, uint32_t perms);
+  Ticket send_read(std::string_view handle, uint64_t offset, uint32_t len, uint8_t* dest);
+  Ticket send_write(std::string_view handle, uint64_t offset, const void* data, uint32_t len);
+  // Waits for the reply; throws Error when the channel failed.
+  void wait(const Ticket& t);
+  // Whether the reply is here (never waits).
+  bool ready(const Ticket& t);
+  // Waits at most `ms`; whether the reply came.
+  bool wait_for(const Ticket& t, milliseconds ms);
+  // The reply will never be read: it is thrown away when it comes.
+  void abandon(const Ticket& t) noexcept;
+  // Sends what was queued without waking the loop for every request.
+  void push();
+
+  // Reply readers (throw StatusError on a failing status).
+  static void check_status(const Pending& p);
+  static std::string handle_of(const Pending& p);
+  static Attrs attrs_of(const Pending& p);
+  static bool is_status(const Pending& p, uint32_t code);
+  // The entries of a NAME reply to READDIR; false at the end of the folder.
+  static bool names_of(const Pending& p, std::vector<Name>& out);
+
+  // Whether requests other than file bytes were sent lately: bulk readers
+  // then keep less in flight so that those are answered quickly.
+  bool others_lately() const;
+
+  // Bytes received on the channel so far (the probe: busy but answering).
+  uint64_t received() const { return received_.load(); }
+
+  // Ends the channel (disconnection): later requests fail.
+  void shut();
+  // Whether the channel failed or was shut.
+  bool broken();
+
+  // ---- Conn::Service (the connection's thread)
+  bool service(ssh_session s) override;
+  void ended(const std::string& why) override;
+  void release() override;
+
+ private:
+  Ticket submit(std::vector<uint8_t>& packet, uint32_t id, bool track = true);
+  void queue_locked(std::vector<uint8_t>& packet);
+  std::vector<uint8_t> begin(uint8_t type, uint32_t& id);
+  void fail_all(const std::string& why);
+  bool flush(ssh_session s);
+  bool pull(ssh_session s);
+  void parse();
   void dispatch(uint8_t type, const uint8_t* p, size_t n);
-  void issue_reads();
-  [[noreturn]] void fail(std::string text);
 
-  bool step_pair();  // step() of this engine and its peer
-  Engine* peer_ = nullptr;
-  std::shared_ptr<Conn> conn_;  // while lent out
-  std::weak_ptr<Conn> owner_;   // always; an idle engine never keeps its connection alive
+  Conn& conn_;
   ssh_channel ch_;
-  bool broken_ = false;
-  bool version_ = false;
-  bool posix_rename_ = false;
-  uint32_t last_status_ = 0;
-  uint32_t next_id_ = 1;
 
-  std::list<std::vector<uint8_t>> outq_;  // requests to send, coalesced
-  size_t out_off_ = 0;                    // sent bytes of outq_.front()
-  // Received bytes: [in_pos_, in_len_) not yet parsed.
+  std::mutex m_;  // everything below shared with callers
+  std::condition_variable cv_;
+  std::deque<std::vector<uint8_t>> outq_;  // large requests whole, small ones gathered
+  std::unordered_map<uint32_t, Ticket> pending_;
+  std::string broken_;  // set once the channel failed
+  bool version_ = false;
+  uint32_t next_id_ = 1;
+  std::atomic<bool> wake_armed_{false};
+  std::atomic<bool> shut_{false};
+  bool posix_rename_ = false;
+  std::atomic<uint64_t> received_{0};
+  std::atomic<Clock::rep> other_at_{0};
+
+  // The connection's thread only.
+  std::deque<std::vector<uint8_t>> sending_;
+  size_t send_off_ = 0;
   std::unique_ptr<uint8_t[]> in_;
   size_t in_cap_ = 0, in_len_ = 0, in_pos_ = 0;
-
-  std::unordered_map<uint32_t, Reply> answers_;
-  std::unordered_set<uint32_t> awaited_;
-  std::unordered_set<uint32_t> writes_;
-  std::optional<std::string> write_error_;
-
-  std::string read_handle_;
-  bool reading_ = false;
-  bool read_eof_ = false;
-  uint64_t read_next_ = 0;
-  uint64_t read_limit_ = 0;  // last offset to ask for (the end probe)
-  std::list<ReadReq> reads_;
-  std::unordered_map<uint32_t, std::list<ReadReq>::iterator> read_ids_;
-  std::unordered_set<uint32_t> dropped_;  // answers nobody waits for any more
   uint64_t since_grow_ = 0;
-  std::unique_ptr<char[]> sink_;  // the window trick's target, never written
+  std::unique_ptr<char[]> sink_;
+  bool stopped_ = false;
+};
+
+// How many READs a reader keeps in flight: enough to fill the link, and while
+// other requests share the connection, not so many that the server's queue
+// holds them up: then it grows while answers come about as fast as the
+// quickest one seen, and shrinks when they start queueing.
+class Pace {
+ public:
+  size_t depth() const { return depth_; }
+  void answered(const Sftp::Pending& p, bool others);
+
+ private:
+  size_t depth_ = 16;
+  Clock::duration quickest_ = Clock::duration::max();
+};
+
+// Reads a file in order with many READs in flight, from `start` for at most
+// `limit` bytes (or to the end of the file).
+class Reader {
+ public:
+  Reader(Sftp& s, std::string handle, uint64_t start, uint64_t limit, std::optional<uint64_t> size_hint);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  // The next bytes in order (at most `cap`, waiting for at least one); 0 at
+  // the end of the file or of the limit. Throws Error.
+  size_t read(void* buf, size_t cap);
+
+ private:
+  struct Req {
+    uint64_t off;
+    uint32_t len;
+    Sftp::Ticket t;
+    std::unique_ptr<uint8_t[]> buf;
+    size_t used = 0;
+  };
+  void issue();
+  Req make(uint64_t off, uint32_t len);
+  Sftp& s_;
+  Pace pace_;
+  std::string handle_;
+  uint64_t end_;      // never read at or past this offset
+  uint64_t ask_end_;  // asked up to here (the known size), one probe past it
+  uint64_t next_;
+  bool probed_ = false;
+  bool eof_ = false;
+  std::deque<Req> q_;
+};
+
+// Reads [start, start + len) of an open file straight into `dst`, many READs
+// in flight. With `more`, one READ past the range tells whether the file goes
+// on: what it brings is put there. Returns the bytes read in order (less than
+// `len` when the file ends first). Throws Error.
+uint64_t read_into(Sftp& s, const std::string& handle, uint64_t start, uint8_t* dst, uint64_t len,
+                   std::string* more);
+
+// Writes a file with many WRITEs in flight.
+class Writer {
+ public:
+  Writer(Sftp& s, std::string handle) : s_(s), handle_(std::move(handle)) {}
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  // Queues the bytes (copied); waits only while the pipeline is full. Throws
+  // the first failure of an earlier request.
+  void write(uint64_t offset, const void* data, size_t n);
+  // Counts another request's status among the writes (FSETSTAT).
+  void track(Sftp::Ticket t);
+  // Waits for everything in flight; throws the first failure.
+  void finish();
+
+ private:
+  void settle_front();
+  Sftp& s_;
+  std::string handle_;
+  std::deque<Sftp::Ticket> q_;
 };
 
 }  // namespace velmor::sftp

@@ -54,39 +54,19 @@ std::string lossy_utf8(std::string_view b) {
 std::string exec_attempt(const std::shared_ptr<Conn>& conn, const std::string& command) {
   check_arg(command);
   std::unique_ptr<Channel> ch = open_channel(conn);
-  {
-    auto l = conn->io();
-    if (ssh_channel_request_exec(ch->get(), command.c_str()) != SSH_OK) throw Error(err(conn->ssh()));
-  }
-  std::string out;
-  char buf[16384];
+  ch->exec(command);
+  // From here on nothing fails: what arrived until the channel ended is the
+  // result. Standard error is read too (and dropped), or a chatty command
+  // would fill the window and never finish.
+  std::string out, chunk;
   for (;;) {
-    bool more = false;
-    bool ended = false;
-    {
-      auto l = conn->io();
-      // Standard error is read too (and dropped), or a chatty command would
-      // fill the window and never finish.
-      for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
-        for (;;) {
-          int n = ssh_channel_read_nonblocking(ch->get(), buf, sizeof buf, is_stderr);
-          if (n == SSH_ERROR) {
-            ended = true;
-            break;
-          }
-          if (n <= 0) break;
-          more = true;
-          if (!is_stderr && out.size() < kExecCap) out.append(buf, size_t(n));
-        }
-      }
-      if (!ended && !more) {
-        ended = !ssh_channel_is_open(ch->get()) || ssh_channel_is_eof(ch->get());
-        // The end of file may come before the last data is read out.
-        if (ended && ssh_channel_poll(ch->get(), 0) > 0) ended = false;
-      }
-    }
-    if (ended || conn->closed()) break;
-    if (!more) conn->wait_io(20);
+    chunk.clear();
+    bool more = ch->read(chunk, nullptr, 1000);
+    // Whole pieces of the size the channel delivers, while below the cap.
+    constexpr size_t kPieceOut = 16384;
+    for (size_t at = 0; at < chunk.size() && out.size() < kExecCap; at += kPieceOut)
+      out.append(chunk, at, kPieceOut);
+    if (!more || conn->closed()) break;
   }
   return lossy_utf8(out);
 }

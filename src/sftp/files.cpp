@@ -1,156 +1,89 @@
 #include "sftp/files.hpp"
 
-#include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <deque>
+#include <sstream>
 
 #include "core/error.hpp"
 #include "core/inflight.hpp"
 #include "fs/fs.hpp"
+#include "sftp/transfer.hpp"
 #include "sftp/wrapper.hpp"
 
 namespace velmor::sftp {
 
 namespace {
 
-// Reads are sent in chunks of this size (smaller when the server answers
-// less), this many at a time: one batch per hold of the I/O lock.
-constexpr uint32_t kChunk = 131072;
-constexpr size_t kInFlight = 32;
-// Writes: one request per round trip in this libssh; OpenSSH's server drops a
-// WRITE larger than 256 KiB.
-constexpr size_t kWriteChunk = 65536;
+constexpr uint32_t kTypeMask = 0170000, kRegular = 0100000;
+// Folders listed at once by a walk, and removals in flight.
+constexpr size_t kFoldersAtOnce = 64;
+constexpr size_t kRemovalsAtOnce = 64;
+constexpr const char* kIncomplete = "Enregistrement interrompu : le fichier distant est peut-être incomplet. ";
 
-struct AttrFree {
-  void operator()(sftp_attributes a) const { sftp_attributes_free(a); }
-};
-using Attrs = std::unique_ptr<sftp_attributes_struct, AttrFree>;
-
-bool has_perms(const sftp_attributes_struct& a) { return (a.flags & SSH_FILEXFER_ATTR_PERMISSIONS) != 0; }
-
-std::optional<uint64_t> size_attr(const sftp_attributes_struct& a) {
-  if (a.flags & SSH_FILEXFER_ATTR_SIZE) return a.size;
+std::optional<uint64_t> size_attr(const Attrs& a) {
+  if (a.has(Attrs::kSize)) return a.size;
   return std::nullopt;
 }
 
-std::optional<uint64_t> mtime_attr(const sftp_attributes_struct& a) {
-  if (a.flags & SSH_FILEXFER_ATTR_ACMODTIME) return uint64_t(a.mtime) * 1000;
+std::optional<uint64_t> mtime_attr(const Attrs& a) {
+  if (a.has(Attrs::kTimes)) return uint64_t(a.mtime) * 1000;
   return std::nullopt;
-}
-
-// STAT (links followed) or LSTAT of a path, as one locked call.
-Attrs stat_path(Conn& c, const std::string& path, bool follow) {
-  check_arg(path);
-  auto l = c.io();
-  sftp_attributes a = follow ? sftp_stat(c.sftp(), path.c_str()) : sftp_lstat(c.sftp(), path.c_str());
-  if (!a) throw Error(err(c.sftp()));
-  return Attrs(a);
 }
 
 // Whether something is at `path` (a link counts, dangling or not). Only "no
 // such file" means absent; any other failure is reported.
 bool exists(Conn& c, const std::string& path) {
   check_arg(path);
-  auto l = c.io();
-  sftp_attributes a = sftp_lstat(c.sftp(), path.c_str());
-  if (a) {
-    sftp_attributes_free(a);
-    return true;
-  }
-  if (sftp_get_error(c.sftp()) == SSH_FX_NO_SUCH_FILE) return false;
-  throw Error(err(c.sftp()));
+  return c.sftp().stat_if(path, false).has_value();
 }
 
-// An open remote file; closed (on the server too) when it goes.
-class File {
- public:
-  File(Conn& c, const std::string& path, int flags, mode_t mode) : c_(c) {
-    check_arg(path);
-    auto l = c.io();
-    f_ = sftp_open(c.sftp(), path.c_str(), flags, mode);
-    if (!f_) throw Error(err(c.sftp()));
+// An open remote file; closed (without waiting) unless closed properly.
+struct Handle {
+  Sftp& s;
+  std::string h;
+  bool open = true;
+  ~Handle() {
+    if (open) s.close_nowait(h);
   }
-  ~File() {
-    if (f_) {
-      auto l = c_.io();
-      sftp_close(f_);
-    }
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  sftp_file get() const { return f_; }
-  // Closes now, reporting a failure (outstanding writes answered).
   void close() {
-    auto l = c_.io();
-    int rc = sftp_close(f_);
-    f_ = nullptr;
-    if (rc != SSH_NO_ERROR) throw Error(err(c_.sftp()));
+    open = false;
+    s.close(h);
   }
-
- private:
-  Conn& c_;
-  sftp_file f_ = nullptr;
 };
 
-// Bytes from `start` until end of file or until `limit` bytes, with several
-// reads in flight. The I/O lock is held for one batch of requests and their
-// replies: libssh queues a reply that another thread's call happens to read,
-// and a read then waits for a packet that never comes, so no request may stay
-// outstanding while the lock is free.
-std::string read_range(Conn& c, sftp_file f, uint64_t start, uint64_t limit, uint64_t size_hint) {
+// Up to `limit` bytes of an open file from `start`, many reads in flight.
+// With the size known, the bytes go straight into the result and one more
+// read in the same flight tells whether the file grew meanwhile.
+std::string read_range(Sftp& s, const std::string& handle, uint64_t start, uint64_t limit,
+                       std::optional<uint64_t> size_hint) {
   std::string out;
-  if (size_hint) out.reserve(size_t(std::min(limit, size_hint + 1)));
-  uint64_t got = 0;  // contiguous bytes read so far
-  bool eof = false;
-  struct Req {
-    int id;
-    uint64_t at;  // relative to start
-    uint32_t len;
-  };
-  std::vector<Req> reqs;
-  uint32_t chunk = kChunk;
-  while (!eof && got < limit) {
-    auto l = c.io();
-    reqs.clear();
-    uint64_t next = got;
-    for (size_t i = 0; i < kInFlight && next < limit; ++i) {
-      uint32_t len = uint32_t(std::min<uint64_t>(chunk, limit - next));
-      sftp_seek64(f, start + next);
-      int id = sftp_async_read_begin(f, len);
-      if (id < 0) break;
-      reqs.push_back(Req{id, next, len});
-      next += len;
-    }
-    if (reqs.empty()) throw Error(err(c.sftp()));
-    std::optional<std::string> failure;
-    bool gap = false;
-    for (const Req& r : reqs) {
-      // Every reply is collected, even after an end or a failure, so none is
-      // left in libssh's queue.
-      f->eof = 0;
-      if (out.size() < r.at + r.len) out.resize(size_t(r.at + r.len));
-      int n = sftp_async_read(f, out.data() + r.at, r.len, uint32_t(r.id));
-      if (failure || eof || gap) continue;
-      if (n < 0) {
-        failure = err(c.sftp());
-      } else if (n == 0) {
-        eof = true;
-      } else {
-        got = r.at + uint64_t(n);
-        // A short read leaves a hole before the next reply: ask again from
-        // here, in chunks no larger than what the server gives.
-        if (uint32_t(n) < r.len) {
-          gap = true;
-          if (r.len == chunk) chunk = std::max<uint32_t>(uint32_t(n), 4096);
-        }
-      }
-    }
-    if (failure) throw Error(*failure);
+  uint64_t from = start;
+  if (size_hint) {
+    uint64_t want = std::min(limit, *size_hint);
+    out.resize(size_t(want));
+    std::string past;
+    bool probe = limit > want;
+    uint64_t got = read_into(s, handle, start, reinterpret_cast<uint8_t*>(out.data()), want, probe ? &past : nullptr);
+    out.resize(size_t(got));
+    if (got < want || past.empty()) return out;
+    out.append(past, 0, size_t(std::min<uint64_t>(past.size(), limit - got)));
+    if (out.size() >= limit) return out;
+    from = start + out.size();
   }
-  out.resize(size_t(got));
+  Reader r(s, handle, from, limit - out.size(), size_hint ? std::optional<uint64_t>(from) : std::nullopt);
+  constexpr size_t kStep = 1u << 20;
+  for (;;) {
+    size_t at = out.size();
+    out.resize(at + kStep);
+    size_t n = r.read(out.data() + at, kStep);
+    out.resize(at + n);
+    if (n == 0) break;
+  }
   return out;
 }
 
@@ -165,44 +98,16 @@ void cut_to_lines(std::string& w, bool tail) {
   }
 }
 
-// A folder's entries with their own attributes, in the server's order; names
-// that cannot be joined to the folder are left out.
-struct Listed {
-  std::string name;
-  Attrs attrs;
-};
-std::vector<Listed> read_dir(Conn& c, const std::string& path) {
+// A folder's entries that can be joined to it, in the server's order.
+std::vector<Name> read_dir(Conn& c, const std::string& path) {
   check_arg(path);
-  sftp_dir d;
-  {
-    auto l = c.io();
-    d = sftp_opendir(c.sftp(), path.c_str());
-    if (!d) throw Error(err(c.sftp()));
-  }
-  std::vector<Listed> out;
-  std::optional<std::string> failure;
-  for (;;) {
-    auto l = c.io();
-    sftp_attributes a = sftp_readdir(c.sftp(), d);
-    if (!a) {
-      if (!sftp_dir_eof(d)) failure = err(c.sftp());
-      break;
-    }
-    Attrs owned(a);
-    if (!a->name || !safe_name(a->name)) continue;
-    out.push_back(Listed{a->name, std::move(owned)});
-  }
-  {
-    auto l = c.io();
-    sftp_closedir(d);
-  }
-  if (failure) throw Error(*failure);
-  return out;
+  std::vector<Name> all = c.sftp().list(path);
+  all.erase(std::remove_if(all.begin(), all.end(), [](const Name& n) { return !safe_name(n.name); }), all.end());
+  return all;
 }
 
-std::string owner_text(const sftp_attributes_struct& a) {
-  if (a.owner && a.group && *a.owner && *a.group) return std::string(a.owner) + ":" + a.group;
-  if (a.flags & SSH_FILEXFER_ATTR_UIDGID) return std::to_string(a.uid) + ":" + std::to_string(a.gid);
+std::string owner_text(const Attrs& a) {
+  if (a.has(Attrs::kUidGid)) return std::to_string(a.uid) + ":" + std::to_string(a.gid);
   return {};
 }
 
@@ -213,12 +118,52 @@ bool byte_less(const std::string& a, const std::string& b) {
   });
 }
 
+std::string random_suffix() {
+  static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char raw[10];
+  size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error(err_io(errno));
+    }
+    got += size_t(n);
+  }
+  std::string s;
+  for (unsigned char ch : raw) s += alphabet[ch % 36];
+  return s;
+}
+
+// The link count of a file, from the "ls -l" line its folder's listing gives
+// (SFTP version 3 attributes have none); nothing when it cannot be told.
+std::optional<unsigned long> link_count(Conn& c, const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::vector<Name> names;
+  try {
+    names = c.sftp().list(dir);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  for (const Name& n : names) {
+    if (n.name != name) continue;
+    std::istringstream in(n.longname);
+    std::string mode, links;
+    in >> mode >> links;
+    if (links.empty() || links.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return std::stoul(links);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // ---- attributes and names
 
-bool is_dir(const sftp_attributes_struct& a) { return has_perms(a) && (a.permissions & S_IFMT) == S_IFDIR; }
-bool is_link(const sftp_attributes_struct& a) { return has_perms(a) && (a.permissions & S_IFMT) == S_IFLNK; }
+bool is_dir(const Attrs& a) { return a.has(Attrs::kPerms) && (a.perms & S_IFMT) == S_IFDIR; }
+bool is_link(const Attrs& a) { return a.has(Attrs::kPerms) && (a.perms & S_IFMT) == S_IFLNK; }
 
 bool safe_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -233,90 +178,83 @@ std::string child_path(const std::string& dir, const std::string& name) {
 // ---- attempts
 
 std::vector<fs::Entry> list(Conn& c, const std::string& path) {
-  std::vector<Listed> listed = read_dir(c, path);
+  std::vector<Name> listed = read_dir(c, path);
+  Sftp& s = c.sftp();
+  // A link counts as what it points to: all of them asked at once.
+  std::vector<Sftp::Ticket> targets(listed.size());
+  for (size_t i = 0; i < listed.size(); ++i)
+    if (listed[i].name != ".DS_Store" && is_link(listed[i].attrs))
+      targets[i] = s.send_stat(child_path(path, listed[i].name), true);
   std::vector<fs::Entry> out;
   out.reserve(listed.size());
-  for (const Listed& e : listed) {
+  for (size_t i = 0; i < listed.size(); ++i) {
+    const Name& e = listed[i];
     if (e.name == ".DS_Store") continue;
-    std::string child = child_path(path, e.name);
-    bool dir;
-    if (is_link(*e.attrs)) {
-      // A link counts as what it points to; a dangling one is a file.
-      auto l = c.io();
-      sftp_attributes t = sftp_stat(c.sftp(), child.c_str());
-      dir = t && is_dir(*t);
-      if (t) sftp_attributes_free(t);
-    } else {
-      dir = is_dir(*e.attrs);
+    bool dir = is_dir(e.attrs);
+    if (targets[i]) {
+      s.wait(targets[i]);
+      // A dangling link is a file.
+      dir = targets[i]->type == 105 /* ATTRS */ && is_dir(Sftp::attrs_of(*targets[i]));
     }
-    out.push_back(fs::Entry{e.name, std::move(child), dir});
+    out.push_back(fs::Entry{e.name, child_path(path, e.name), dir});
   }
   fs::Entry::sort(out);
   return out;
 }
 
 uint64_t size_of(Conn& c, const std::string& path) {
-  Attrs a = stat_path(c, path, true);
-  return size_attr(*a).value_or(0);
+  check_arg(path);
+  return size_attr(c.sftp().stat(path)).value_or(0);
 }
 
 uint64_t mtime(Conn& c, const std::string& path) {
-  Attrs a = stat_path(c, path, true);
-  return mtime_attr(*a).value_or(0);
+  check_arg(path);
+  return mtime_attr(c.sftp().stat(path)).value_or(0);
 }
 
 std::string read_all(Conn& c, const std::string& path, uint64_t limit, uint64_t size_hint) {
-  File f(c, path, O_RDONLY, 0);
-  std::string bytes = read_range(c, f.get(), 0, limit, size_hint);
+  check_arg(path);
+  Sftp& s = c.sftp();
+  Handle f{s, s.open(path, Sftp::kRead)};
+  std::string bytes = read_range(s, f.h, 0, limit, size_hint ? std::optional<uint64_t>(size_hint) : std::nullopt);
+  f.open = false;
+  s.close_nowait(f.h);  // every byte is here: the close is not waited for
   return bytes;
 }
 
 fs::FileContent read_text(Conn& c, const std::string& path) {
-  Attrs a = stat_path(c, path, true);
-  std::optional<uint64_t> size = size_attr(*a);
+  check_arg(path);
+  Attrs a = c.sftp().stat(path);
+  std::optional<uint64_t> size = size_attr(a);
   if (size && *size > fs::kEditorLimit) throw Error(fs::trop_gros(size));
   // One byte past the limit: a file that grew meanwhile is refused by the codec.
   std::string bytes = read_all(c, path, fs::kEditorLimit + 1, size.value_or(0));
-  return fs::decode_text(std::move(bytes), mtime_attr(*a).value_or(0));
+  return fs::decode_text(std::move(bytes), mtime_attr(a).value_or(0));
 }
 
 fs::Extrait read_part(Conn& c, const std::string& path, bool fin) {
-  File f(c, path, O_RDONLY, 0);
-  std::optional<uint64_t> size;
-  {
-    auto l = c.io();
-    sftp_attributes a = sftp_fstat(f.get());
-    if (!a) throw Error(err(c.sftp()));
-    size = size_attr(*a);
-    sftp_attributes_free(a);
-  }
+  check_arg(path);
+  Sftp& s = c.sftp();
+  Handle f{s, s.open(path, Sftp::kRead)};
+  std::optional<uint64_t> size = size_attr(s.fstat(f.h));
   // Without a size there is no end to start from: the head is read and
   // reported as the head.
   bool tail = fin && size.has_value();
   uint64_t start = tail && *size > kWindow ? *size - kWindow : 0;
-  std::string w = read_range(c, f.get(), start, kWindow, size ? std::min(*size, kWindow) : 0);
+  std::string w = read_range(s, f.h, start, kWindow,
+                             size ? std::optional<uint64_t>(std::min(*size - start, kWindow)) : std::nullopt);
+  f.close();
   bool whole = size ? w.size() >= *size : w.size() < kWindow;
   if (!whole) cut_to_lines(w, tail);
   fs::FileContent text = fs::decode_text(std::move(w), 0);
   return fs::Extrait{std::move(text.content), std::move(text.encoding), size, tail};
 }
 
-void ecrire(Conn& c, const std::string& path, const std::string& bytes) {
-  File f(c, path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    size_t n = std::min(kWriteChunk, bytes.size() - done);
-    auto l = c.io();
-    ssize_t w = sftp_write(f.get(), bytes.data() + done, n);
-    if (w < 0) throw Error(err(c.sftp()));
-    done += size_t(w);
-  }
-  f.close();
-}
-
 uint64_t write_attempt(Conn& c, const std::string& path, const std::string& bytes,
-                       std::optional<uint64_t> expected_mtime) {
-  if (expected_mtime) {
+                       std::optional<uint64_t> expected_mtime, bool& touched, std::string& left) {
+  check_arg(path);
+  Sftp& s = c.sftp();
+  if (expected_mtime && !touched) {
     std::optional<uint64_t> now;
     // A file removed on the server since it was opened is written again.
     try {
@@ -325,16 +263,111 @@ uint64_t write_attempt(Conn& c, const std::string& path, const std::string& byte
     }
     if (now && *now != *expected_mtime) throw Error(fs::kConflit);
   }
-  ecrire(c, path, bytes);
+
+  // Where the bytes go: a temporary file renamed over the target, unless the
+  // replacement would change what the user has.
+  std::string target = path;
+  std::optional<Attrs> old;
+  bool replace = s.has_posix_rename();
+  if (replace) {
+    old = s.stat_if(path, false);
+    if (old && is_link(*old)) {
+      // A link keeps pointing where it did: the file it leads to is replaced.
+      try {
+        target = s.realpath(path);
+        old = s.stat_if(target, false);
+      } catch (const Error&) {
+        replace = false;
+      }
+    }
+    if (old && (!old->has(Attrs::kPerms) || (old->perms & kTypeMask) != kRegular)) replace = false;
+    if (replace && old) {
+      auto links = link_count(c, target);
+      if (!links || *links > 1) replace = false;
+    }
+  }
+  if (replace) {
+    std::string tmp;
+    std::string handle;
+    size_t slash = target.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    std::string name = target.substr(dir.size());
+    if (name.size() > 200) name.resize(200);
+    for (int tries = 0; handle.empty(); ++tries) {
+      std::string candidate = dir + "." + name + ".kelvaran-tmp-" + random_suffix();
+      try {
+        // CREAT|EXCL: never an existing file, nor a link planted under the name.
+        handle = s.open(candidate, Sftp::kWrite | Sftp::kCreat | Sftp::kExcl, 0666);
+        tmp = candidate;
+      } catch (const StatusError& e) {
+        // A folder we may not write: in place.
+        if (e.code() == Sftp::kPermissionDenied) {
+          replace = false;
+          break;
+        }
+        if (e.code() != Sftp::kFailure || tries >= 3) throw;  // kFailure: the name was taken
+      }
+    }
+    if (replace) {
+      Handle f{s, handle};
+      bool renamed = false;
+      try {
+        Attrs mine = s.fstat(f.h);
+        // Replacing a file of someone else's would make it ours.
+        if (old && old->has(Attrs::kUidGid) && mine.has(Attrs::kUidGid) && mine.uid != old->uid) {
+          replace = false;
+        } else {
+          Writer w(s, f.h);
+          if (old) w.track(s.send_fsetstat_perms(f.h, old->perms & 07777));
+          w.write(0, bytes.data(), bytes.size());
+          w.finish();
+          f.close();
+          touched = true;
+          s.posix_rename(tmp, target);
+          renamed = true;
+        }
+      } catch (...) {
+        if (!renamed) {
+          f.open = false;
+          s.close_nowait(handle);
+          try {
+            if (!s.try_remove(tmp)) left = tmp;
+          } catch (...) {
+            left = tmp;
+          }
+        }
+        throw;
+      }
+      if (!replace) {
+        f.open = false;
+        s.close_nowait(handle);
+        s.try_remove(tmp);
+      }
+    }
+    if (replace) return mtime(c, path);
+  }
+
+  // In place: the file is truncated, then written.
+  std::string handle = s.open(path, Sftp::kWrite | Sftp::kCreat | Sftp::kTrunc, 0666);
+  touched = true;
+  Handle f{s, handle};
+  try {
+    Writer w(s, f.h);
+    w.write(0, bytes.data(), bytes.size());
+    w.finish();
+    f.close();
+  } catch (const Error& e) {
+    throw Error(kIncomplete + std::string(e.text()));
+  }
   return mtime(c, path);
 }
 
 void create_file(Conn& c, const std::string& path) {
   if (exists(c, path)) throw Error(fs::kExisteDeja);
+  Sftp& s = c.sftp();
   // Exclusive: a file that appeared since the test is never truncated.
   try {
-    File f(c, path, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    f.close();
+    s.close(s.open(path, Sftp::kWrite | Sftp::kCreat | Sftp::kExcl, 0666));
   } catch (const Error&) {
     if (exists(c, path)) throw Error(fs::kExisteDeja);
     throw;
@@ -343,25 +376,24 @@ void create_file(Conn& c, const std::string& path) {
 
 void create_dir(Conn& c, const std::string& path) {
   check_arg(path);
-  auto l = c.io();
-  if (sftp_mkdir(c.sftp(), path.c_str(), 0777) != 0) throw Error(err(c.sftp()));
+  c.sftp().mkdir(path);
 }
 
 void rename_path(Conn& c, const std::string& from, const std::string& to) {
   check_arg(from);
   if (exists(c, to)) throw Error(fs::kExisteDeja);
-  auto l = c.io();
-  if (sftp_rename(c.sftp(), from.c_str(), to.c_str()) != 0) throw Error(err(c.sftp()));
+  c.sftp().rename(from, to);
 }
 
 fs::FileInfo info(Conn& c, const std::string& path) {
-  Attrs a = stat_path(c, path, true);
+  check_arg(path);
+  Attrs a = c.sftp().stat(path);
   fs::FileInfo out;
-  out.is_dir = is_dir(*a);
-  if (!out.is_dir) out.size = size_attr(*a);
-  out.modified = mtime_attr(*a);
-  if (has_perms(*a)) out.mode = fs::mode_text(a->permissions);
-  std::string owner = owner_text(*a);
+  out.is_dir = is_dir(a);
+  if (!out.is_dir) out.size = size_attr(a);
+  out.modified = mtime_attr(a);
+  if (a.has(Attrs::kPerms)) out.mode = fs::mode_text(a.perms);
+  std::string owner = owner_text(a);
   if (!owner.empty()) out.owner = std::move(owner);
   if (out.is_dir) {
     try {
@@ -372,47 +404,145 @@ fs::FileInfo info(Conn& c, const std::string& path) {
   return out;
 }
 
-void delete_path(Conn& c, const std::string& path) {
-  Attrs top = stat_path(c, path, false);
-  auto remove = [&](const std::string& p) {
-    auto l = c.io();
-    if (sftp_unlink(c.sftp(), p.c_str()) != 0) throw Error(err(c.sftp()));
+std::vector<Found> tree(Conn& c, const std::string& root) {
+  check_arg(root);
+  Sftp& s = c.sftp();
+  // One folder being read: its OPENDIR, then READDIRs until the end.
+  struct Dir {
+    std::string path;
+    size_t depth;
+    std::string handle;
+    bool eof = false;
+    size_t reading = 0;  // READDIRs in flight
   };
-  if (!is_dir(*top)) {
-    remove(path);
-    return;
-  }
-  std::vector<std::string> stack{path};
-  std::vector<std::string> listed;
-  while (!stack.empty()) {
-    std::string dir = std::move(stack.back());
-    stack.pop_back();
-    for (const Listed& e : read_dir(c, dir)) {
-      std::string child = child_path(dir, e.name);
-      // The entry's own attributes: a link is removed as a link, never entered.
-      if (is_dir(*e.attrs)) stack.push_back(std::move(child));
-      else remove(child);
+  // Replies come in the order of the requests: the oldest one is waited for.
+  struct Op {
+    std::shared_ptr<Dir> dir;
+    bool open;
+    Sftp::Ticket t;
+  };
+  std::vector<Found> out;
+  std::deque<std::pair<std::string, size_t>> todo{{root, 1}};
+  std::deque<Op> ops;
+  size_t active = 0;
+  std::optional<std::string> failure;
+  auto start = [&] {
+    while (!failure && active < kFoldersAtOnce && !todo.empty()) {
+      auto d = std::make_shared<Dir>();
+      d->path = std::move(todo.front().first);
+      d->depth = todo.front().second;
+      todo.pop_front();
+      ops.push_back(Op{d, true, s.send_opendir(d->path)});
+      ++active;
     }
-    listed.push_back(std::move(dir));
+  };
+  start();
+  while (!ops.empty()) {
+    Op op = std::move(ops.front());
+    ops.pop_front();
+    Dir& d = *op.dir;
+    if (!op.open) --d.reading;
+    try {
+      s.wait(op.t);
+      if (!failure) {
+        if (op.open) {
+          d.handle = Sftp::handle_of(*op.t);
+          for (int i = 0; i < 2; ++i, ++d.reading) ops.push_back(Op{op.dir, false, s.send_readdir(d.handle)});
+          continue;
+        }
+        std::vector<Name> names;
+        if (!d.eof && Sftp::names_of(*op.t, names)) {
+          for (Name& n : names) {
+            if (!safe_name(n.name)) continue;
+            std::string p = child_path(d.path, n.name);
+            if (is_dir(n.attrs)) todo.emplace_back(p, d.depth + 1);
+            out.push_back(Found{std::move(p), n.attrs, d.depth});
+          }
+          // Two READDIRs in flight, sent again once both are back: a folder
+          // that fits in one answer ends with the second, a round trip
+          // after its opening.
+          if (d.reading == 0)
+            for (; d.reading < 2; ++d.reading) ops.push_back(Op{op.dir, false, s.send_readdir(d.handle)});
+        } else {
+          d.eof = true;
+        }
+        if (d.eof && d.reading == 0) {
+          s.close_nowait(d.handle);
+          --active;
+          start();
+        }
+        continue;
+      }
+    } catch (const Error& e) {
+      if (!failure) failure = e.text();
+    }
+    // After a failure: what is still in flight is collected, handles closed.
+    if (op.open) {
+      if (op.t->done && op.t->type == 102 /* HANDLE */) s.close_nowait(Sftp::handle_of(*op.t));
+    } else if (d.reading == 0 && !d.eof) {
+      d.eof = true;
+      s.close_nowait(d.handle);
+    }
   }
-  for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
-    auto l = c.io();
-    if (sftp_rmdir(c.sftp(), it->c_str()) != 0) throw Error(err(c.sftp()));
-  }
+  if (failure) throw Error(*failure);
+  return out;
 }
 
-std::vector<WalkEntry> walk_step(Conn& c, const std::string& folder) {
-  std::vector<WalkEntry> out;
-  for (const Listed& e : read_dir(c, folder)) {
-    if (e.name == ".DS_Store" || is_link(*e.attrs)) continue;
-    out.push_back(WalkEntry{child_path(folder, e.name), is_dir(*e.attrs), size_attr(*e.attrs).value_or(0)});
+void delete_path(Conn& c, const std::string& path) {
+  check_arg(path);
+  Sftp& s = c.sftp();
+  Attrs top = s.lstat(path);
+  if (!is_dir(top)) {
+    s.remove(path);
+    return;
   }
-  std::sort(out.begin(), out.end(), [](const WalkEntry& a, const WalkEntry& b) {
-    if (a.path != b.path) return byte_less(a.path, b.path);
-    if (a.is_dir != b.is_dir) return a.is_dir < b.is_dir;
-    return a.size < b.size;
-  });
-  return out;
+  // Everything is listed before anything goes. The entries' own attributes:
+  // a link is removed as a link, never entered.
+  std::vector<Found> all = tree(c, path);
+  auto settle = [&](std::deque<Sftp::Ticket>& q) {
+    Sftp::Ticket t = q.front();
+    q.pop_front();
+    s.wait(t);
+    Sftp::check_status(*t);
+  };
+  std::deque<Sftp::Ticket> q;
+  std::optional<std::string> failure;
+  for (const Found& f : all) {
+    if (is_dir(f.attrs)) continue;
+    if (q.size() >= kRemovalsAtOnce) {
+      try {
+        settle(q);
+      } catch (const Error& e) {
+        if (!failure) failure = e.text();
+      }
+    }
+    q.push_back(s.send_remove(f.path));
+  }
+  while (!q.empty()) {
+    try {
+      settle(q);
+    } catch (const Error& e) {
+      if (!failure) failure = e.text();
+    }
+  }
+  if (failure) throw Error(*failure);
+  // Folders deepest first; one depth at a time, so a folder goes only once
+  // its subfolders have.
+  size_t deepest = 0;
+  for (const Found& f : all) deepest = std::max(deepest, f.depth);
+  for (size_t depth = deepest; depth >= 1; --depth) {
+    for (const Found& f : all)
+      if (f.depth == depth && is_dir(f.attrs)) q.push_back(s.send_rmdir(f.path));
+    while (!q.empty()) {
+      try {
+        settle(q);
+      } catch (const Error& e) {
+        if (!failure) failure = e.text();
+      }
+    }
+    if (failure) throw Error(*failure);
+  }
+  s.rmdir(path);
 }
 
 // ---- through the wrapper
@@ -449,7 +579,17 @@ uint64_t sftp_write(App& app, Sftps& s, uint32_t conn, const std::string& path, 
   std::string data = fs::encode_text(std::move(content), encoding);
   // Quitting waits for a save under way.
   inflight::Guard busy;
-  return run(app, s, conn, [&](std::shared_ptr<Conn> c) { return write_attempt(*c, path, data, expected_mtime); });
+  bool touched = false;
+  return run(app, s, conn, [&](std::shared_ptr<Conn> c) {
+    clear_left_behind(s, conn, c->sftp());
+    std::string left;
+    try {
+      return write_attempt(*c, path, data, expected_mtime, touched, left);
+    } catch (...) {
+      if (!left.empty()) leave_behind(s, conn, left);
+      throw;
+    }
+  });
 }
 
 void sftp_create_file(App& app, Sftps& s, uint32_t conn, const std::string& path) {
@@ -479,16 +619,14 @@ std::vector<transfert::Item> walk(App& app, Sftps& s, uint32_t conn, const std::
     out.push_back(transfert::Item{path, {}, size, false});
     return out;
   }
+  std::vector<Found> found = run(app, s, conn, [&](std::shared_ptr<Conn> c) { return tree(*c, path); });
   out.push_back(transfert::Item{path, {}, 0, true});
-  std::vector<std::string> stack{path};
-  while (!stack.empty()) {
-    std::string folder = std::move(stack.back());
-    stack.pop_back();
-    auto step = run(app, s, conn, [&](std::shared_ptr<Conn> c) { return walk_step(*c, folder); });
-    for (WalkEntry& e : step) {
-      if (e.is_dir) stack.push_back(e.path);
-      out.push_back(transfert::Item{std::move(e.path), {}, e.size, e.is_dir});
-    }
+  for (Found& f : found) {
+    // Links are left out; so is ".DS_Store" (and what is below such a name).
+    std::string_view below = std::string_view(f.path).substr(path.size());
+    if (is_link(f.attrs) || (std::string(below) + "/").find("/.DS_Store/") != std::string::npos) continue;
+    bool d = is_dir(f.attrs);
+    out.push_back(transfert::Item{std::move(f.path), {}, d ? 0 : size_attr(f.attrs).value_or(0), d});
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const transfert::Item& a, const transfert::Item& b) { return byte_less(a.source, b.source); });

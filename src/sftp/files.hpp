@@ -6,8 +6,6 @@
 // The functions taking a Conn are single attempts; the ones taking the
 // registry and a connection number run them through the connection wrapper.
 // Every failure throws velmor::Error with the text the interface shows.
-#include <libssh/sftp.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +16,7 @@
 #include "core/app.hpp"
 #include "fs/codec.hpp"
 #include "sftp/conn.hpp"
+#include "sftp/engine.hpp"
 #include "sftp/state.hpp"
 #include "transfert/item.hpp"
 
@@ -30,13 +29,11 @@ inline constexpr uint64_t kNoLimit = UINT64_MAX;
 // ---- attributes and names
 // The file type is the whole type field of the permissions: a socket or a
 // block device is neither a folder nor a link. No permissions: a plain file.
-bool is_dir(const sftp_attributes_struct& a);
-bool is_link(const sftp_attributes_struct& a);
+bool is_dir(const Attrs& a);
+bool is_link(const Attrs& a);
 // Whether a name sent by the server may be joined to its folder: never empty,
 // ".", "..", nor holding "/" or NUL.
 bool safe_name(std::string_view name);
-// The folder's path and a name, with exactly one "/" between them.
-std::string child_path(const std::string& dir, const std::string& name);
 
 // ---- single attempts on a live connection
 std::vector<fs::Entry> list(Conn& c, const std::string& path);
@@ -49,10 +46,17 @@ std::string read_all(Conn& c, const std::string& path, uint64_t limit, uint64_t 
 uint64_t size_of(Conn& c, const std::string& path);
 // Modification time in ms (links followed), 0 when the server sends none.
 uint64_t mtime(Conn& c, const std::string& path);
-// Opens with write|create|truncate, writes every byte, closes.
-void ecrire(Conn& c, const std::string& path, const std::string& bytes);
+// A save: the bytes go to a fresh temporary file beside the target, given
+// the target's permission bits and renamed over it (posix-rename), so a
+// failure leaves the file as it was. Written in place instead where a
+// replacement would change what the user has: no atomic rename on the
+// server, a target with other hard links or owned by someone else, or a
+// folder we may not write; a failure then says the file may be incomplete.
+// `touched` is shared by the attempts of one save: once set, the file's
+// change is ours and is no conflict. A temporary file that could not be
+// removed after a failure is named in `left`.
 uint64_t write_attempt(Conn& c, const std::string& path, const std::string& bytes,
-                       std::optional<uint64_t> expected_mtime);
+                       std::optional<uint64_t> expected_mtime, bool& touched, std::string& left);
 void create_file(Conn& c, const std::string& path);
 void create_dir(Conn& c, const std::string& path);
 void rename_path(Conn& c, const std::string& from, const std::string& to);
@@ -61,13 +65,15 @@ fs::FileInfo info(Conn& c, const std::string& path);
 // everything below it.
 void delete_path(Conn& c, const std::string& path);
 
-// One listing step of a walk: the entries to copy, sorted by path.
-struct WalkEntry {
+// A tree listed breadth-first with many folders read at once: every entry
+// below `root` (links and ".DS_Store" included, each with its own
+// attributes), folders before their contents. Throws the first failure.
+struct Found {
   std::string path;
-  bool is_dir = false;
-  uint64_t size = 0;
+  Attrs attrs;
+  size_t depth = 0;  // 1 for the root's entries
 };
-std::vector<WalkEntry> walk_step(Conn& c, const std::string& folder);
+std::vector<Found> tree(Conn& c, const std::string& root);
 
 // ---- through the connection wrapper
 std::vector<fs::Entry> sftp_list(App& app, Sftps& s, uint32_t conn, const std::string& path);
@@ -84,7 +90,7 @@ void sftp_rename(App& app, Sftps& s, uint32_t conn, const std::string& from, con
 void sftp_delete(App& app, Sftps& s, uint32_t conn, const std::string& path);
 fs::FileInfo info(App& app, Sftps& s, uint32_t conn, const std::string& path);
 // What a download of `path` has to copy, folders before their contents; links
-// and ".DS_Store" are left out. Each request is its own wrapper call.
+// and ".DS_Store" are left out. The whole walk is one wrapper call.
 std::vector<transfert::Item> walk(App& app, Sftps& s, uint32_t conn, const std::string& path, bool is_dir);
 
 }  // namespace velmor::sftp

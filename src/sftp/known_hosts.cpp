@@ -4,7 +4,6 @@
 #include <glib.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "fs/codec.hpp"
 #include "sftp/conn.hpp"
 
 namespace velmor::sftp {
@@ -170,12 +170,6 @@ void append_key(const std::string& home, const std::string& name, ssh_key key, b
 
 }  // namespace
 
-std::string system_home() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "";
-}
-
 std::string known_hosts_name(const std::string& host, uint16_t port) {
   if (port == 22) return host;
   return "[" + host + "]:" + std::to_string(port);
@@ -192,7 +186,7 @@ HostCheck check_host_key(const std::string& home, const std::string& host, uint1
   // Only a file that does not exist is a first use: one that cannot be read
   // must not let any key through.
   if (!read_all(path, text, missing, error))
-    return {HostVerdict::Failed, "cannot read " + path + ": " + err_io(error)};
+    return {HostVerdict::Failed, "cannot read " + path + ": " + fs::err(error)};
   if (!g_utf8_validate(text.data(), gssize(text.size()), nullptr))
     return {HostVerdict::Failed, path + " is not valid text"};
 

@@ -21,9 +21,6 @@ struct HostCheck {
   bool accepted() const { return verdict == HostVerdict::Known || verdict == HostVerdict::Learned; }
 };
 
-// The home folder as the system reports it: HOME, else the account's.
-std::string system_home();
-
 // Checks (host, port, key) against "{home}/.ssh/known_hosts", appending the key
 // when the host has none of its algorithm. Certificates are accepted unchecked.
 HostCheck check_host_key(const std::string& home, const std::string& host, uint16_t port, ssh_key key);

@@ -18,8 +18,11 @@
 
 #include "cles/cles.hpp"
 #include "core/error.hpp"
+#include "core/paths.hpp"
+#include "fs/codec.hpp"
 #include "import/ssh_hosts.hpp"
 #include "sftp/agent.hpp"
+#include "sftp/engine.hpp"
 #include "sftp/known_hosts.hpp"
 
 namespace velmor::sftp {
@@ -93,7 +96,7 @@ int tcp_connect(const std::string& host, uint16_t port, Clock::time_point until,
   std::unique_lock<std::mutex> l(r->m);
   if (!r->cv.wait_until(l, until, [&] { return r->done; })) return -1;
   if (r->rc != 0) {
-    why = r->rc == EAI_SYSTEM ? err_io(errno) : gai_strerror(r->rc);
+    why = r->rc == EAI_SYSTEM ? fs::err(errno) : gai_strerror(r->rc);
     return -1;
   }
   int last = ECONNREFUSED;
@@ -128,7 +131,7 @@ int tcp_connect(const std::string& host, uint16_t port, Clock::time_point until,
     last = errno;
     ::close(fd);
   }
-  why = err_io(last);
+  why = fs::err(last);
   return -1;
 }
 
@@ -161,7 +164,7 @@ Params settle(const clients::Client& profile, const std::vector<clients::Client>
 }
 
 std::vector<std::string> default_identities() {
-  std::string base = clients::home_string() + "/.ssh/";
+  std::string base = home_folder() + "/.ssh/";
   return {base + "id_ed25519", base + "id_ecdsa", base + "id_rsa"};
 }
 
@@ -182,7 +185,6 @@ bool try_key_files(Conn& c, const std::string& user, const std::vector<std::stri
       key = owned.get();
     }
     if (!key) continue;
-    auto l = c.io();
     if (ssh_userauth_publickey(c.ssh(), user.c_str(), key) == SSH_AUTH_SUCCESS) return true;
   }
   return false;
@@ -195,13 +197,11 @@ AgentOutcome try_agent(Conn& c, const std::string& user) {
   if (ids->empty()) return AgentOutcome::NoAgent;
   if (!plain) return AgentOutcome::Refused;
   // The agent signs through libssh's own client of the same socket.
-  auto l = c.io();
   return ssh_userauth_agent(c.ssh(), user.c_str()) == SSH_AUTH_SUCCESS ? AgentOutcome::Accepted
                                                                        : AgentOutcome::Refused;
 }
 
 bool try_password(Conn& c, const std::string& user, const std::string& password) {
-  auto l = c.io();
   ssh_session s = c.ssh();
   if (ssh_userauth_password(s, user.c_str(), password.c_str()) == SSH_AUTH_SUCCESS) return true;
   int rc = ssh_userauth_kbdint(s, user.c_str(), nullptr);
@@ -242,7 +242,6 @@ Opened open_session(App& app, const std::string& client_id, std::optional<std::s
   auto conn = std::make_shared<Conn>(fd);
   {
     auto d = conn->deadline(milliseconds(remaining_ms(until)));
-    auto l = conn->io();
     ssh_session s = conn->ssh();
     int off = 0;
     long libssh_timeout = 3600;  // the watchdog keeps the real limits
@@ -251,7 +250,7 @@ Opened open_session(App& app, const std::string& client_id, std::optional<std::s
     if (p.host.find('@') == std::string::npos) ssh_options_set(s, SSH_OPTIONS_HOST, p.host.c_str());
     ssh_options_set(s, SSH_OPTIONS_PORT, &p.port);
     if (!p.user.empty()) ssh_options_set(s, SSH_OPTIONS_USER, p.user.c_str());
-    std::string home = system_home();
+    std::string home = home_folder();
     // libssh reads this only to prefer the host key algorithms already known.
     ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, (home + "/.ssh/known_hosts").c_str());
     ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
@@ -307,7 +306,6 @@ Opened open_session(App& app, const std::string& client_id, std::optional<std::s
     auto d = conn->deadline(timing().step);
     try {
       {
-        auto l = conn->io();
         ssh_session s = conn->ssh();
         ssh_channel ch = ssh_channel_new(s);
         if (!ch) throw Error(err(s));
@@ -316,14 +314,9 @@ Opened open_session(App& app, const std::string& client_id, std::optional<std::s
           ssh_channel_free(ch);
           throw Error(e);
         }
-        sftp_session sf = sftp_new_channel(s, ch);
-        if (!sf) {
-          std::string e = err(s);
-          ssh_channel_free(ch);
-          throw Error(e);
-        }
-        conn->set_sftp(sf);
-        if (sftp_init(sf) != SSH_OK) throw Error(err(sf));
+        // From here on the connection's thread alone drives the session.
+        conn->start(ch);
+        conn->sftp().init();
       }
       if (profile.path.empty()) {
         root = conn->realpath(".");
@@ -341,7 +334,6 @@ Opened open_session(App& app, const std::string& client_id, std::optional<std::s
     }
     if (d.expired()) throw step_timeout(p, kStepSftp);
   }
-  conn->start_pump();
   return Opened{std::move(conn), std::move(root), std::move(kept)};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The SSH/SFTP connection registry: numbered slots, each holding its current
 // live connection.
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,8 +19,12 @@ struct Slot {
   std::string client_id;
   std::optional<std::string> password;  // kept in memory for re-establishment only
 
-  std::mutex m;  // held briefly to copy `conn`, and by a re-establishment throughout
+  // Held only to read or change the fields below, never across a round trip.
+  std::mutex m;
+  std::condition_variable cv;  // a re-establishment ended
   std::shared_ptr<Conn> conn;
+  bool reconnecting = false;  // one re-establishment at a time
+  bool removed = false;       // disconnected: nothing reopens it
 
   std::shared_ptr<Conn> current() {
     std::lock_guard<std::mutex> l(m);

@@ -17,6 +17,7 @@
 #include "core/inflight.hpp"
 #include "fs/atomic.hpp"
 #include "sftp/engine.hpp"
+#include "sftp/files.hpp"
 #include "sftp/wrapper.hpp"
 
 namespace velmor::sftp {
@@ -24,6 +25,8 @@ namespace velmor::sftp {
 namespace {
 
 constexpr size_t kChunk = 262144;
+// From this size on an upload also goes through a second channel (a second
+// window at the server) where the server allows one.
 constexpr uint64_t kTwoLanes = 8u << 20;
 constexpr const char* kCancelled = "Transfert annulé";
 
@@ -40,7 +43,7 @@ struct Fd {
 // A remote file that is not closed properly is released with a close request
 // nobody waits for.
 struct RemoteFile {
-  Engine& e;
+  Sftp& e;
   std::string handle;
   bool closed = false;
   ~RemoteFile() {
@@ -73,7 +76,7 @@ std::shared_ptr<Stale> stale_for(const Sftps& sftps, uint32_t conn) {
   return s;
 }
 
-void remove_stale(Engine& e, Stale& stale) {
+void remove_stale(Sftp& e, Stale& stale) {
   std::vector<std::string> paths = stale.take();
   for (size_t i = 0; i < paths.size(); ++i) {
     try {
@@ -122,27 +125,27 @@ struct Plan {
   std::optional<uint32_t> mode;    // the existing target's permission bits
 };
 
-Plan plan_upload(Engine& e, const std::string& remote) {
+Plan plan_upload(Sftp& e, const std::string& remote) {
   Plan p;
   // Without an atomic rename the file is written in place, truncated first:
   // a failure then leaves a partial file (the caller removes it).
   if (!e.has_posix_rename()) return p;
   p.target = remote;
-  std::optional<Engine::Attrs> a = e.lstat(remote);
-  if (a && a->perms && (*a->perms & kTypeMask) == kLink) {
+  std::optional<Attrs> a = e.stat_if(remote, false);
+  if (a && a->has(Attrs::kPerms) && (a->perms & kTypeMask) == kLink) {
     // A link keeps pointing where it did: the file it leads to is replaced.
     try {
       p.target = e.realpath(remote);
     } catch (const Error&) {
       return p;
     }
-    a = e.lstat(p.target);
+    a = e.stat_if(p.target, false);
   }
   if (p.target.empty() || p.target.back() == '/') return p;
-  if (a) {
+  if (a && a->has(Attrs::kPerms)) {
     // A folder or a special file is written (or refused) as before.
-    if (a->perms && (*a->perms & kTypeMask) != kRegular) return p;
-    if (a->perms) p.mode = *a->perms & 0777;
+    if ((a->perms & kTypeMask) != kRegular) return p;
+    p.mode = a->perms & 0777;
   }
   p.replace = true;
   return p;
@@ -150,7 +153,7 @@ Plan plan_upload(Engine& e, const std::string& remote) {
 
 // The temporary file of an attempt: removed unless renamed over the target.
 struct TempRemote {
-  Engine& e;
+  Sftp& e;
   Stale& stale;
   std::string path;
   bool done = false;
@@ -177,53 +180,57 @@ void copy_up(const std::shared_ptr<Conn>& conn, const std::string& local, const 
   // A folder opens for reading but never reads: fail before the remote side
   // is touched.
   if (S_ISDIR(st.st_mode)) throw Error(err_io(EISDIR));
-  Conn::PumpPause quiet(*conn);
-  EnginePtr e = Engine::take(conn);
-  remove_stale(*e, stale);
-  Plan plan = plan_upload(*e, remote);
+  Sftp& e = conn->sftp();
+  remove_stale(e, stale);
+  Plan plan = plan_upload(e, remote);
   // Declared before the open file: the file is closed before it is removed.
-  TempRemote tmp{*e, stale, {}};
+  TempRemote tmp{e, stale, {}};
   std::string handle;
   if (plan.replace) {
     // CREAT|EXCL: never an existing file, nor a link planted under the name.
     for (int tries = 0; handle.empty(); ++tries) {
       std::string name = temp_beside(plan.target);
       try {
-        handle = e->open(name, Engine::kWrite | Engine::kCreat | Engine::kExcl);
+        handle = e.open(name, Sftp::kWrite | Sftp::kCreat | Sftp::kExcl, 0666);
         tmp.path = name;
-      } catch (const Error&) {
-        uint32_t code = e->last_status();
+      } catch (const StatusError& x) {
         // A file we may write in a folder we may not: written in place.
-        if (code == Engine::kPermissionDenied) {
+        if (x.code() == Sftp::kPermissionDenied) {
           plan.replace = false;
           break;
         }
-        if (code != Engine::kFailure || tries >= 3) throw;  // kFailure: the name was taken
+        if (x.code() != Sftp::kFailure || tries >= 3) throw;  // kFailure: the name was taken
       }
     }
   }
-  in_place = !plan.replace;
-  if (!plan.replace) handle = e->open(remote, Engine::kWrite | Engine::kCreat | Engine::kTrunc);
-  const std::string& path = plan.replace ? tmp.path : remote;
-  RemoteFile dst{*e, handle};
-  if (plan.replace && plan.mode) e->set_mode_queued(dst.handle, *plan.mode);
-  // The server's window for one channel caps what is in flight (about 2 MiB
-  // per round trip): a large file also goes through a second channel.
-  EnginePtr e2;
+  if (!plan.replace) {
+    handle = e.open(remote, Sftp::kWrite | Sftp::kCreat | Sftp::kTrunc, 0666);
+    // Only now is there a file in place that a failure leaves partial.
+    in_place = true;
+  }
+  RemoteFile dst{e, handle};
+  Writer w(e, dst.handle);
+  if (plan.replace && plan.mode) w.track(e.send_fsetstat_perms(dst.handle, *plan.mode));
+  std::shared_ptr<Sftp> lane;
   std::optional<RemoteFile> dst2;
+  std::optional<Writer> w2;
   if (uint64_t(st.st_size) >= kTwoLanes) {
-    try {
-      e2 = Engine::take(conn);
-      dst2.emplace(*e2, e2->open(path, Engine::kWrite));
-      e->pair(e2.get());
-      e2->pair(e.get());
-    } catch (const Error&) {
-      // One channel will do.
+    auto lanes = conn->lanes(1);
+    if (!lanes.empty()) {
+      try {
+        lane = lanes.front();
+        std::string h2 = lane->open(plan.replace ? tmp.path : remote, Sftp::kWrite);
+        dst2.emplace(*lane, std::move(h2));
+        w2.emplace(*lane, dst2->handle);
+      } catch (const Error&) {
+        // One channel will do.
+        lane.reset();
+      }
     }
   }
   std::vector<char> buf(kChunk);
   uint64_t off = 0;
-  for (uint64_t i = 0;; ++i) {
+  for (;;) {
     if (cancel->load(std::memory_order_relaxed)) throw Error(kCancelled);
     ssize_t n = ::read(src.fd, buf.data(), buf.size());
     if (n < 0) {
@@ -232,22 +239,22 @@ void copy_up(const std::shared_ptr<Conn>& conn, const std::string& local, const 
     }
     if (n == 0) {
       // The writes in flight complete, then the handles are closed.
-      e->finish_writes();
-      if (dst2) {
-        e2->finish_writes();
+      w.finish();
+      if (w2) {
+        w2->finish();
         dst2->closed = true;
-        e2->close(dst2->handle);
+        lane->close(dst2->handle);
       }
       dst.closed = true;
-      e->close(dst.handle);
+      e.close(dst.handle);
       if (plan.replace) {
-        e->posix_rename(tmp.path, plan.target);
+        e.posix_rename(tmp.path, plan.target);
         tmp.done = true;
       }
       return;
     }
-    if (dst2 && i % 2) e2->write(dst2->handle, off, buf.data(), size_t(n));
-    else e->write(dst.handle, off, buf.data(), size_t(n));
+    if (w2 && (off / kChunk) % 2) w2->write(off, buf.data(), size_t(n));
+    else w.write(off, buf.data(), size_t(n));
     off += uint64_t(n);
     bytes->fetch_add(uint64_t(n));
   }
@@ -255,29 +262,35 @@ void copy_up(const std::shared_ptr<Conn>& conn, const std::string& local, const 
 
 void copy_down(const std::shared_ptr<Conn>& conn, const std::string& remote, const std::string& local,
                const Counter& bytes, const Flag& cancel) {
-  Conn::PumpPause quiet(*conn);
-  EnginePtr e = Engine::take(conn);
+  Sftp& e = conn->sftp();
+  // The open and the size in one round trip.
+  Sftp::Ticket o = e.send_open(remote, Sftp::kRead, std::nullopt);
+  Sftp::Ticket s = e.send_stat(remote, true);
+  e.wait(o);
+  e.wait(s);
   std::optional<uint64_t> size;
-  RemoteFile src{*e, e->open_read(remote, size)};
+  if (s->type == 105 /* ATTRS */) {
+    Attrs a = Sftp::attrs_of(*s);
+    if (a.has(Attrs::kSize)) size = a.size;
+  }
+  RemoteFile src{e, Sftp::handle_of(*o)};
   fs::TempFile dst(local);
   std::vector<char> buf(kChunk);
-  e->start_reads(src.handle, size);
-  for (;;) {
-    if (cancel->load(std::memory_order_relaxed)) throw Error(kCancelled);
-    size_t n = e->read(buf.data(), buf.size());
-    if (n == 0) break;
-    dst.write(buf.data(), n);
-    bytes->fetch_add(n);
+  {
+    Reader r(e, src.handle, 0, UINT64_MAX, size);
+    for (;;) {
+      if (cancel->load(std::memory_order_relaxed)) throw Error(kCancelled);
+      size_t n = r.read(buf.data(), buf.size());
+      if (n == 0) break;
+      dst.write(buf.data(), n);
+      bytes->fetch_add(n);
+    }
   }
   // Every byte is here: a failed close of the remote handle changes nothing.
   src.closed = true;
-  try {
-    e->close(src.handle);
-  } catch (const Error&) {
-  }
+  e.close_nowait(src.handle);
   dst.commit();
 }
-
 
 // Runs one copy in the wrapper: each attempt takes its own references to the
 // counter and the flag and starts the count again from the value it had when
@@ -298,6 +311,10 @@ void run_copy(App& app, Sftps& sftps, uint32_t conn, const std::string& from, co
 }
 
 }  // namespace
+
+void leave_behind(const Sftps& sftps, uint32_t conn, const std::string& path) { stale_for(sftps, conn)->add(path); }
+
+void clear_left_behind(const Sftps& sftps, uint32_t conn, Sftp& s) { remove_stale(s, *stale_for(sftps, conn)); }
 
 void upload(App& app, Sftps& sftps, uint32_t conn, const std::string& local, const std::string& remote,
             const transfert::Prog& prog, bool* in_place) {
@@ -324,15 +341,15 @@ void download(App& app, Sftps& sftps, uint32_t conn, const std::string& remote, 
 void mkdir_if_missing(App& app, Sftps& sftps, uint32_t conn, const std::string& path) {
   check_arg(path);
   run(app, sftps, conn, [path](std::shared_ptr<Conn> c) {
-    EnginePtr e = Engine::take(c);
-    if (!e->exists(path)) e->mkdir(path);
+    Sftp& e = c->sftp();
+    if (!e.stat_if(path, true)) e.mkdir(path);
   });
 }
 
 void remove_quiet(App& app, Sftps& sftps, uint32_t conn, const std::string& path) noexcept {
   try {
     check_arg(path);
-    run(app, sftps, conn, [path](std::shared_ptr<Conn> c) { Engine::take(c)->remove(path); });
+    run(app, sftps, conn, [path](std::shared_ptr<Conn> c) { c->sftp().remove(path); });
   } catch (...) {
   }
 }

@@ -38,6 +38,13 @@ void download(App& app, Sftps& sftps, uint32_t conn, const std::string& remote, 
 // exists as anything. Throws Error.
 void mkdir_if_missing(App& app, Sftps& sftps, uint32_t conn, const std::string& path);
 
+class Sftp;
+// Temporary files that uploads and saves could not remove because their
+// connection died: the next upload or save on that connection removes them.
+void leave_behind(const Sftps& sftps, uint32_t conn, const std::string& path);
+// Throws Error when the channel fails (the rest then waits for later).
+void clear_left_behind(const Sftps& sftps, uint32_t conn, Sftp& s);
+
 // Removes a remote file; never reports anything.
 void remove_quiet(App& app, Sftps& sftps, uint32_t conn, const std::string& path) noexcept;
 

@@ -3,19 +3,26 @@
 #include <algorithm>
 
 #include "clients/clients.hpp"
+#include "sftp/engine.hpp"
 #include "sftp/open.hpp"
 
 namespace velmor::sftp {
 
 bool alive(Conn& conn) {
   if (conn.closed()) return false;
-  auto d = conn.deadline(timing().probe);
-  try {
-    conn.realpath(".");
-  } catch (const Error&) {
-    return false;
+  Sftp& s = conn.sftp();
+  uint64_t before = s.received();
+  Sftp::Ticket t = s.send_realpath(".");
+  if (s.wait_for(t, timing().probe)) {
+    if (!t->failure.empty() || t->type != 104 /* NAME */) return false;
+    return !conn.closed();
   }
-  return !d.expired() && !conn.closed();
+  s.abandon(t);
+  // Replies kept coming: the server is busy with earlier requests, not gone.
+  if (s.received() != before && !conn.closed()) return true;
+  // Silence: the connection ends, and every request waiting on it with it.
+  conn.kill();
+  return false;
 }
 
 void notify(App& app, const Slot& slot, const std::string& state) {
@@ -30,18 +37,39 @@ void notify(App& app, const Slot& slot, const std::string& state) {
 }
 
 std::shared_ptr<Conn> reconnect(App& app, Slot& slot, const std::shared_ptr<Conn>& failed) {
-  std::lock_guard<std::mutex> l(slot.m);
+  std::unique_lock<std::mutex> l(slot.m);
+  // One re-establishment at a time; the others wait for its outcome without
+  // holding anything.
+  slot.cv.wait(l, [&] { return !slot.reconnecting; });
+  if (slot.removed) throw Error("Connexion fermée");
   if (slot.conn != failed) return slot.conn;
+  slot.reconnecting = true;
+  l.unlock();
+  std::shared_ptr<Conn> fresh;
+  std::optional<std::string> failure;
   notify(app, slot, "reconnecting");
   try {
-    Opened o = open_session(app, slot.client_id, slot.password);
-    slot.conn = std::move(o.conn);
+    fresh = open_session(app, slot.client_id, slot.password).conn;
   } catch (const Error& e) {
+    failure = e.text();
+  }
+  l.lock();
+  slot.reconnecting = false;
+  bool removed = slot.removed;
+  if (fresh && !removed) slot.conn = fresh;
+  slot.cv.notify_all();
+  l.unlock();
+  if (failure) {
     notify(app, slot, "lost");
-    throw Error("Connexion à " + slot.label + " perdue, reconnexion impossible : " + e.text());
+    throw Error("Connexion à " + slot.label + " perdue, reconnexion impossible : " + *failure);
   }
   notify(app, slot, "reconnected");
-  return slot.conn;
+  if (removed) {
+    // Disconnected meanwhile: the new connection is not kept.
+    fresh->close_sftp();
+    throw Error("Connexion fermée");
+  }
+  return fresh;
 }
 
 void to_json(Json& j, const Connected& c) {
@@ -75,11 +103,14 @@ void disconnect(Sftps& sftps, uint32_t number) {
   if (!slot) return;
   std::shared_ptr<Conn> conn;
   {
-    // Waits for a re-establishment of this connection in progress.
-    std::lock_guard<std::mutex> l(slot->m);
+    std::unique_lock<std::mutex> l(slot->m);
+    slot->removed = true;
+    // Waits for a re-establishment of this connection in progress (without
+    // holding the registry: other connections go on).
+    slot->cv.wait(l, [&] { return !slot->reconnecting; });
     conn = slot->conn;
-    if (conn) conn->close_sftp();
   }
+  if (conn) conn->close_sftp();
 }
 
 }  // namespace velmor::sftp

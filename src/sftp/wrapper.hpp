@@ -15,11 +15,16 @@
 
 namespace velmor::sftp {
 
-// Whether the connection works: its session open and "." resolved within 5 s.
+// Whether the connection works: its session open and "." resolved within 5 s,
+// or, when the answer is slower, other answers still arriving (busy, not
+// gone). A probe that meets silence ends the connection and every request
+// waiting on it.
 bool alive(Conn& conn);
 
 // Re-establishes the slot's connection unless another call already replaced
-// `failed`; emits "reconnecting" then "reconnected" or "lost". Throws Error.
+// `failed`; emits "reconnecting" then "reconnected" or "lost". One at a time:
+// other callers wait (holding nothing) for its outcome. A slot disconnected
+// meanwhile answers "Connexion fermée" and is not reopened. Throws Error.
 std::shared_ptr<Conn> reconnect(App& app, Slot& slot, const std::shared_ptr<Conn>& failed);
 
 // Emits `remote-status` {backend, label, state}; a failure to emit is ignored.
@@ -57,7 +62,7 @@ void to_json(Json& j, const Connected& c);
 // Opens a connection for a client and registers it under the next number.
 Connected connect(App& app, Sftps& sftps, const std::string& client_id, std::optional<std::string> password);
 
-// Removes a connection and closes its SFTP session. The registry is released
+// Removes a connection and closes its SFTP channels. The registry is released
 // before waiting for a re-establishment in progress, so other connections are
 // never held up. Unknown numbers are ignored.
 void disconnect(Sftps& sftps, uint32_t number);

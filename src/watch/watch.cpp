@@ -26,11 +26,10 @@ std::string normalise(const std::string& path) {
   return out;
 }
 
-void watch_dirs(App& app, const std::vector<std::string>& dirs) {
-  Watch& w = app.state<Watch>();
+void watch_dirs(Watch& w, Events& events, const std::vector<std::string>& dirs) {
   std::lock_guard<std::mutex> l(w.m);
   if (!w.watcher) {
-    w.watcher = std::make_shared<Watcher>(app.events());
+    w.watcher = std::make_shared<Watcher>(events);
     w.dirs.clear();
   }
   std::set<std::string> wanted;
@@ -51,9 +50,10 @@ void watch_dirs(App& app, const std::vector<std::string>& dirs) {
     if (!w.dirs.count(d) && w.watcher->add(d)) w.dirs.insert(d);
 }
 
-void register_commands(Dispatcher& d) {
-  d.add<std::vector<std::string>>("watch_dirs", Runs::Main, {"dirs"},
-                                  [](Call& c, std::vector<std::string> dirs) { watch_dirs(c.app, dirs); });
+void register_commands(Dispatcher& d, std::shared_ptr<Watch> state) {
+  d.add<std::vector<std::string>>("watch_dirs", Runs::Main, {"dirs"}, [state](Call& c, std::vector<std::string> dirs) {
+    watch_dirs(*state, c.app.events(), dirs);
+  });
 }
 
 }  // namespace velmor::watch

@@ -5,7 +5,6 @@ import test from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -14,21 +13,12 @@ import { Session } from "./webdriver.mjs";
 const FIXTURES = join(dirname(fileURLToPath(import.meta.url)), "..", "fixtures");
 const USER = "velmore2e";
 
-function freePort() {
-  return new Promise((resolve) => {
-    const srv = createServer();
-    srv.listen(0, "127.0.0.1", () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
 test("remote file: connect, open, edit, save, read back", async (t) => {
   const serverDir = mkdtempSync(join(tmpdir(), "velmor-e2e-sshd-"));
-  const port = await freePort();
-  const started = spawnSync(join(FIXTURES, "sshd.sh"), [serverDir, String(port), USER, "E2e-Pass-31"], { encoding: "utf8" });
+  // Port 0: the fixture takes a free port as it binds it.
+  const started = spawnSync(join(FIXTURES, "sshd.sh"), [serverDir, "0", USER, "E2e-Pass-31"], { encoding: "utf8" });
   assert.equal(started.status, 0, started.stderr);
+  const port = Number(/ready (\d+)/.exec(started.stdout)[1]);
   t.after(() => {
     spawnSync("bash", ["-c", `kill "$(cat '${serverDir}/listener.pid')" 2>/dev/null`]);
     rmSync(serverDir, { recursive: true, force: true });

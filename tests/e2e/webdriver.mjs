@@ -11,6 +11,12 @@ export const SHOTS = process.env.VELMOR_SHOTS || join(tmpdir(), "velmor-shots");
 
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
+// WebDriver key codes.
+export const Keys = Object.freeze({
+  ENTER: "\uE007", ESCAPE: "\uE00C", DELETE: "\uE017", SHIFT: "\uE008", CONTROL: "\uE009", ALT: "\uE00A",
+  DOWN: "\uE015", UP: "\uE013", LEFT: "\uE012", RIGHT: "\uE014", F2: "\uE032",
+});
+
 async function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
@@ -23,6 +29,22 @@ async function freePort() {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// True once the session's own driver answers on its port (not some other
+// process that took the port first).
+async function driverAnswers(s) {
+  for (let i = 0; i < 100 && s.driver.exitCode === null; i++) {
+    try {
+      const r = await fetch(`http://127.0.0.1:${s.port}/status`);
+      if (r.ok) {
+        await sleep(100);
+        return s.driver.exitCode === null;
+      }
+    } catch {}
+    await sleep(100);
+  }
+  return false;
+}
 
 export class Session {
   // Starts WebKitWebDriver and the program in a private HOME.
@@ -40,22 +62,22 @@ export class Session {
       writeFileSync(binary, `#!/bin/sh\n"${BINARY}" "$@" &\necho $! > "${join(s.home, "pid")}"\nwait $!\necho $? > "${join(s.home, "exit-status")}"\n`);
       chmodSync(binary, 0o755);
     }
-    s.port = await freePort();
-    s.driver = spawn("WebKitWebDriver", [`--port=${s.port}`, "--host=127.0.0.1"], {
-      env: { ...process.env, HOME: s.home, XDG_CONFIG_HOME: join(s.home, ".config"),
-        XDG_CACHE_HOME: join(s.home, ".cache"), XDG_DATA_HOME: join(s.home, ".local/share"),
-        NO_AT_BRIDGE: "1", ...env },
-      stdio: ["ignore", "pipe", "pipe"],
-    });
+    // A port picked free may be taken before the driver binds it: a driver
+    // that exits instead of answering is started again on another port.
     s.log = "";
-    s.driver.stdout.on("data", (d) => (s.log += d));
-    s.driver.stderr.on("data", (d) => (s.log += d));
-    for (let i = 0; i < 100; i++) {
-      try {
-        const r = await fetch(`http://127.0.0.1:${s.port}/status`);
-        if (r.ok) break;
-      } catch {}
-      await sleep(100);
+    for (let attempt = 1; ; attempt++) {
+      s.port = await freePort();
+      s.driver = spawn("WebKitWebDriver", [`--port=${s.port}`, "--host=127.0.0.1"], {
+        env: { ...process.env, HOME: s.home, XDG_CONFIG_HOME: join(s.home, ".config"),
+          XDG_CACHE_HOME: join(s.home, ".cache"), XDG_DATA_HOME: join(s.home, ".local/share"),
+          NO_AT_BRIDGE: "1", ...env },
+        stdio: ["ignore", "pipe", "pipe"],
+      });
+      s.driver.stdout.on("data", (d) => (s.log += d));
+      s.driver.stderr.on("data", (d) => (s.log += d));
+      if (await driverAnswers(s)) break;
+      s.driver.kill();
+      if (attempt === 5) throw new Error(`WebKitWebDriver did not start\n${s.log.slice(-2000)}`);
     }
     const created = await s.raw("POST", "/session", {
       capabilities: { alwaysMatch: { browserName: "velmor",
@@ -104,6 +126,35 @@ export class Session {
   async click(el) { return this.cmd("POST", `/element/${el}/click`, {}); }
   async type(el, text) { return this.cmd("POST", `/element/${el}/value`, { text }); }
   async windowRect() { return this.cmd("GET", "/window/rect"); }
+
+  // Real input through WebDriver actions, as the user would produce it.
+  // Pointer steps: {move: element | [x, y] (from the viewport), dx, dy, ms}, "down", "up", {pause: ms}.
+  async pointer(steps) {
+    const acts = [];
+    for (const st of steps) {
+      if (st === "down" || st === "up") acts.push({ type: st === "down" ? "pointerDown" : "pointerUp", button: 0 });
+      else if (st.pause !== undefined) acts.push({ type: "pause", duration: st.pause });
+      else if (Array.isArray(st.move)) acts.push({ type: "pointerMove", origin: "viewport", x: Math.round(st.move[0]), y: Math.round(st.move[1]), duration: st.ms ?? 0 });
+      else acts.push({ type: "pointerMove", origin: { [ELEMENT]: st.move }, x: st.dx ?? 0, y: st.dy ?? 0, duration: st.ms ?? 0 });
+    }
+    await this.cmd("POST", "/actions", { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: acts }] });
+    await this.cmd("DELETE", "/actions");
+  }
+
+  // Keys typed into whatever has the focus; `held` keys (e.g. Keys.CONTROL) wrap the text.
+  async keys(text, held = []) {
+    const acts = [];
+    for (const k of held) acts.push({ type: "keyDown", value: k });
+    for (const ch of text) acts.push({ type: "keyDown", value: ch }, { type: "keyUp", value: ch });
+    for (const k of [...held].reverse()) acts.push({ type: "keyUp", value: k });
+    await this.cmd("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions: acts }] });
+  }
+
+  // An element found by a script (e.g. one whose selector would need quoting).
+  async elementBy(code, ...args) {
+    const v = await this.script(code, ...args);
+    return v?.[ELEMENT] ?? null;
+  }
 
   async screenshot(name) {
     // let the page paint what the test just changed

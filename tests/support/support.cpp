@@ -1,9 +1,12 @@
 #include "support.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -42,6 +45,25 @@ bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds lim
     if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+Answer call(Dispatcher& d, const std::string& name, Json args, bool raw, std::chrono::milliseconds limit) {
+  auto got = std::make_shared<std::optional<Answer>>();
+  // Answers come back through the default main context: own it meanwhile.
+  g_main_context_acquire(nullptr);
+  struct Release {
+    ~Release() { g_main_context_release(nullptr); }
+  } release;
+  bool known = d.dispatch({name, std::move(args), raw, "main"}, [got](Answer a) { *got = std::move(a); });
+  if (!known) {
+    ADD_FAILURE() << "no command " << name;
+    return Answer::error(Dispatcher::not_found(name));
+  }
+  if (!pump_until([&] { return got->has_value(); }, limit)) {
+    ADD_FAILURE() << "no answer from " << name;
+    return Answer::error("no answer");
+  }
+  return std::move(**got);
 }
 
 int sh(const std::string& cmd, std::string* out) {

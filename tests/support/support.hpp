@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/app.hpp"
+#include "core/dispatcher.hpp"
 #include "core/events.hpp"
 #include "core/runtime.hpp"
 
@@ -37,6 +38,12 @@ struct TestApp {
   Runtime runtime;
   App app{events, runtime};
 };
+
+// Dispatches one command as the page would (from the window "main") and turns
+// the main loop until it answers. Fails the test when no command has that
+// name or no answer comes in time.
+Answer call(Dispatcher& d, const std::string& name, Json args = Json::object(), bool raw = false,
+            std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Runs a shell command, returns its exit status; output goes to `out` when given.
 int sh(const std::string& cmd, std::string* out = nullptr);

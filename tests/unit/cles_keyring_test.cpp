@@ -16,6 +16,7 @@
 #include "clients/keyring.hpp"
 #include "core/dispatcher.hpp"
 #include "core/error.hpp"
+#include "sshd_server.hpp"
 #include "support.hpp"
 
 using namespace velmor;
@@ -28,46 +29,12 @@ namespace {
 
 constexpr const char* kUser = "velmortest";
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-struct Sshd : ::testing::Environment {
-  static inline std::string dir;
-  static inline int port = 0;
-  std::unique_ptr<TempDir> tmp;
-  void SetUp() override {
-    unsetenv("DISPLAY");
-    tmp = std::make_unique<TempDir>();
-    // sshd reads authorised keys as the test user: the folders above must be traversable.
-    chmod(tmp->path().c_str(), 0711);
-    dir = tmp->path() + "/sshd";
-    port = free_port();
-    std::string out;
-    int rc = sh(std::string(VELMOR_SOURCE_DIR) + "/tests/fixtures/sshd.sh " + dir + " " + std::to_string(port) + " " +
-                    kUser + " Test-Pass-123",
-                &out);
-    ASSERT_EQ(rc, 0) << out;
-    ASSERT_EQ(out, "ready " + std::to_string(port) + "\n");
-  }
-  void TearDown() override {
-    sh("kill $(cat " + dir + "/listener.pid) 2>/dev/null");
-    tmp.reset();
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Sshd);
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new velmor::test::SshdEnvironment(kUser, "Test-Pass-123"));
+velmor::test::SshdServer& sshd() { return velmor::test::SshdEnvironment::server(); }
 
 bool authenticates(const cles::Key& key) {
   ssh_session s = ssh_new();
-  unsigned int port = static_cast<unsigned int>(Sshd::port);
+  unsigned int port = static_cast<unsigned int>(sshd().port);
   bool no = false;
   ssh_options_set(s, SSH_OPTIONS_HOST, "127.0.0.1");
   ssh_options_set(s, SSH_OPTIONS_PORT, &port);
@@ -173,7 +140,7 @@ TEST_F(KeyStore, ImportMatrix) {
 
         auto key = cles::load(info.id);
         ASSERT_NE(key, nullptr);
-        write_file(Sshd::dir + "/keys/" + kUser, pub);
+        write_file(sshd().path("keys/") + kUser, pub);
         EXPECT_TRUE(authenticates(key));
 
         // The same key again: the existing entry, nothing written.
@@ -303,11 +270,7 @@ TEST_F(KeyStore, Commands) {
   Dispatcher d(t.app);
   cles::register_commands(d);
   std::string path = keygen("cmd", "ed25519", "", "pass phrase", "cmd key");
-  auto call = [&](const char* name, Json args) {
-    Answer out;
-    d.dispatch(Invocation{name, std::move(args)}, [&](Answer a) { out = std::move(a); });
-    return out;
-  };
+  auto call = [&](const char* name, Json args) { return velmor::test::call(d, name, std::move(args)); };
   auto a = call("ssh_key_import", Json{{"path", path}});
   EXPECT_EQ(a.kind, Answer::Kind::Error);
   EXPECT_EQ(a.text, "PHRASE_SECRETE");

@@ -99,26 +99,19 @@ struct Commands : ::testing::Test {
   std::mutex m;
   std::vector<Request> asked;
 
-  void SetUp() override { register_commands(d); }
+  std::shared_ptr<Chooser> chooser = std::make_shared<Chooser>();
+
+  void SetUp() override { register_commands(d, chooser); }
 
   void install(std::vector<std::string> reply) {
-    t.app.manage(std::make_shared<Chooser>(Chooser{[this, reply](const Request& r) {
+    chooser->choose = [this, reply](const Request& r) {
       std::lock_guard<std::mutex> l(m);
       asked.push_back(r);
       return reply;
-    }}));
+    };
   }
 
-  Answer call(const std::string& name, Json args) {
-    Answer got;
-    bool answered = false;
-    EXPECT_TRUE(d.dispatch({name, std::move(args), false, "main"}, [&](Answer a) {
-      got = std::move(a);
-      answered = true;
-    }));
-    EXPECT_TRUE(velmor::test::pump_until([&] { return answered; }));
-    return got;
-  }
+  Answer call(const std::string& name, Json args) { return velmor::test::call(d, name, std::move(args)); }
 };
 
 TEST_F(Commands, SaveDialogAsksTheChooserAndAnswersThePath) {

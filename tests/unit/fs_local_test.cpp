@@ -448,16 +448,7 @@ struct Commands : ::testing::Test {
   Dispatcher d{t.app};
   void SetUp() override { register_commands(d); }
 
-  Answer call(const std::string& name, Json args) {
-    Answer got;
-    bool answered = false;
-    EXPECT_TRUE(d.dispatch({name, std::move(args), false, "main"}, [&](Answer a) {
-      got = std::move(a);
-      answered = true;
-    }));
-    EXPECT_TRUE(velmor::test::pump_until([&] { return answered; }));
-    return got;
-  }
+  Answer call(const std::string& name, Json args) { return velmor::test::call(d, name, std::move(args)); }
 };
 
 }  // namespace

@@ -265,10 +265,9 @@ TEST(Langue, ClicksBecomeEvents) {
 TEST(Langue, CommandsRebuildTheMenu) {
   test::TestApp t;
   Dispatcher d{t.app};
-  langue::register_commands(d);
   std::vector<langue::Menu> drawn;
   bool broken = false;
-  t.app.manage(std::make_shared<langue::Drawer>(langue::Drawer{[&](const langue::Menu& m) {
+  langue::register_commands(d, std::make_shared<langue::Drawer>(langue::Drawer{[&](const langue::Menu& m) {
     if (broken) throw Error("menu refusé");
     drawn.push_back(m);
   }}));
@@ -320,6 +319,5 @@ TEST(Langue, CommandsRebuildTheMenu) {
 }
 
 TEST(Langue, MenuWithoutADrawerFails) {
-  test::TestApp t;
-  EXPECT_THROW(langue::menu(t.app, "fr"), Error);
+  EXPECT_THROW(langue::menu(langue::Drawer{}, "fr"), Error);
 }

@@ -67,8 +67,7 @@ struct Shell {
     gtk_box_pack_end(GTK_BOX(box), entry, TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(win), box);
     menu.attach(GTK_WINDOW(win), GTK_BOX(box), nullptr);
-    t.app.manage(std::make_shared<langue::Drawer>(menu.drawer()));
-    langue::register_commands(d);
+    langue::register_commands(d, std::make_shared<langue::Drawer>(menu.drawer()));
     gtk_widget_show_all(win);
     gtk_widget_grab_focus(entry);
     pump();

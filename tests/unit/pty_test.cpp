@@ -26,14 +26,15 @@ namespace {
 
 struct PtyTest : ::testing::Test {
   t::TestApp ta;
-  pty::Ptys& ptys = ta.app.manage(std::make_shared<pty::Ptys>());
+  std::shared_ptr<pty::Ptys> state = std::make_shared<pty::Ptys>();
+  pty::Ptys& ptys = *state;
   Dispatcher d{ta.app};
   std::map<uint32_t, std::string> out;
   std::map<uint32_t, int> exits;
   std::map<uint32_t, size_t> longest;  // longest data text seen per terminal
   std::vector<uint32_t> live;
 
-  PtyTest() { pty::register_commands(d); }
+  PtyTest() { pty::register_commands(d, state); }
   ~PtyTest() override {
     for (auto id : live) pty::kill(ptys, id);
     for (auto id : live) wait_exit(id);

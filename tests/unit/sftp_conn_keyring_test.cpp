@@ -19,8 +19,10 @@
 
 #include "clients/clients.hpp"
 #include "cles/cles.hpp"
+#include "sftp/files.hpp"
 #include "sftp/known_hosts.hpp"
 #include "sftp/open.hpp"
+#include "sftp/transfer.hpp"
 #include "sftp/wrapper.hpp"
 #include "support.hpp"
 #include "sshd_server.hpp"
@@ -34,49 +36,25 @@ namespace {
 
 const std::string kUser = "velmorssh";
 const std::string kPass = "Ssh-Test-Pass-42";
-const std::string kFixtures = std::string(VELMOR_SOURCE_DIR) + "/tests/fixtures/";
 
-using velmor::test::free_port;
 const auto& q = velmor::test::quote;
 
 // One sshd.sh server (its own folder, host key and port).
-struct Server {
-  std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
-  int port = 0;
-  void start() {
-    if (!port) port = free_port();
-    std::string out;
-    int rc = sh(kFixtures + "sshd.sh " + q(dir->path()) + " " + std::to_string(port) + " " + kUser + " " + q(kPass), &out);
-    if (rc != 0) throw std::runtime_error("sshd did not start: " + out);
-  }
-  void stop() {
-    sh("kill $(cat " + q(*dir / "listener.pid") + ") 2>/dev/null; sleep 0.2");
-    // Children serving connections outlive the listener: end them too.
-    for (int pid : pids_on_port()) ::kill(pid, SIGKILL);
-  }
-  std::string path(const std::string& name) const { return *dir / name; }
-  void authorize(const std::string& pubfile) { sh("cat " + q(pubfile) + " >> " + q(path("keys/" + kUser))); }
-  // Processes holding server-side sockets of this server (any client).
-  std::vector<int> pids_on_port(int client_port = 0) const {
-    std::string filter = "sport = :" + std::to_string(port);
-    if (client_port) filter += " and dport = :" + std::to_string(client_port);
-    std::string out;
-    sh("ss -tnpH state established '( " + filter + " )' 2>/dev/null", &out);
-    std::set<int> pids;
-    std::regex re("pid=(\\d+)");
-    for (std::sregex_iterator it(out.begin(), out.end(), re), end; it != end; ++it) pids.insert(std::stoi((*it)[1]));
-    return {pids.begin(), pids.end()};
-  }
-};
+using Server = test::SshdServer;
+const std::string kFixtures = std::string(VELMOR_SOURCE_DIR) + "/tests/fixtures/";
 
 struct Env : ::testing::Environment {
   static inline Server main;
+  // SFTP answers held 4 s for paths naming "slow-answer", file bytes 20 ms a
+  // piece (tests/fixtures/slow-sftp.py).
+  static inline Server slow;
+  static inline Server single;  // one session per connection
   static inline int kbd = 0;  // keyboard-interactive only, through PAM
   static inline std::string keys;               // folder of extra client keys
 
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    main.start();
+    main.start(kUser, kPass);
     keys = main.path("clientkeys");
     sh("mkdir -p " + q(keys));
     // An encrypted key, a key for the agent, keys for the default identity
@@ -87,14 +65,19 @@ struct Env : ::testing::Environment {
     sh("ssh-keygen -q -t ed25519 -N '' -C '' -f " + q(keys + "/stranger"));
     sh("ssh-keygen -q -t ed25519 -N '' -C '' -f " + q(keys + "/store"));
     for (auto k : {"encrypted", "agent", "id_ecdsa", "store"}) main.authorize(keys + "/" + k + ".pub");
-    kbd = free_port();
-    std::string out;
-    if (sh(kFixtures + "sshd-pam.sh " + q(main.dir->path()) + " " + std::to_string(kbd), &out) != 0) kbd = 0;
+    kbd = main.start_kbd();
+    // The subsystem runs as the SFTP user: a copy in the server's folder.
+    sh("cp " + q(kFixtures + "slow-sftp.py") + " " + q(slow.path("slow-sftp.py")) + " && chmod 0755 " +
+       q(slow.path("slow-sftp.py")));
+    slow.env = "SSHD_SFTP=" + q(slow.path("slow-sftp.py") + " 4 20");
+    slow.start(kUser, kPass);
+    single.env = "SSHD_MAX_SESSIONS=1";
+    single.start(kUser, kPass);
   }
   void TearDown() override {
-    for (int p : {kbd})
-      if (p) sh("kill $(cat " + q(main.path("pam-" + std::to_string(p) + "/listener.pid")) + ") 2>/dev/null");
     main.stop();
+    slow.stop();
+    single.stop();
   }
 };
 auto* const env = ::testing::AddGlobalTestEnvironment(new Env);
@@ -253,7 +236,8 @@ TEST_F(SshTest, ProfileErrors) {
   EXPECT_EQ(error_of("nope"), "Client introuvable");
   EXPECT_EQ(error_of("f"), "Ce client n'est pas en SFTP.");
   EXPECT_EQ(error_of("e"), "Ce client n'est pas en SFTP.");
-  int closed_port = free_port();
+  test::RefusedPort refused;
+  int closed_port = refused.port();
   add("refused", closed_port);
   EXPECT_EQ(error_of("refused"),
             "Connexion à 127.0.0.1:" + std::to_string(closed_port) + " impossible : Connection refused");
@@ -627,7 +611,7 @@ TEST_F(SshTest, ConcurrentFailuresShareOneReestablishment) {
 }
 
 TEST_F(SshTest, ServerDownIsLostThenRecovers) {
-  Server down;
+  Server down{kUser, kPass};
   down.start();
   down.authorize(main_key() + ".pub");
   add("down", down.port, main_key());
@@ -733,30 +717,135 @@ TEST_F(SshTest, UnansweredKeepalivesEndTheConnection) {
   EXPECT_TRUE(test::pump_until([&] { return o.conn->closed(); }, std::chrono::seconds(5)));
 }
 
+TEST_F(SshTest, ALateAnswerStallsNoOtherRequestAndEndsNothing) {
+  // Keepalives far shorter than the wait: the connection must still count
+  // as answering.
+  timing().keepalive = milliseconds(300);
+  add("late", Env::slow.port, Env::slow.path("client_ed25519"));
+  uint32_t n = connect(t.app, sftps, "late", std::nullopt).conn;
+  auto conn = sftps.find(n)->current();
+  std::string late;
+  double late_ms = 0;
+  std::thread th([&] {
+    auto t0 = Clock::now();
+    try {
+      info(t.app, sftps, n, "/slow-answer");
+    } catch (const Error& e) {
+      late = e.text();
+    }
+    late_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  });
+  std::this_thread::sleep_for(milliseconds(300));
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = Clock::now();
+    EXPECT_FALSE(sftp_list(t.app, sftps, n, "/").empty());
+    EXPECT_LT(Clock::now() - t0, milliseconds(1000)) << "a listing waited behind the late answer";
+  }
+  th.join();
+  EXPECT_NE(late.find("No such file"), std::string::npos) << late;
+  EXPECT_GE(late_ms, 3500);
+  EXPECT_FALSE(conn->closed());
+  EXPECT_EQ(sftps.find(n)->current(), conn);
+  EXPECT_TRUE(states().empty());
+}
+
+TEST_F(SshTest, ProbeDuringALargeReadSucceeds) {
+  timing().probe = milliseconds(500);
+  TempDir data;
+  sh("chmod 0755 " + q(data.path()) + " && head -c 16777216 /dev/urandom > " + q(data / "big.bin") + " && chmod 0644 " +
+     q(data / "big.bin"));
+  std::string want = test::read_file(data / "big.bin");
+  add("busy", Env::slow.port, Env::slow.path("client_ed25519"));
+  uint32_t n = connect(t.app, sftps, "busy", std::nullopt).conn;
+  auto conn = sftps.find(n)->current();
+  std::string got;
+  std::atomic<bool> done{false};
+  // 256 pieces of 20 ms each: about five seconds of answers in a row, the
+  // probe's answer more than a second behind them.
+  std::thread th([&] {
+    got = read_all(*conn, data / "big.bin", kNoLimit, want.size());
+    done = true;
+  });
+  std::this_thread::sleep_for(milliseconds(1000));
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(alive(*conn));
+  EXPECT_FALSE(conn->closed());
+  th.join();
+  EXPECT_TRUE(got == want);
+}
+
+TEST_F(SshTest, CallsWaitingOnAReestablishmentAnswerClosedAfterADisconnect) {
+  add("gone", Env::main.port, main_key());
+  uint32_t a = connect(t.app, sftps, "gone", std::nullopt).conn;
+  // From now on the client points at a server that never answers.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ::listen(s, 4);
+  socklen_t l = sizeof sa;
+  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &l);
+  profiles[0].port = ntohs(sa.sin_port);
+  save();
+  timing().connect = milliseconds(2000);
+  signal_server(*sftps.find(a)->current(), SIGKILL);
+  auto dot = [](std::shared_ptr<Conn> c) { return c->realpath("."); };
+  auto error_text = [&] {
+    try {
+      run(t.app, sftps, a, dot);
+    } catch (const Error& e) {
+      return std::string(e.text());
+    }
+    return std::string();
+  };
+  std::string first, waiting;
+  std::thread reestablish([&] { first = error_text(); });
+  ASSERT_TRUE(test::pump_until([&] { return !states().empty(); }));  // "reconnecting"
+  std::thread second([&] { waiting = error_text(); });
+  std::this_thread::sleep_for(milliseconds(200));
+  disconnect(sftps, a);
+  reestablish.join();
+  second.join();
+  EXPECT_EQ(first.rfind("Connexion à Client gone perdue, reconnexion impossible : ", 0), 0u) << first;
+  // The waiting call reopens nothing.
+  EXPECT_EQ(waiting, "Connexion fermée");
+  EXPECT_EQ(states(), (std::vector<std::string>{"reconnecting", "lost"}));
+  ::close(s);
+}
+
+TEST_F(SshTest, OneSessionPerConnectionStillTransfers) {
+  add("single", Env::single.port, Env::single.path("client_ed25519"));
+  uint32_t n = connect(t.app, sftps, "single", std::nullopt).conn;
+  TempDir local;
+  sh("head -c 10000000 /dev/urandom > " + q(local / "src"));
+  std::string remote = "/tmp/velmor-single-" + std::to_string(::getpid());
+  transfert::Prog up, down;
+  upload(t.app, sftps, n, local / "src", remote, up);
+  download(t.app, sftps, n, remote, local / "back", down);
+  EXPECT_TRUE(test::read_file(local / "back") == test::read_file(local / "src"));
+  EXPECT_EQ(down.bytes->load(), 10000000u);
+  remove_quiet(t.app, sftps, n, remote);
+  EXPECT_TRUE(states().empty());
+}
+
 TEST_F(SshTest, SessionChannels) {
   add("ch", Env::main.port, main_key());
   uint32_t n = connect(t.app, sftps, "ch", std::nullopt).conn;
   auto ch = run(t.app, sftps, n, [](std::shared_ptr<Conn> c) { return open_channel(c); });
   std::string out;
-  {
-    auto l = ch->conn().io();
-    ASSERT_EQ(ssh_channel_request_exec(ch->get(), "echo hello"), SSH_OK);
-  }
-  for (int i = 0; i < 500; ++i) {
-    char buf[256];
-    int r;
-    bool eof;
-    {
-      auto l = ch->conn().io();
-      r = ssh_channel_read_nonblocking(ch->get(), buf, sizeof buf, 0);
-      eof = ssh_channel_is_eof(ch->get());
-    }
-    if (r > 0) out.append(buf, size_t(r));
-    else if (eof || r < 0) break;
-    else ch->conn().wait_io(20);
-  }
-  EXPECT_EQ(out, "hello\n");
+  ch->exec("echo hello; echo to-stderr >&2; cat");
+  ch->write("typed\n");
+  std::string err;
+  for (int i = 0; i < 500 && (out.size() < 12 || err.size() < 10); ++i) ch->read(out, &err, 20);
+  EXPECT_EQ(out, "hello\ntyped\n");
+  EXPECT_EQ(err, "to-stderr\n");
+  out.clear();
   disconnect(sftps, n);
+  // The channel still works after its slot went; closing our side ends it.
+  ch->write("more\n");
+  for (int i = 0; i < 500 && out.size() < 5; ++i) ch->read(out, nullptr, 20);
+  EXPECT_EQ(out, "more\n");
   ch.reset();  // the channel outlived its slot and is freed with its connection
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/dispatcher.hpp"
+#include "fs/path.hpp"
 #include "sftp/commands.hpp"
 #include "sftp/exec.hpp"
 #include "sftp/files.hpp"
@@ -31,19 +32,8 @@ namespace {
 
 const std::string kUser = "velmorfiles";
 
-struct Env : ::testing::Environment {
-  static inline test::SshdServer* server = nullptr;
-  void SetUp() override {
-    signal(SIGPIPE, SIG_IGN);
-    server = new test::SshdServer;
-    server->start(kUser, "Files-Test-Pass-7");
-  }
-  void TearDown() override {
-    server->stop();
-    delete server;
-  }
-};
-auto* const env = ::testing::AddGlobalTestEnvironment(new Env);
+auto* const env = ::testing::AddGlobalTestEnvironment(new test::SshdEnvironment(kUser, "Files-Test-Pass-7"));
+test::SshdServer& server() { return test::SshdEnvironment::server(); }
 
 std::string make(const std::string& path, const std::string& bytes) {
   test::write_file(path, bytes);
@@ -65,7 +55,8 @@ bool present(const std::string& p) {
 struct Files : ::testing::Test {
   test::TestApp t;
   TempDir home, config, root;
-  Sftps& sftps = t.app.manage(std::make_shared<Sftps>());
+  std::shared_ptr<Sftps> shared = std::make_shared<Sftps>();
+  Sftps& sftps = *shared;
   Dispatcher d{t.app};
   uint32_t n = 0;
 
@@ -73,8 +64,8 @@ struct Files : ::testing::Test {
     setenv("HOME", home.path().c_str(), 1);
     setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
     unsetenv("SSH_AUTH_SOCK");
-    test::write_clients(config.path(), Json::array({Env::server->profile("c1", "Serveur un")}));
-    register_commands(d);
+    test::write_clients(config.path(), Json::array({server().profile("c1", "Serveur un")}));
+    register_commands(d, shared);
     n = connect(t.app, sftps, "c1", std::nullopt).conn;
   }
   // What the tests create as root becomes the SFTP user's.
@@ -83,13 +74,7 @@ struct Files : ::testing::Test {
   std::shared_ptr<Conn> conn() { return sftps.find(n)->current(); }
 
   Answer call(const std::string& name, Json args) {
-    std::optional<Answer> got;
-    g_main_context_acquire(nullptr);
-    bool handled = d.dispatch({name, std::move(args), false, "main"}, [&](Answer a) { got = std::move(a); });
-    EXPECT_TRUE(handled) << name;
-    EXPECT_TRUE(test::pump_until([&] { return got.has_value(); }, std::chrono::seconds(60))) << name;
-    g_main_context_release(nullptr);
-    return got.value_or(Answer::error("no answer"));
+    return test::call(d, name, std::move(args), false, std::chrono::seconds(60));
   }
   Json ok(const std::string& name, Json args) {
     Answer a = call(name, std::move(args));
@@ -126,11 +111,11 @@ TEST(Names, OnlyJoinableNamesPass) {
 }
 
 TEST(Names, ChildPathsGetExactlyOneSlash) {
-  EXPECT_EQ(child_path("/", "etc"), "/etc");
-  EXPECT_EQ(child_path("/srv/a", "x"), "/srv/a/x");
-  EXPECT_EQ(child_path("/srv/a/", "x"), "/srv/a/x");
-  EXPECT_EQ(child_path("", "x"), "/x");
-  EXPECT_EQ(child_path("rel//", "x"), "rel//x");  // nothing else normalised
+  EXPECT_EQ(fs::join("/", "etc"), "/etc");
+  EXPECT_EQ(fs::join("/srv/a", "x"), "/srv/a/x");
+  EXPECT_EQ(fs::join("/srv/a/", "x"), "/srv/a/x");
+  EXPECT_EQ(fs::join("", "x"), "/x");
+  EXPECT_EQ(fs::join("rel//", "x"), "rel//x");  // nothing else normalised
 }
 
 TEST(Attributes, FileTypeIsTheWholeTypeField) {
@@ -145,9 +130,9 @@ TEST(Attributes, FileTypeIsTheWholeTypeField) {
       {true, 020644, false, false},   {true, 010644, false, false}, {false, 040755, false, false},
   };
   for (auto& c : cases) {
-    sftp_attributes_struct a{};
-    a.flags = c.perms ? SSH_FILEXFER_ATTR_PERMISSIONS : 0;
-    a.permissions = c.mode;
+    Attrs a;
+    a.flags = c.perms ? Attrs::kPerms : 0;
+    a.perms = c.mode;
     EXPECT_EQ(is_dir(a), c.dir) << std::oct << c.mode;
     EXPECT_EQ(is_link(a), c.link) << std::oct << c.mode;
   }

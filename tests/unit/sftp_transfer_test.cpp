@@ -1,6 +1,7 @@
 // Uploads and downloads against a private OpenSSH server on loopback.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <pwd.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "sftp/files.hpp"
 #include "sftp/transfer.hpp"
 #include "sftp/wrapper.hpp"
 #include "sshd_server.hpp"
@@ -35,15 +37,15 @@ constexpr const char* kLabel = "Banc";
 
 // One sshd for the whole executable, and a HOME and configuration of our own
 // holding one SFTP client that logs in with the fixture's key.
-class Server : public ::testing::Environment {
+class Server : public test::SshdEnvironment {
  public:
   static inline test::SshdServer* server = nullptr;
   static inline TempDir* base = nullptr;
 
+  Server() : SshdEnvironment(kUser, "Pw-transfer-1") {}
   void SetUp() override {
-    signal(SIGPIPE, SIG_IGN);
-    server = new test::SshdServer;
-    server->start(kUser, "Pw-transfer-1");
+    SshdEnvironment::SetUp();
+    server = &SshdEnvironment::server();
     base = new TempDir();
     setenv("HOME", (*base / "home").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (*base / "config").c_str(), 1);
@@ -52,8 +54,7 @@ class Server : public ::testing::Environment {
     test::write_clients(*base / "config", Json::array({server->profile(kClient, kLabel)}));
   }
   void TearDown() override {
-    server->stop();
-    delete server;
+    SshdEnvironment::TearDown();
     delete base;
   }
 };
@@ -320,8 +321,11 @@ TEST_F(Transfer, FailuresLeaveDestinationsAlone) {
   EXPECT_EQ(e, "No such file or directory");
   // A remote folder that refuses us.
   ::mkdir(path("closed").c_str(), 0755);
-  e = error_of([&] { sftp::upload(t.app, sftps, conn, path("mine"), path("closed/file"), prog); });
+  // Nothing was opened in place: the caller must not remove anything.
+  bool in_place = true;
+  e = error_of([&] { sftp::upload(t.app, sftps, conn, path("mine"), path("closed/file"), prog, &in_place); });
   EXPECT_NE(e.find("Permission denied"), std::string::npos) << e;
+  EXPECT_FALSE(in_place);
   EXPECT_EQ(names_in(work.path()), (std::vector<std::string>{"closed", "mine", "remote-kept"}));
   // An unknown connection.
   EXPECT_EQ(error_of([&] { sftp::upload(t.app, sftps, 999, path("mine"), path("x"), prog); }), "Connexion fermée");
@@ -454,6 +458,83 @@ TEST_F(Transfer, CopiesSideBySideOnOneConnection) {
   EXPECT_EQ(sha256_file(path("b.down")), sha256_file(path("b")));
   EXPECT_EQ(sha256_file(path("c.up")), sha256_file(path("c")));
   EXPECT_EQ(pa.bytes->load() + pb.bytes->load() + pc.bytes->load(), uint64_t(75) << 20);
+}
+
+TEST_F(Transfer, CutSaveLeavesTheRemoteFileAsItWas) {
+  write_random(path("doc"), 20u << 20, 21);
+  sh(std::string("chown ") + kUser + " " + test::quote(path("doc")));
+  const std::string before = sha256_file(path("doc"));
+  std::string content;
+  for (int i = 0; content.size() < (20u << 20); ++i) content += "line " + std::to_string(i) + " of the new text\n";
+  // The server refuses our key from now on: the save cannot start again.
+  const std::string keys = Server::server->dir / (std::string("keys/") + kUser);
+  const std::string saved = test::read_file(keys);
+  test::write_file(keys, "");
+  std::vector<pid_t> pids = server_side();
+  std::string e;
+  std::atomic<bool> done{false};
+  std::thread th([&] {
+    e = error_of([&] { sftp::sftp_write(t.app, sftps, conn, path("doc"), content, "utf-8", std::nullopt); });
+    done = true;
+  });
+  // Cut once the new bytes are a few MiB along.
+  auto written = [&] {
+    for (auto& n : names_in(work.path()))
+      if (n.rfind(".doc.kelvaran-tmp-", 0) == 0 && file_size(path(n)) >= (4u << 20)) return true;
+    return false;
+  };
+  while (!done && !written()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  bool midway = !done;
+  for (pid_t p : pids) ::kill(p, SIGKILL);
+  th.join();
+  test::write_file(keys, saved);
+  ASSERT_TRUE(midway) << "the save ended before the connection was cut";
+  EXPECT_EQ(e.rfind(std::string("Connexion à ") + kLabel + " perdue, reconnexion impossible : ", 0), 0u) << e;
+  EXPECT_EQ(sha256_file(path("doc")), before);
+  // The next save on the connection removes the temporary file left behind.
+  sftp::sftp_write(t.app, sftps, conn, path("doc"), "done", "utf-8", std::nullopt);
+  EXPECT_EQ(test::read_file(path("doc")), "done");
+  EXPECT_EQ(names_in(work.path()), (std::vector<std::string>{"doc"}));
+}
+
+TEST_F(Transfer, SaveGoesInPlaceOnlyWhereReplacingWouldChangeWhatTheUserHas) {
+  struct Case {
+    const char* name;
+    bool ours;        // owned by the connected user
+    bool hard_link;   // a second name for the same file
+    bool in_place;    // the file keeps its inode
+  };
+  const Case cases[] = {
+      {"plain", true, false, false},
+      {"linked", true, true, true},
+      {"theirs", false, false, true},
+  };
+  struct passwd* pw = getpwnam(kUser);
+  ASSERT_NE(pw, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string p = path(c.name);
+    test::write_file(p, "old content, longer than the new one");
+    ::chmod(p.c_str(), 0640);
+    if (c.ours) ASSERT_EQ(::chown(p.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    else ::chmod(p.c_str(), 0666);
+    if (c.hard_link) {
+      ASSERT_EQ(::link(p.c_str(), (p + ".other").c_str()), 0);
+    }
+    struct stat st0;
+    ASSERT_EQ(::stat(p.c_str(), &st0), 0);
+    sftp::sftp_write(t.app, sftps, conn, p, "new", "utf-8", std::nullopt);
+    struct stat st;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(test::read_file(p), "new");
+    EXPECT_EQ(st.st_ino == st0.st_ino, c.in_place);
+    EXPECT_EQ(st.st_uid, st0.st_uid);
+    EXPECT_EQ(st.st_mode & 07777, st0.st_mode & 07777);
+    if (c.hard_link) {
+      EXPECT_EQ(test::read_file(p + ".other"), "new");
+    }
+  }
+  EXPECT_EQ(names_in(work.path()), (std::vector<std::string>{"linked", "linked.other", "plain", "theirs"}));
 }
 
 TEST_F(Transfer, MkdirIfMissing) {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/inflight.hpp"
-#include "core/shell_commands.hpp"
+#include "shell/shell.hpp"
 #include "support.hpp"
 
 using namespace velmor;
@@ -33,7 +33,7 @@ TEST(Quit, CloseRequestsBecomeQuitterUntilQuitting) {
   EXPECT_EQ(shell::on_close_request("impression"), shell::CloseAction::Allow);
   test::TestApp t;
   Dispatcher d{t.app};
-  shell::register_commands(d);
+  shell::register_commands(d, std::make_shared<shell::State>());
   t.app.shell().exit = [](int) {};
   bool answered = false;
   ASSERT_TRUE(d.dispatch({"app_quit", Json::object(), false, "main"}, [&](Answer a) {

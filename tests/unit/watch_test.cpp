@@ -20,10 +20,11 @@ namespace {
 
 struct WatchTest : ::testing::Test {
   t::TestApp ta;
-  watch::Watch& state = ta.app.manage(std::make_shared<watch::Watch>());
+  std::shared_ptr<watch::Watch> shared = std::make_shared<watch::Watch>();
+  watch::Watch& state = *shared;
   TempDir d;
 
-  void watch(const std::vector<std::string>& dirs) { watch::watch_dirs(ta.app, dirs); }
+  void watch(const std::vector<std::string>& dirs) { watch::watch_dirs(state, ta.events, dirs); }
   std::set<std::string> watched() {
     std::lock_guard<std::mutex> l(state.m);
     return state.dirs;
@@ -206,7 +207,7 @@ TEST_F(WatchTest, BurstOfTenThousandFilesArrivesInFewBatches) {
 
 TEST_F(WatchTest, CommandOnTheMainThread) {
   Dispatcher disp(ta.app);
-  watch::register_commands(disp);
+  watch::register_commands(disp, shared);
   ASSERT_EQ(mkdir((d / "c").c_str(), 0755), 0);
   Answer got;
   bool answered = false;

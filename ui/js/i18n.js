@@ -45,7 +45,7 @@ export function saveLanguage(code, storage = globalThis.localStorage) {
 }
 
 const LETTER = /\p{L}/u;
-const SPECIAL = /[.*+?^${}()|[\]\\\/-]/g;
+const SPECIAL = /[.*+?^${}()|[\]\\/-]/g;
 
 // The translation functions for one language; the page uses the one chosen at load.
 export function makeTranslator(lang) {

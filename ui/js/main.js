@@ -1,9 +1,11 @@
-import { invoke, listen } from "./api.js";
+import { invoke, listen, remoteBackend } from "./api.js";
 import { LANGUAGES, currentLanguage, saveLanguage, translate, translateDom } from "./i18n.js";
 import * as frame from "./frame.js";
 import { installFailureReporting, installMenuDismissal, showStatus, showStatusFields } from "./frame.js";
 import { SplitLayout, Tab } from "./tabs.js";
 import { TerminalTab, openLocalTerminal, routing, startRouting } from "./terminal.js";
+import { FileTree, setTreeServices } from "./tree.js";
+import { followChanges, mountLocalTree } from "./treemount.js";
 
 // The window's language is fixed for the page's life: a change from the native
 // menu is stored and takes effect at the next start.
@@ -58,9 +60,19 @@ async function start() {
   listen("menu-fichier", (e) => {
     if (e?.payload === "vue-terminal") openLocalTerminal(layout);
   }).catch(() => {});
+  // Until workspaces arrive, the sidebar shows one local tree.
+  let localTree = null;
+  try {
+    await followChanges();
+    localTree = await mountLocalTree();
+  } catch {
+    // without the native bridge there is nothing to list
+  }
   // End-to-end tests reach the frame's helpers; only under automation.
-  if (globalThis.velmorTest)
-    globalThis.velmorUi = Object.freeze({ ...frame, translate, translateDom, layout, Tab, TerminalTab, routing });
+  if (globalThis.velmorTest) {
+    globalThis.velmorUi = Object.freeze({ ...frame, translate, translateDom, layout, Tab, TerminalTab, routing,
+      localTree, FileTree, remoteBackend, setTreeServices });
+  }
   document.documentElement.dataset.ready = "1";
   showStatus(translate("Prêt"));
 }

@@ -1,6 +1,7 @@
 // Tabs, tab groups and the split layout of a workspace.
 import { translate } from "./i18n.js";
 import { showStatus } from "./frame.js";
+import { copyPaths } from "./fileinfo.js";
 import {
   arrowState, arrowStep, clampRatio, dropZone, groupNode, groupsOf, menuPosition, moveWithin,
   ratioAt, removeGroup, replaceGroup, splitNode,
@@ -409,8 +410,7 @@ export class SplitLayout {
     item("Diviser en bas", () => this.split(group, "col", tab, group), alone);
     sep();
     if (typeof tab.path === "string") {
-      item("Copier le chemin", () => navigator.clipboard.writeText(tab.path)
-        .then(() => showStatus(translate("Chemin copié"))));
+      item("Copier le chemin", () => copyPaths([tab.path]));
       sep();
     }
     if (tab.canPrint()) {

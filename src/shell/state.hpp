@@ -1,12 +1,13 @@
 #pragma once
-// States of the print flow and of files handed over by the system.
+// The print job waiting for its window and the files handed over by the
+// system, until the page takes them.
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace velmor {
+namespace velmor::shell {
 
 struct PrintJob {
   std::mutex m;
@@ -18,4 +19,9 @@ struct Opened {
   std::vector<std::string> paths;
 };
 
-}  // namespace velmor
+struct State {
+  PrintJob print;
+  Opened opened;
+};
+
+}  // namespace velmor::shell

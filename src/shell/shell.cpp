@@ -1,9 +1,8 @@
-#include "core/shell_commands.hpp"
+#include "shell/shell.hpp"
 
 #include <glib.h>
 
 #include "core/inflight.hpp"
-#include "core/shell_state.hpp"
 
 namespace velmor::shell {
 
@@ -37,15 +36,15 @@ void exit_when_idle(App& app) {
       w, [](gpointer p) { delete static_cast<Wait*>(p); });
 }
 
-void register_commands(Dispatcher& d) {
+void register_commands(Dispatcher& d, std::shared_ptr<State> state) {
   d.add<>("app_quit", Runs::Main, {}, [](Call& c) {
     quitting().exchange(true);
     exit_when_idle(c.app);
   });
 
   d.add<std::string, std::string>("print_open", Runs::Main, {"title", "html"},
-                                  [](Call& c, std::string title, std::string html) {
-                                    auto& job = c.app.state<PrintJob>();
+                                  [state](Call& c, std::string title, std::string html) {
+                                    auto& job = state->print;
                                     {
                                       std::lock_guard<std::mutex> l(job.m);
                                       job.job = std::make_pair(title, std::move(html));
@@ -54,8 +53,8 @@ void register_commands(Dispatcher& d) {
                                     c.app.shell().open_print(title);
                                   });
 
-  d.add<>("print_take", Runs::Main, {}, [](Call& c) -> Json {
-    auto& job = c.app.state<PrintJob>();
+  d.add<>("print_take", Runs::Main, {}, [state](Call&) -> Json {
+    auto& job = state->print;
     std::lock_guard<std::mutex> l(job.m);
     if (!job.job) return nullptr;
     return Json::array({job.job->first, job.job->second});
@@ -66,8 +65,8 @@ void register_commands(Dispatcher& d) {
     c.app.shell().print(c.window);
   });
 
-  d.add<>("opened_take", Runs::Main, {}, [](Call& c) {
-    auto& o = c.app.state<Opened>();
+  d.add<>("opened_take", Runs::Main, {}, [state](Call&) {
+    auto& o = state->opened;
     std::lock_guard<std::mutex> l(o.m);
     return std::exchange(o.paths, {});
   });

@@ -2,8 +2,10 @@
 // Quitting, the print flow and files handed over by the system: the decisions,
 // without the windows (the shell draws those through ShellOps).
 #include <atomic>
+#include <memory>
 
 #include "core/dispatcher.hpp"
+#include "shell/state.hpp"
 
 namespace velmor::shell {
 
@@ -18,6 +20,6 @@ CloseAction on_close_request(const std::string& label);
 // most), keeping the main loop turning meanwhile.
 void exit_when_idle(App& app);
 
-void register_commands(Dispatcher& d);
+void register_commands(Dispatcher& d, std::shared_ptr<State> state);
 
 }  // namespace velmor::shell

@@ -1,0 +1,535 @@
+#include "ftp/files.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include <sys/mman.h>
+
+#include "core/inflight.hpp"
+#include "fs/fs.hpp"
+#include "fs/path.hpp"
+#include "ftp/listing.hpp"
+
+namespace velmor::ftp {
+
+namespace {
+
+std::mutex hook_m;
+std::function<void(Client&, DataStream&)> after_chunk;
+
+constexpr size_t kStoreChunk = 262144;
+
+bool is_skipped(const std::string& name) { return name == "." || name == ".." || name == ".DS_Store"; }
+
+// A command whose reply must be 2xx.
+Reply ok2xx(Client& cl, const std::string& line) {
+  Reply r = cl.command(line);
+  if (r.code / 100 != 2) throw FtpError::unexpected(r);
+  return r;
+}
+
+// "YYYYMMDDHHMMSS[.fff]" (UTC) in ms since the epoch; nothing when unreadable.
+std::optional<uint64_t> mdtm_ms(const std::string& text) {
+  std::string t = text.substr(0, text.find_first_of(" \t"));
+  if (t.size() < 14) return std::nullopt;
+  for (size_t i = 0; i < 14; ++i)
+    if (t[i] < '0' || t[i] > '9') return std::nullopt;
+  auto num = [&](size_t at, size_t n) { return std::stoi(t.substr(at, n)); };
+  std::tm tm{};
+  tm.tm_year = num(0, 4) - 1900;
+  tm.tm_mon = num(4, 2) - 1;
+  tm.tm_mday = num(6, 2);
+  tm.tm_hour = num(8, 2);
+  tm.tm_min = num(10, 2);
+  tm.tm_sec = num(12, 2);
+  time_t secs = timegm(&tm);
+  if (secs < 0) return std::nullopt;
+  uint64_t ms = uint64_t(secs) * 1000;
+  if (t.size() > 15 && t[14] == '.') {
+    // The fraction in whole milliseconds, truncated.
+    uint64_t frac = 0;
+    size_t digits = 0;
+    for (size_t i = 15; i < t.size() && digits < 3 && t[i] >= '0' && t[i] <= '9'; ++i, ++digits)
+      frac = frac * 10 + uint64_t(t[i] - '0');
+    while (digits > 0 && digits < 3) {
+      frac *= 10;
+      ++digits;
+    }
+    ms += frac;
+  }
+  return ms;
+}
+
+std::vector<Row> listing(FtpConn& c, const std::string& path) {
+  return c.run([&](Client& cl) { return list_files(cl, path); });
+}
+
+bool exists(FtpConn& c, const std::string& path) {
+  auto [parent, name] = parent_and_name(path);
+  auto rows = listing(c, parent);
+  return std::any_of(rows.begin(), rows.end(), [&](const Row& r) { return r.name == name; });
+}
+
+// The facts of one path over the control connection: MLST, else STAT with
+// the path (a LIST line); nothing when the server gives neither.
+std::optional<Row> facts_of(Client& cl, const std::string& path) {
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t nl = text.find('\n', at);
+      out.push_back(text.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+      at = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    return out;
+  };
+  std::optional<Row> found;
+  Reply r = cl.command("MLST " + path);
+  if (r.code == 250) {
+    for (const auto& l : lines(r.text))
+      if (!l.empty() && l[0] == ' ' && !found) found = parse_mlsd(l.substr(1));
+    // Some servers describe what a link points to and give no permissions:
+    // the LIST line tells both.
+    if (found && (found->kind == Row::Kind::Link || found->mode_known)) return found;
+  }
+  r = cl.command("STAT " + path);
+  if (r.code / 100 != 2) return found;
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  std::vector<Row> rows;
+  for (const auto& l : lines(r.text))
+    if (auto row = parse_list_line(l, utc.tm_year + 1900)) rows.push_back(*row);
+  // One line for a file; a folder answers its content, which says nothing.
+  if (rows.size() == 1 && rows[0].kind != Row::Kind::Dir) return rows[0];
+  return found;
+}
+
+// Large buffers in huge pages where the system allows: filling 100 MiB page
+// by page costs more than receiving it.
+void advise_huge(std::string& buf, size_t n) {
+  constexpr uintptr_t kHuge = 2 * 1024 * 1024;
+  if (n < 2 * kHuge) return;
+  buf.reserve(n);
+  uintptr_t from = (reinterpret_cast<uintptr_t>(buf.data()) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t to = (reinterpret_cast<uintptr_t>(buf.data()) + n) & ~(kHuge - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+std::string random_suffix() {
+  std::random_device rd;
+  char b[17];
+  std::snprintf(b, sizeof b, "%08x%08x", rd(), rd());
+  return b;
+}
+
+void send_all(Client& cl, DataStream& s, const std::string& bytes) {
+  std::function<void(Client&, DataStream&)> hook;
+  {
+    std::lock_guard<std::mutex> l(hook_m);
+    hook = after_chunk;
+  }
+  for (size_t off = 0; off < bytes.size(); off += kStoreChunk) {
+    s.write(bytes.data() + off, std::min(kStoreChunk, bytes.size() - off));
+    if (hook) hook(cl, s);
+  }
+}
+
+// STOR of the whole content under `path`.
+void store(Client& cl, const std::string& path, const std::string& bytes) {
+  auto s = cl.open_data("STOR " + path);
+  send_all(cl, *s, bytes);
+  s->finish();
+}
+
+}  // namespace
+
+namespace testing {
+void set_after_store_chunk(std::function<void(Client&, DataStream&)> hook) {
+  std::lock_guard<std::mutex> l(hook_m);
+  after_chunk = std::move(hook);
+}
+}  // namespace testing
+
+std::pair<std::string, std::string> parent_and_name(const std::string& path) {
+  size_t at = path.rfind('/');
+  if (at == std::string::npos) return {".", path};
+  if (at == 0) return {"/", path.substr(1)};
+  return {path.substr(0, at), path.substr(at + 1)};
+}
+
+std::string child_of(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// ---- internal operations
+
+std::optional<uint64_t> size_of(FtpConn& c, const std::string& path) {
+  if (!c.control) c.control = FtpConn::open(c.params);
+  try {
+    Reply r = c.control->command("SIZE " + path);
+    if (r.code != 213) return std::nullopt;
+    std::string t = r.text.substr(0, r.text.find_first_of(" \t"));
+    if (t.empty() || t.size() > 19 || t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return std::stoull(t);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+uint64_t remote_mtime(FtpConn& c, const std::string& path) {
+  if (!c.control) c.control = FtpConn::open(c.params);
+  try {
+    Reply r = c.control->command("MDTM " + path);
+    if (r.code != 213) return 0;
+    return mdtm_ms(r.text).value_or(0);
+  } catch (const Error&) {
+    return 0;
+  }
+}
+
+std::string read_at_most(FtpConn& c, const std::string& path, uint64_t offset, uint64_t limit, uint64_t size_hint) {
+  bool cut = false;
+  std::string out = c.run([&](Client& cl) {
+    cut = false;
+    std::string buf;
+    // Room for the whole file when its size is known (one byte more shows a
+    // file that grew), so that large reads are not copied while growing.
+    size_t room = size_t(std::min<uint64_t>(limit, size_hint ? size_hint + 1 : 262144));
+    advise_huge(buf, room);
+    buf.reserve(room);
+    size_t got = 0;
+    auto s = cl.open_data("RETR " + path, offset ? std::optional<uint64_t>(offset) : std::nullopt);
+    while (got < limit) {
+      if (got == buf.size()) {
+        // Grown a few MiB at a time: new pages are filled while the server
+        // is still sending, not all before the transfer.
+        uint64_t next = buf.size() < room ? std::min<uint64_t>(room, buf.size() + 4194304)
+                                          : std::max<uint64_t>(uint64_t(buf.size()) * 2, 262144);
+        buf.resize(size_t(std::min<uint64_t>(limit, next)));
+      }
+      size_t n = s->read(buf.data() + got, buf.size() - got);
+      if (n == 0) break;
+      got += n;
+    }
+    buf.resize(got);
+    if (got >= limit) {
+      // Cut short: the server may report an aborted transfer; no ABOR.
+      s->abandon();
+      cut = true;
+    } else {
+      s->finish();
+    }
+    return buf;
+  });
+  if (cut) {
+    try {
+      c.control->noop();
+    } catch (const Error&) {
+      c.control.reset();  // the next operation opens a new one
+    }
+  }
+  return out;
+}
+
+bool link_is_folder(Client& cl, const std::string& path) {
+  std::string back = cl.pwd();
+  bool folder = true;
+  try {
+    cl.cwd(path);
+  } catch (const FtpError& e) {
+    if (cl.broken()) throw;
+    folder = false;
+  }
+  cl.cwd(back);
+  return folder;
+}
+
+// ---- reading
+
+std::vector<fs::Entry> list(FtpConn& c, const std::string& path) {
+  auto rows = listing(c, path);
+  std::vector<fs::Entry> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    if (is_skipped(r.name)) continue;
+    std::string child = child_of(path, r.name);
+    bool dir = r.kind == Row::Kind::Dir;
+    if (r.kind == Row::Kind::Link) {
+      try {
+        dir = c.run([&](Client& cl) { return link_is_folder(cl, child); });
+      } catch (const Error&) {
+        dir = false;
+      }
+    }
+    // Names that are not UTF-8 are shown as the local listing shows them.
+    out.push_back(fs::Entry{fs::valid_utf8(r.name), fs::valid_utf8(child), dir});
+  }
+  fs::Entry::sort(out);
+  return out;
+}
+
+fs::FileContent read_text(FtpConn& c, const std::string& path) {
+  auto size = size_of(c, path);
+  if (size && *size > fs::kEditorLimit) throw Error(fs::trop_gros(*size));
+  std::string bytes = read_at_most(c, path, 0, fs::kEditorLimit + 1, size.value_or(0));
+  uint64_t t = remote_mtime(c, path);
+  return fs::decode_text(std::move(bytes), t);
+}
+
+fs::Extrait read_part(FtpConn& c, const std::string& path, bool fin) {
+  auto size = size_of(c, path);
+  if (fin && !size) throw Error(kSansTaille);
+  uint64_t offset = fin && *size >= kWindow ? *size - kWindow : 0;
+  std::string w = read_at_most(c, path, offset, kWindow, std::min<uint64_t>(size.value_or(kWindow), kWindow));
+  bool incomplete = size ? w.size() < *size : w.size() >= kWindow;
+  if (incomplete) {
+    if (fin) {
+      auto lf = w.find('\n');
+      if (lf != std::string::npos) w.erase(0, lf + 1);
+    } else {
+      auto lf = w.rfind('\n');
+      if (lf != std::string::npos) w.resize(lf + 1);
+    }
+  }
+  fs::FileContent t = fs::decode_text(std::move(w), 0);
+  return fs::Extrait{std::move(t.content), std::move(t.encoding), size, fin};
+}
+
+std::string read_bytes(FtpConn& c, const std::string& path) {
+  auto size = size_of(c, path);
+  if (size && *size > kPreviewLimit) throw Error(fs::kTropGrosApercu);
+  std::string b = read_at_most(c, path, 0, kPreviewLimit + 1, size.value_or(0));
+  if (b.size() > kPreviewLimit) throw Error(fs::kTropGrosApercu);
+  return b;
+}
+
+fs::FileInfo info(FtpConn& c, const std::string& path) {
+  auto [parent, name] = parent_and_name(path);
+  auto rows = listing(c, parent);
+  auto it = std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return r.name == name; });
+  if (it == rows.end()) throw Error(kIntrouvableListe);
+  fs::FileInfo out;
+  out.is_dir = it->kind == Row::Kind::Dir;
+  if (!out.is_dir) out.size = it->size;
+  if (it->modified_ms >= 0) out.modified = uint64_t(it->modified_ms);
+  if (it->mode != 0) out.mode = fs::mode_text(it->mode);
+  if (it->uid && it->gid) out.owner = std::to_string(*it->uid) + ":" + std::to_string(*it->gid);
+  if (out.is_dir) {
+    try {
+      auto inside = listing(c, path);
+      out.items = uint64_t(std::count_if(inside.begin(), inside.end(),
+                                         [](const Row& r) { return r.name != "." && r.name != ".."; }));
+    } catch (const Error&) {
+      // The count is only a detail of the dialog.
+    }
+  }
+  return out;
+}
+
+// ---- changing
+
+uint64_t write_bytes(FtpConn& c, const std::string& path, const std::string& bytes,
+                     std::optional<uint64_t> expected) {
+  if (expected) {
+    uint64_t now = remote_mtime(c, path);
+    if (now != 0 && now != *expected) throw Error(fs::kConflit);
+  }
+  auto [dir, name] = parent_and_name(path);
+  std::string& leftover = c.leftover;  // a temporary file of a save cut short
+  c.run([&](Client& cl) {
+    if (!leftover.empty()) {
+      cl.command("DELE " + leftover);
+      leftover.clear();
+    }
+    std::optional<Row> before = name.empty() ? std::nullopt : facts_of(cl, path);
+    // A rename would replace a link by a plain file: write through the link.
+    bool replace = !name.empty() && !(before && before->kind == Row::Kind::Link);
+    if (replace) {
+      std::string tmp = child_of(dir, "." + name + ".kelvaran-tmp-" + random_suffix());
+      std::unique_ptr<DataStream> s;
+      try {
+        s = cl.open_data("STOR " + tmp);
+      } catch (const FtpError& e) {
+        // A folder where new files may not be made: only in place is left.
+        if (e.kind() != FtpError::Kind::Unexpected) throw;
+        replace = false;
+      }
+      if (replace) {
+        leftover = tmp;
+        try {
+          send_all(cl, *s, bytes);
+          s->finish();
+          s.reset();
+        } catch (const Error&) {
+          s.reset();
+          if (!cl.broken()) {
+            // Refused on a live connection (a full disk...): nothing to keep.
+            try {
+              cl.command("DELE " + tmp);
+              leftover.clear();
+            } catch (const Error&) {
+            }
+          }
+          throw;
+        }
+        if (before && before->mode_known) {
+          char m[8];
+          std::snprintf(m, sizeof m, "%o", unsigned(before->mode));
+          cl.command("SITE CHMOD " + std::string(m) + " " + tmp);  // kept as it was where the server can
+        }
+        Reply from = cl.command("RNFR " + tmp);
+        Reply to = from.code == 350 ? cl.command("RNTO " + path) : from;
+        if (to.code / 100 == 2) {
+          leftover.clear();
+          return;
+        }
+        // The server will not rename over the file: the complete copy goes.
+        cl.command("DELE " + tmp);
+        leftover.clear();
+      }
+    }
+    auto s = cl.open_data("STOR " + path);
+    // From here on the file itself is being rewritten.
+    try {
+      send_all(cl, *s, bytes);
+      s->finish();
+    } catch (const Error& e) {
+      throw Error(std::string(e.what()) + kPeutEtreIncomplet);
+    }
+  });
+  return remote_mtime(c, path);
+}
+
+void create_file(FtpConn& c, const std::string& path) {
+  if (exists(c, path)) throw Error(fs::kExisteDeja);
+  c.run([&](Client& cl) { store(cl, path, std::string()); });
+}
+
+void create_dir(FtpConn& c, const std::string& path) {
+  c.run([&](Client& cl) { cl.expect("MKD " + path, {257, 250}); });
+}
+
+void rename_path(FtpConn& c, const std::string& from, const std::string& to) {
+  if (exists(c, to)) throw Error(fs::kExisteDeja);
+  c.run([&](Client& cl) {
+    cl.expect("RNFR " + from, {350});
+    ok2xx(cl, "RNTO " + to);
+  });
+}
+
+void delete_path(FtpConn& c, const std::string& path) {
+  auto [parent, name] = parent_and_name(path);
+  auto rows = listing(c, parent);
+  auto it = std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return r.name == name; });
+  if (name.empty() || it == rows.end()) throw Error(kIntrouvable);
+  auto dele = [&](const std::string& p) { c.run([&](Client& cl) { ok2xx(cl, "DELE " + p); }); };
+  if (it->kind != Row::Kind::Dir) {
+    dele(path);
+    return;
+  }
+  // Some servers list a link to a folder as a folder, naming what it points
+  // to. A folder met twice is a link (deleted, never entered), and every
+  // folder is first offered to DELE, which removes a link but no real folder:
+  // the deletion never leaves the tree nor loops.
+  auto dele_link = [&](const std::string& p) {
+    return c.run([&](Client& cl) { return cl.command("DELE " + p).code / 100 == 2; });
+  };
+  if (dele_link(path)) return;
+  std::set<std::string> seen;
+  if (!it->unique.empty()) seen.insert(it->unique);
+  std::vector<std::string> stack{path}, visited;
+  while (!stack.empty()) {
+    std::string f = std::move(stack.back());
+    stack.pop_back();
+    for (const auto& r : listing(c, f)) {
+      if (r.name == "." || r.name == "..") continue;
+      std::string child = child_of(f, r.name);
+      if (r.kind != Row::Kind::Dir) {
+        dele(child);
+        continue;
+      }
+      if (!r.unique.empty() && !seen.insert(r.unique).second) {
+        dele(child);
+        continue;
+      }
+      if (!dele_link(child)) stack.push_back(std::move(child));
+    }
+    visited.push_back(std::move(f));
+  }
+  for (auto v = visited.rbegin(); v != visited.rend(); ++v) {
+    c.run([&](Client& cl) { ok2xx(cl, "RMD " + *v); });
+  }
+}
+
+// ---- commands
+
+std::vector<fs::Entry> ftp_list(Ftps& f, uint32_t conn, const std::string& path) {
+  check_path(path);
+  return blocking(conn_of(f, conn), [&](FtpConn& c) { return list(c, path); });
+}
+
+fs::FileContent ftp_read(Ftps& f, uint32_t conn, const std::string& path) {
+  check_path(path);
+  return blocking(conn_of(f, conn), [&](FtpConn& c) { return read_text(c, path); });
+}
+
+fs::Extrait ftp_read_part(Ftps& f, uint32_t conn, const std::string& path, bool fin) {
+  check_path(path);
+  return blocking(conn_of(f, conn), [&](FtpConn& c) { return read_part(c, path, fin); });
+}
+
+std::string ftp_read_bytes(Ftps& f, uint32_t conn, const std::string& path) {
+  check_path(path);
+  return blocking(conn_of(f, conn), [&](FtpConn& c) { return read_bytes(c, path); });
+}
+
+std::string bytes(Ftps& f, uint32_t conn, const std::string& path) {
+  check_path(path);
+  return blocking(conn_of(f, conn), [&](FtpConn& c) {
+    return c.run([&](Client& cl) { return cl.read_all("RETR " + path); });
+  });
+}
+
+uint64_t ftp_write(Ftps& f, uint32_t conn, const std::string& path, std::string content,
+                   const std::string& encoding, std::optional<uint64_t> expected) {
+  check_path(path);
+  std::string data = fs::encode_text(std::move(content), encoding);
+  auto c = conn_of(f, conn);
+  // Quitting waits for a save under way.
+  inflight::Guard busy;
+  return blocking(c, [&](FtpConn& fc) { return write_bytes(fc, path, data, expected); });
+}
+
+void ftp_create_file(Ftps& f, uint32_t conn, const std::string& path) {
+  check_path(path);
+  blocking(conn_of(f, conn), [&](FtpConn& c) { create_file(c, path); });
+}
+
+void ftp_create_dir(Ftps& f, uint32_t conn, const std::string& path) {
+  check_path(path);
+  blocking(conn_of(f, conn), [&](FtpConn& c) { create_dir(c, path); });
+}
+
+void ftp_rename(Ftps& f, uint32_t conn, const std::string& from, const std::string& to) {
+  check_path(from);
+  check_path(to);
+  blocking(conn_of(f, conn), [&](FtpConn& c) { rename_path(c, from, to); });
+}
+
+void ftp_delete(Ftps& f, uint32_t conn, const std::string& path) {
+  check_path(path);
+  blocking(conn_of(f, conn), [&](FtpConn& c) { delete_path(c, path); });
+}
+
+fs::FileInfo info(Ftps& f, uint32_t conn, const std::string& path) {
+  check_path(path);
+  return blocking(conn_of(f, conn), [&](FtpConn& c) { return info(c, path); });
+}
+
+}  // namespace velmor::ftp

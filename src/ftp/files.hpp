@@ -1,0 +1,82 @@
+#pragma once
+// File operations over a registered FTP connection: listing, reading (whole,
+// by window, raw), saving with conflict detection, creating, renaming,
+// information and recursive deletion.
+//
+// The functions taking an FtpConn are the work of one operation: the caller
+// holds the connection's lock (blocking()). The ones taking the registry and
+// a connection number run that work in the frame of conn.hpp. Every failure
+// throws velmor::Error with the text the interface shows.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fs/codec.hpp"
+#include "ftp/conn.hpp"
+
+namespace velmor::ftp {
+
+inline constexpr uint64_t kWindow = 1048576;          // ftp_read_part
+inline constexpr uint64_t kPreviewLimit = 104857600;  // ftp_read_bytes
+inline constexpr const char* kSansTaille =
+    "Ce serveur FTP ne donne pas la taille des fichiers : seul le début peut s'afficher.";
+inline constexpr const char* kIntrouvableListe = "Fichier introuvable dans la liste du serveur.";
+inline constexpr const char* kIntrouvable = "Élément introuvable";
+// Appended to a save that failed while the file itself was being rewritten.
+inline constexpr const char* kPeutEtreIncomplet = " (le fichier sur le serveur est peut-être incomplet)";
+
+// ---- helpers
+// "/a/b.txt" gives ("/a", "b.txt"), "/b.txt" ("/", "b.txt"), "b.txt" (".", "b.txt").
+std::pair<std::string, std::string> parent_and_name(const std::string& path);
+// The folder's path and a name with exactly one "/" between them.
+std::string child_of(const std::string& dir, const std::string& name);
+
+// ---- the work of one operation (connection lock held)
+std::optional<uint64_t> size_of(FtpConn& c, const std::string& path);  // SIZE; nothing when refused
+uint64_t remote_mtime(FtpConn& c, const std::string& path);            // MDTM in ms; 0 when refused
+// At most `limit` bytes from `offset`; a transfer cut at the limit is never
+// ABORted, and a NOOP afterwards tells whether the control connection lives.
+std::string read_at_most(FtpConn& c, const std::string& path, uint64_t offset, uint64_t limit,
+                         uint64_t size_hint = 0);
+bool link_is_folder(Client& cl, const std::string& path);
+
+std::vector<fs::Entry> list(FtpConn& c, const std::string& path);
+fs::FileContent read_text(FtpConn& c, const std::string& path);
+fs::Extrait read_part(FtpConn& c, const std::string& path, bool fin);
+std::string read_bytes(FtpConn& c, const std::string& path);
+// The save of already encoded bytes: "CONFLIT" when `expected` is given and
+// the server's time is known and differs. The bytes go to a temporary name
+// beside the target, renamed over it once complete; in place only where the
+// server refuses that.
+uint64_t write_bytes(FtpConn& c, const std::string& path, const std::string& bytes,
+                     std::optional<uint64_t> expected);
+void create_file(FtpConn& c, const std::string& path);
+void create_dir(FtpConn& c, const std::string& path);
+void rename_path(FtpConn& c, const std::string& from, const std::string& to);
+void delete_path(FtpConn& c, const std::string& path);
+fs::FileInfo info(FtpConn& c, const std::string& path);
+
+// ---- commands (registry and number)
+std::vector<fs::Entry> ftp_list(Ftps& f, uint32_t conn, const std::string& path);
+fs::FileContent ftp_read(Ftps& f, uint32_t conn, const std::string& path);
+fs::Extrait ftp_read_part(Ftps& f, uint32_t conn, const std::string& path, bool fin);
+std::string ftp_read_bytes(Ftps& f, uint32_t conn, const std::string& path);
+// The whole file with no limit (local copies, previews).
+std::string bytes(Ftps& f, uint32_t conn, const std::string& path);
+uint64_t ftp_write(Ftps& f, uint32_t conn, const std::string& path, std::string content,
+                   const std::string& encoding, std::optional<uint64_t> expected);
+void ftp_create_file(Ftps& f, uint32_t conn, const std::string& path);
+void ftp_create_dir(Ftps& f, uint32_t conn, const std::string& path);
+void ftp_rename(Ftps& f, uint32_t conn, const std::string& from, const std::string& to);
+void ftp_delete(Ftps& f, uint32_t conn, const std::string& path);
+fs::FileInfo info(Ftps& f, uint32_t conn, const std::string& path);
+
+namespace testing {
+// Called after each chunk a save sends (tests cut the connection there).
+void set_after_store_chunk(std::function<void(Client&, DataStream&)> hook);
+}  // namespace testing
+
+}  // namespace velmor::ftp

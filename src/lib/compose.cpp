@@ -1,0 +1,59 @@
+#include "lib/compose.hpp"
+
+#include "apercu/apercu.hpp"
+#include "archive/archive.hpp"
+#include "cles/cles.hpp"
+#include "clients/clients.hpp"
+#include "externe/externe.hpp"
+#include "fs/atomic.hpp"
+#include "fs/fs.hpp"
+#include "ftp/commands.hpp"
+#include "ftp/files.hpp"
+#include "majour/majour.hpp"
+#include "pty/pty.hpp"
+#include "sftp/commands.hpp"
+#include "shell/shell.hpp"
+#include "watch/watch.hpp"
+
+namespace velmor_lib {
+
+using namespace velmor;
+
+void register_all_commands(Dispatcher& d, const ShellParts& parts) {
+  // One line per module; a module that keeps state gets it here.
+  shell::register_commands(d, std::make_shared<shell::State>());
+  dialogues::register_commands(d, parts.chooser);
+  clients::register_commands(d);
+  cles::register_commands(d);
+  fs::register_commands(d);
+  watch::register_commands(d, std::make_shared<watch::Watch>());
+  auto sftps = std::make_shared<sftp::Sftps>();
+  sftp::register_commands(d, sftps);
+  langue::register_commands(d, parts.menu);
+  majour::register_commands(d);
+  auto ftps = std::make_shared<ftp::Ftps>();
+  ftp::register_commands(d, ftps);
+  externe::set_ftp_ops({[ftps](App&, uint32_t conn, const std::string& path) { return ftp::info(*ftps, conn, path); },
+                        [ftps](App&, uint32_t conn, const std::string& remote, const std::string& local) {
+                          fs::atomic_write(local, ftp::ftp_read_bytes(*ftps, conn, remote));
+                        }});
+  externe::register_commands(d, sftps);
+  archive::register_commands(d, sftps);
+  apercu::register_commands(d, sftps);
+  pty::register_commands(d, std::make_shared<pty::Ptys>());
+}
+
+std::optional<std::string> run_startup_steps(App& app, const ShellParts& parts) {
+  // One line per step, in order.
+  clients::migrate_config();
+  apercu::clean();
+  try {
+    langue::menu(*parts.menu, langue::system());
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  (void)app;
+  return std::nullopt;
+}
+
+}  // namespace velmor_lib

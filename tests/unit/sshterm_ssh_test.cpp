@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/dispatcher.hpp"
+#include "sftp/transfer.hpp"
 #include "sftp/wrapper.hpp"
 #include "sshd_server.hpp"
 #include "sshterm/sshterm.hpp"
@@ -141,6 +142,34 @@ TEST_F(SshTerm, UnknownConnectionConsumesNoNumber) {
   EXPECT_EQ(a.text, "Connexion fermée");
   uint32_t id = open("");
   EXPECT_EQ(id, 1u);
+  call("ssh_term_close", {{"id", id}});
+  EXPECT_TRUE(wait_exit(id));
+}
+
+TEST_F(SshTerm, TypingIsNotHeldUpByADownloadOnTheSameConnection) {
+  std::string big = root / "big";
+  sh("truncate -s 1G " + quote(big));
+  uint32_t id = open(nullptr);
+  type(id, "echo ready\n");
+  ASSERT_TRUE(wait_for(id, "ready"));
+  transfert::Prog prog;
+  std::atomic<bool> done{false};
+  std::thread dl([&] {
+    try {
+      sftp::download(t.app, *sftps, conn, big, home / "big", prog);
+    } catch (...) {
+    }
+    done = true;
+  });
+  while (prog.bytes->load() < (4u << 20) && !done) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 5; ++i) {
+    type(id, "echo round-" + std::to_string(i) + "-$((i+1))\n");
+    ASSERT_TRUE(wait_for(id, "round-" + std::to_string(i) + "-1")) << out[id];
+  }
+  // The echoes came back while the download was still moving.
+  EXPECT_FALSE(done.load());
+  *prog.cancel = true;
+  dl.join();
   call("ssh_term_close", {{"id", id}});
   EXPECT_TRUE(wait_exit(id));
 }

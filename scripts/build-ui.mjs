@@ -20,6 +20,20 @@ await build({
   loader: { ".woff2": "file", ".ttf": "file" },
 });
 
+// The terminal emulator: its own bundle, fetched by the first terminal tab, so
+// start-up never parses it.
+await build({
+  entryPoints: { xterm: "ui/js/xterm-entry.js" },
+  bundle: true,
+  format: "esm",
+  target: "safari16",
+  minify: true,
+  sourcemap: false,
+  outdir: out,
+  logLevel: "warning",
+});
+copyFileSync("node_modules/@xterm/xterm/css/xterm.css", join(out, "xterm.css"));
+
 // Static files: everything in ui/ except the script sources.
 const copyTree = (from, to) => {
   mkdirSync(to, { recursive: true });

@@ -91,37 +91,47 @@ gboolean BatchedEvents::flush_cb(gpointer self) {
 }
 
 void BatchedEvents::flush() {
-  // One evaluate per batch and per view; a cap keeps one script small enough
-  // that the page stays responsive under a flood (terminal output).
+  // One call per batch and per view; caps keep one batch small enough that the
+  // page stays responsive under a flood (terminal output). The batch goes as
+  // one string argument that the page hands to JSON.parse: far cheaper for the
+  // page than parsing the same text as script source.
   constexpr size_t kMaxBatch = 2000;
-  std::string js;
+  constexpr size_t kMaxBytes = 4u << 20;
+  std::string text;
   std::vector<WebKitWebView*> views;
   {
     std::lock_guard<std::mutex> l(m_);
     scheduled_ = false;
     if (queue_.empty()) return;
-    size_t n = std::min(queue_.size(), kMaxBatch);
-    js.reserve(64 + n * 32);
-    js = "window.__velmorDeliver&&window.__velmorDeliver([";
+    size_t n = 0, bytes = 0;
+    while (n < queue_.size() && n < kMaxBatch && (n == 0 || bytes + queue_[n].size() <= kMaxBytes))
+      bytes += queue_[n++].size() + 1;
+    text.reserve(bytes + 2);
+    text = "[";
     for (size_t i = 0; i < n; ++i) {
-      if (i) js += ',';
-      js += queue_[i];
+      if (i) text += ',';
+      text += queue_[i];
     }
-    js += "])";
+    text += "]";
     queue_.erase(queue_.begin(), queue_.begin() + n);
     for (auto& [v, label] : views_) views.push_back(v);
     in_flight_ += (int)views.size();
   }
-  for (auto* v : views)
-    webkit_web_view_evaluate_javascript(v, js.c_str(), (gssize)js.size(), nullptr, nullptr, nullptr, eval_done,
-                                        this);
+  static const char* kBody = "return window.__velmorDeliver ? window.__velmorDeliver(JSON.parse(b)) : 0";
+  for (auto* v : views) {
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&args, "{sv}", "b", g_variant_new_string(text.c_str()));
+    webkit_web_view_call_async_javascript_function(v, kBody, -1, g_variant_builder_end(&args), nullptr, nullptr,
+                                                   nullptr, eval_done, this);
+  }
   std::lock_guard<std::mutex> l(m_);
   if (!queue_.empty()) schedule_locked();
 }
 
 void BatchedEvents::eval_done(GObject* src, GAsyncResult* res, gpointer self) {
   GError* err = nullptr;
-  JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
+  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
   if (v) g_object_unref(v);
   if (err) g_error_free(err);  // a page being reloaded or closed drops its batch
   auto* me = static_cast<BatchedEvents*>(self);

@@ -11,8 +11,10 @@
 #include "ftp/files.hpp"
 #include "majour/majour.hpp"
 #include "panneaux/panneaux.hpp"
+#include "pty/pty.hpp"
 #include "sftp/commands.hpp"
 #include "shell/shell.hpp"
+#include "sshterm/sshterm.hpp"
 #include "watch/watch.hpp"
 
 namespace velmor_lib {
@@ -41,6 +43,8 @@ void register_all_commands(Dispatcher& d, const ShellParts& parts) {
   archive::register_commands(d, sftps);
   apercu::register_commands(d, sftps);
   panneaux::register_commands(d);
+  pty::register_commands(d, std::make_shared<pty::Ptys>());
+  sshterm::register_commands(d, std::make_shared<sshterm::SshTerms>(), sftps);
 }
 
 std::optional<std::string> run_startup_steps(App& app, const ShellParts& parts) {

@@ -454,10 +454,40 @@ void Channel::exec(const std::string& command) {
   });
 }
 
+namespace {
+
+// One request on the channel, retried on each turn until libssh has sent it.
+void channel_step(Conn& conn, const std::shared_ptr<Channel::State>& st, std::function<int(ssh_channel)> req);
+
+}  // namespace
+
+void Channel::request_pty(int cols, int rows) {
+  channel_step(*conn_, st_, [cols, rows](ssh_channel ch) {
+    return ssh_channel_request_pty_size(ch, "xterm-256color", cols, rows);
+  });
+}
+
+void Channel::shell() {
+  channel_step(*conn_, st_, [](ssh_channel ch) { return ssh_channel_request_shell(ch); });
+}
+
+void Channel::window_change(int cols, int rows) {
+  channel_step(*conn_, st_, [cols, rows](ssh_channel ch) { return ssh_channel_change_pty_size(ch, cols, rows); });
+}
+
 void Channel::write(std::string_view bytes) {
   {
     std::lock_guard<std::mutex> l(st_->m);
+    if (st_->ended_ || st_->closing || !st_->ch) throw Error(kClosed);
     st_->in.append(bytes);
+  }
+  conn_->wake();
+}
+
+void Channel::close() {
+  {
+    std::lock_guard<std::mutex> l(st_->m);
+    st_->closing = true;
   }
   conn_->wake();
 }
@@ -476,6 +506,21 @@ bool Channel::read(std::string& out, std::string* err_out, int ms) {
   if (full) conn_->wake();  // room again: the loop reads on
   return more;
 }
+
+namespace {
+
+void channel_step(Conn& conn, const std::shared_ptr<Channel::State>& st, std::function<int(ssh_channel)> req) {
+  conn.run_on_loop([st, &req](ssh_session s) {
+    std::lock_guard<std::mutex> l(st->m);
+    if (!st->ch || st->ended_ || st->closing) throw Error(kClosed);
+    int rc = req(st->ch);
+    if (rc == SSH_AGAIN) return false;
+    if (rc != SSH_OK) throw Error(err(s));
+    return true;
+  });
+}
+
+}  // namespace
 
 std::unique_ptr<Channel> open_channel(const std::shared_ptr<Conn>& conn) {
   auto st = std::make_shared<Channel::State>();

@@ -166,8 +166,15 @@ class Channel {
 
   // Sends an "exec" request with the command; throws Error.
   void exec(const std::string& command);
-  // Queues bytes for the channel's input.
+  // Terminal requests (pseudo-terminal of a size, shell, window change);
+  // each throws Error.
+  void request_pty(int cols, int rows);
+  void shell();
+  void window_change(int cols, int rows);
+  // Queues bytes for the channel's input; throws Error once it has ended.
   void write(std::string_view bytes);
+  // Sends end of file and close, and frees the channel: readers see the end.
+  void close();
   // Waits up to `ms` for output and appends it (standard error to `err`,
   // dropped when null). False once the channel has ended and all is read.
   bool read(std::string& out, std::string* err, int ms);

@@ -18,6 +18,7 @@ export function makeApi(call) {
     ptyResize: (id, cols, rows) => call("pty_resize", { id, cols, rows }),
     ptyBusy: (id) => call("pty_busy", { id }),
     ptyKill: (id) => call("pty_kill", { id }),
+    ptyAck: (id, bytes) => call("pty_ack", { id, bytes }),
     sshTermOpen: (conn, cols, rows, dir) => call("ssh_term_open", { conn, cols, rows, dir }),
     sshTermWrite: (id, data) => call("ssh_term_write", { id, data }),
     sshTermResize: (id, cols, rows) => call("ssh_term_resize", { id, cols, rows }),

@@ -8,9 +8,18 @@ import * as workspaces from "./workspaces.js";
 import { onDrop, onMenu, onQuit, recentList, start, store } from "./startup.js";
 import { mountPanels } from "./panels.js";
 import { installFileServices } from "./fileservices.js";
+import { TerminalTab, routing, startRouting } from "./terminal.js";
+import { describeLocal, describeSshIntegrated } from "./termcore.js";
 
 // Badges, "open with", information and archive actions in every tree.
 installFileServices();
+
+// Terminal output may come before its tab: the routing listens from the start.
+startRouting();
+workspaces.setTools({
+  localTerminal: (folder, command) => new TerminalTab(describeLocal(folder, command)),
+  sshTerminal: (client, conn, folder) => new TerminalTab(describeSshIntegrated(client, conn, folder)),
+});
 
 // Until the editor arrives, a file opens in a read-only text tab.
 workspaces.setTools({ openFile: (ws, backend, path) => new FileTab(backend, path) });
@@ -43,7 +52,7 @@ start().finally(() => {
   if (globalThis.velmorTest) {
     globalThis.velmorUi = Object.freeze({
       ...frame, translate, translateDom, Tab, FileTree, FileTab, remoteBackend, setTreeServices,
-      workspaces, onMenu, onQuit, onDrop, recentList, store, panels,
+      workspaces, onMenu, onQuit, onDrop, recentList, store, panels, TerminalTab, routing,
       get layout() { return workspaces.state.current?.layout ?? null; },
       get localTree() { return workspaces.state.current?.localTree ?? null; },
     });

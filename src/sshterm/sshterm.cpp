@@ -1,0 +1,109 @@
+#include "sshterm/sshterm.hpp"
+
+#include <glib.h>
+
+#include <thread>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "sftp/exec.hpp"
+
+namespace velmor::sshterm {
+
+namespace {
+
+void emit_data(App& app, uint32_t id, const std::string& bytes) {
+  for (size_t at = 0; at < bytes.size(); at += kChunk) {
+    size_t n = std::min(kChunk, bytes.size() - at);
+    gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data() + at), n);
+    Json payload = Json::object();
+    payload["id"] = id;
+    payload["data"] = std::string(b64);
+    g_free(b64);
+    try {
+      app.events().emit("ssh-data", std::move(payload));
+    } catch (...) {
+    }
+  }
+}
+
+// Forwards output as it arrives, standard error like standard output, until
+// the channel ends; then "ssh-exit", exactly once.
+void reader(App& app, uint32_t id, std::shared_ptr<sftp::Channel> ch) {
+  for (;;) {
+    std::string out;
+    bool more = ch->read(out, &out, 60000);
+    if (!out.empty()) emit_data(app, id, out);
+    if (!more) break;
+  }
+  ch.reset();
+  try {
+    app.events().emit("ssh-exit", Json(id));
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> start_command(const std::optional<std::string>& dir) {
+  if (!dir || dir->empty()) return std::nullopt;
+  std::string out = "cd '";
+  for (char c : *dir) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  out += "' 2>/dev/null; exec \"$SHELL\" -l";
+  return out;
+}
+
+uint32_t open(App& app, SshTerms& t, sftp::Sftps& sftps, uint32_t conn, uint16_t cols, uint16_t rows,
+              const std::optional<std::string>& dir) {
+  std::shared_ptr<sftp::Channel> ch = sftp::open_session_channel(app, sftps, conn);
+  ch->request_pty(cols, rows);
+  if (auto cmd = start_command(dir)) ch->exec(*cmd);
+  else ch->shell();
+  uint32_t id = t.counter.fetch_add(1) + 1;
+  {
+    std::lock_guard<std::mutex> l(t.m);
+    t.terms[id] = ch;
+  }
+  std::thread(reader, std::ref(app), id, ch).detach();
+  return id;
+}
+
+std::shared_ptr<sftp::Channel> writer(SshTerms& t, uint32_t id) {
+  std::lock_guard<std::mutex> l(t.m);
+  auto it = t.terms.find(id);
+  if (it == t.terms.end()) throw Error("Terminal fermé");
+  return it->second;
+}
+
+void write(SshTerms& t, uint32_t id, const std::string& data) { writer(t, id)->write(data); }
+
+void resize(SshTerms& t, uint32_t id, uint16_t cols, uint16_t rows) { writer(t, id)->window_change(cols, rows); }
+
+void close(SshTerms& t, uint32_t id) {
+  std::lock_guard<std::mutex> l(t.m);
+  auto it = t.terms.find(id);
+  if (it == t.terms.end()) return;
+  it->second->close();
+  t.terms.erase(it);
+}
+
+void register_commands(Dispatcher& d, std::shared_ptr<SshTerms> state, std::shared_ptr<sftp::Sftps> sftps) {
+  using Str = std::string;
+  d.add<uint32_t, uint16_t, uint16_t, std::optional<Str>>(
+      "ssh_term_open", Runs::Runtime, {"conn", "cols", "rows", "dir"},
+      [state, sftps](Call& c, uint32_t conn, uint16_t cols, uint16_t rows, std::optional<Str> dir) {
+        return open(c.app, *state, *sftps, conn, cols, rows, dir);
+      });
+  d.add<uint32_t, Str>("ssh_term_write", Runs::Runtime, {"id", "data"},
+                       [state](Call&, uint32_t id, Str data) { write(*state, id, data); });
+  d.add<uint32_t, uint16_t, uint16_t>("ssh_term_resize", Runs::Runtime, {"id", "cols", "rows"},
+                                      [state](Call&, uint32_t id, uint16_t cols, uint16_t rows) {
+                                        resize(*state, id, cols, rows);
+                                      });
+  d.add<uint32_t>("ssh_term_close", Runs::Runtime, {"id"}, [state](Call&, uint32_t id) { close(*state, id); });
+}
+
+}  // namespace velmor::sshterm

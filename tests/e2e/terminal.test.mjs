@@ -1,0 +1,110 @@
+// Terminal tabs in the real page: opened from the "+" menu, typing reaches the
+// shell and its output shows, output that came before the tab is replayed,
+// an ended terminal is marked, and a busy one asks before closing.
+import test from "node:test";
+import assert from "node:assert/strict";
+import { Session } from "./webdriver.mjs";
+
+const HELPERS = `
+  window.TT = {
+    tabs: () => velmorUi.layout.tabs().filter((t) => t instanceof velmorUi.TerminalTab),
+    // the text the emulator shows, one line per row
+    text(tab) {
+      const b = tab.term?.buffer.active;
+      const lines = [];
+      for (let i = 0; b && i < b.length; i++) lines.push(b.getLine(i).translateToString(true));
+      return lines.join("\\n");
+    },
+    last: () => TT.tabs().at(-1),
+  };
+  return 1;`;
+
+const ENTER = "\uE007";
+const SHIFT = "\uE008";
+
+test("a terminal tab runs what is typed and shows the output", async (t) => {
+  const s = await Session.start({ env: { SHELL: "/bin/sh", PS1: "$ " } });
+  t.after(() => s.stop());
+  await s.script(HELPERS);
+  // the emulator is not part of start-up
+  assert.equal(await s.script("return !!document.querySelector('link[href=\"xterm.css\"]')"), false);
+
+  await s.click(await s.find(".group .plus"));
+  await s.click(await s.find('#term-menu button[data-term="local"]'));
+  await s.waitFor(() => s.script("return TT.tabs().length === 1 && TT.last().pty !== null"));
+  assert.equal(await s.script("return TT.last().labelEl.textContent"), "zsh · ~");
+  assert.equal(await s.script("return TT.last().content.classList.contains('term')"), true);
+  assert.equal(await s.script("return document.activeElement?.classList.contains('xterm-helper-textarea')"), true);
+
+  const input = await s.find(".xterm-helper-textarea");
+  await s.type(input, `echo "hel""lo-$((6*7))"${ENTER}`);
+  await s.waitFor(() => s.script("return TT.text(TT.last()).includes('hello-42')"));
+  // the grid the tab shows is the terminal's size
+  await s.type(input, `stty size${ENTER}`);
+  const size = await s.script("return [TT.last().term.rows, TT.last().term.cols].join(' ')");
+  await s.waitFor(() => s.script(`return TT.text(TT.last()).includes(${JSON.stringify(size)})`));
+  // Shift+Enter sends ESC CR: cat -v shows the escape
+  await s.type(input, `cat -v${ENTER}`);
+  await s.type(input, `x${SHIFT}${ENTER}${SHIFT}`);
+  await s.waitFor(() => s.script("return /x\\^\\[/.test(TT.text(TT.last()))"));
+  await s.type(input, "\uE009d\uE009"); // Ctrl+D ends cat
+  await s.screenshot("terminal-echo");
+
+  // exit: the tab stays, its header marked and its last line saying so
+  await s.type(input, `exit${ENTER}`);
+  await s.waitFor(() => s.script("return TT.last().header.classList.contains('ended')"));
+  await s.waitFor(() => s.script("return TT.text(TT.last()).includes('[' + velmorUi.translate('processus terminé') + ']')"));
+  assert.equal(await s.script("return TT.tabs().length"), 1);
+});
+
+test("output before the tab registered is shown first, in order", async (t) => {
+  const s = await Session.start();
+  t.after(() => s.stop());
+  await s.script(HELPERS);
+  // a terminal whose output arrives before any tab knows its number
+  const id = (await s.invoke("pty_spawn", { cols: 80, rows: 24, cwd: null, program: "/bin/sh",
+    args: ["-c", "printf 'early-1 '; printf 'early-2 '; read x; printf \"late-$x\"; sleep 5"] })).ok;
+  await s.waitFor(() => s.script(`return (velmorUi.routing.local.early.get(${id}) ?? []).length > 0`));
+  const text = await s.asyncScript(`
+    const tab = new velmorUi.TerminalTab({ cwd: null, title: "t", remote: false });
+    await tab.makeEmulator();
+    tab.term.open(tab.content);
+    velmorUi.layout.add(tab);
+    tab.pty = ${id};
+    velmorUi.routing.local.register(${id}, tab);
+    await velmorTest.invoke("pty_write", { id: ${id}, data: "now\\r" });
+    for (let i = 0; i < 100 && !TT.text(tab).includes("late-now"); i++) await new Promise((r) => setTimeout(r, 50));
+    return TT.text(tab);`);
+  assert.match(text, /early-1 early-2 [\s\S]*late-now/);
+  assert.equal(await s.script(`return velmorUi.routing.local.early.has(${id})`), false);
+});
+
+test("closing a busy terminal asks first; cancelling keeps it running", async (t) => {
+  const s = await Session.start({ env: { SHELL: "/bin/sh" } });
+  t.after(() => s.stop());
+  await s.script(HELPERS);
+  await s.click(await s.find(".group .plus"));
+  await s.click(await s.find('#term-menu button[data-term="local"]'));
+  await s.waitFor(() => s.script("return TT.tabs().length === 1 && TT.last().pty !== null"));
+  const id = await s.script("return TT.last().pty");
+  await s.type(await s.find(".xterm-helper-textarea"), `sleep 300${ENTER}`);
+  await s.waitFor(async () => (await s.invoke("pty_busy", { id })).ok === "sleep");
+
+  await s.click(await s.find(".tab .close"));
+  await s.waitFor(() => s.script("return !!document.querySelector('.overlay .dialog')"));
+  const question = await s.script("return document.querySelector('.overlay .dialog p').textContent");
+  assert.equal(question, await s.script(
+    "return velmorUi.translate(\"« {} » tourne encore dans ce terminal : le fermer l'arrêtera.\", 'sleep')"));
+  await s.screenshot("terminal-busy-close");
+  // cancel: the tab and its program stay
+  await s.click(await s.find(".overlay .dialog button:not(.primary)"));
+  assert.equal(await s.script("return TT.tabs().length"), 1);
+  assert.equal((await s.invoke("pty_busy", { id })).ok, "sleep");
+
+  await s.click(await s.find(".tab .close"));
+  await s.waitFor(() => s.script("return !!document.querySelector('.overlay .dialog button.danger')"));
+  await s.click(await s.find(".overlay .dialog button.danger"));
+  await s.waitFor(() => s.script("return TT.tabs().length === 0"));
+  // the terminal is gone on the native side too
+  assert.deepEqual(await s.invoke("pty_write", { id, data: "x" }), { err: "Terminal fermé" });
+});

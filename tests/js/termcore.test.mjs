@@ -1,0 +1,73 @@
+// Terminal tab logic without a page: descriptions, quoting, the key rule and
+// the routing of output to tabs.
+import test from "node:test";
+import assert from "node:assert/strict";
+import {
+  decodeBase64, describeAgent, describeLocal, describeSsh, describeSshIntegrated, isShiftEnter, makeRouting,
+  remoteStart, shellQuote,
+} from "../../ui/js/termcore.js";
+
+test("titles and descriptions of the ways to make a tab", () => {
+  assert.deepEqual(describeLocal(), { cwd: null, title: "zsh · ~", remote: false });
+  assert.deepEqual(describeLocal("/home/me/site", "claude --model opus"),
+    { cwd: "/home/me/site", title: "claude · site", remote: false, command: "claude --model opus" });
+  assert.deepEqual(describeSshIntegrated({ name: "Prod" }, 3, "/srv"),
+    { cwd: null, ssh: { conn: 3, dir: "/srv" }, title: "ssh · Prod", remote: true });
+  assert.deepEqual(describeAgent({ command: "codex --full-auto" }, { name: "Prod" }, { cwd: "/c", args: ["a b", "it's"] }),
+    { cwd: "/c", command: "codex --full-auto 'a b' 'it'\\''s'", title: "codex · Prod", remote: true });
+});
+
+test("the system ssh gets five arguments with the folder quoted", () => {
+  const spec = describeSsh({ name: "W", user: "web", host: "h", port: 2222 }, "/srv/it's");
+  assert.equal(spec.program, "ssh");
+  assert.deepEqual(spec.args, ["-t", "-p", "2222", "web@h", `cd '/srv/it'\\''s' 2>/dev/null; exec "$SHELL" -l`]);
+  assert.deepEqual(describeSsh({ name: "W", host: "h", port: 22 }, null).args.slice(3), ["h", `exec "$SHELL" -l`]);
+});
+
+test("quoting keeps a hostile folder a single word", () => {
+  for (const s of ["a'b; rm -rf ~", "$(id)", "`x`", "'", "", "a\nb"]) {
+    const q = shellQuote(s);
+    assert.ok(q.startsWith("'") && q.endsWith("'"));
+    // outside the quotes only the escaped quote form appears
+    assert.equal(q.slice(1, -1).replaceAll("'\\''", ""), s.replaceAll("'", ""));
+  }
+  assert.equal(remoteStart(""), `exec "$SHELL" -l`);
+});
+
+test("Shift+Enter alone is taken from the emulator", () => {
+  const k = (o) => ({ key: "Enter", shiftKey: false, metaKey: false, ctrlKey: false, altKey: false, ...o });
+  assert.equal(isShiftEnter(k({ shiftKey: true })), true);
+  for (const o of [{}, { shiftKey: true, ctrlKey: true }, { shiftKey: true, altKey: true }, { shiftKey: true, metaKey: true },
+    { shiftKey: true, key: "a" }])
+    assert.equal(isShiftEnter(k(o)), false, JSON.stringify(o));
+});
+
+test("output before a tab is kept per number and replayed in order; kinds apart", () => {
+  const calls = [];
+  const api = new Proxy({}, { get: (_, name) => (...a) => (calls.push([name, ...a]), Promise.resolve(null)) });
+  const r = makeRouting(api);
+  const b64 = (s) => Buffer.from(s).toString("base64");
+  r.local.data({ id: 1, data: b64("one ") });
+  r.ssh.data({ id: 1, data: b64("ssh ") });
+  r.local.data({ id: 1, data: b64("two ") });
+  r.local.exit(7); // no tab: nothing
+  const got = [];
+  const tab = { feed: (b) => got.push(Buffer.from(b).toString()), ended: () => got.push("END") };
+  r.local.register(1, tab);
+  r.local.data({ id: 1, data: b64("three") });
+  r.local.exit(1);
+  assert.deepEqual(got, ["one ", "two ", "three", "END"]);
+  assert.equal(r.local.early.has(1), false);
+  assert.equal(r.ssh.early.get(1).length, 1);
+  r.local.write(1, "x");
+  r.ssh.write(2, "y");
+  r.local.close(1);
+  r.ssh.close(2);
+  assert.deepEqual(calls, [["ptyWrite", 1, "x"], ["sshTermWrite", 2, "y"], ["ptyKill", 1], ["sshTermClose", 2]]);
+  return r.ssh.busy(2).then((v) => assert.equal(v, null));
+});
+
+test("base64 decodes to the raw bytes", () => {
+  const bytes = Uint8Array.from([0, 255, 0xc3, 0xa9, 10]);
+  assert.deepEqual(decodeBase64(Buffer.from(bytes).toString("base64")), bytes);
+});

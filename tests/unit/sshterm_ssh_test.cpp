@@ -1,0 +1,177 @@
+// SSH terminals against a private OpenSSH server on 127.0.0.1: a shell over
+// one more channel of an open connection, its output as events.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "core/dispatcher.hpp"
+#include "sftp/transfer.hpp"
+#include "sftp/wrapper.hpp"
+#include "sshd_server.hpp"
+#include "sshterm/sshterm.hpp"
+#include "support.hpp"
+
+using namespace velmor;
+using namespace std::chrono_literals;
+using velmor::test::quote;
+using velmor::test::sh;
+using velmor::test::TempDir;
+
+namespace {
+
+const std::string kUser = "velmorterm";
+
+auto* const env = ::testing::AddGlobalTestEnvironment(new test::SshdEnvironment(kUser, "Term-Test-Pass-3"));
+test::SshdServer& server() { return test::SshdEnvironment::server(); }
+
+struct SshTerm : ::testing::Test {
+  test::TestApp t;
+  TempDir home, config, root;
+  std::shared_ptr<sftp::Sftps> sftps = std::make_shared<sftp::Sftps>();
+  Dispatcher d{t.app};
+  uint32_t conn = 0;
+  std::map<uint32_t, std::string> out;
+  std::map<uint32_t, int> exits;
+
+  void SetUp() override {
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    unsetenv("SSH_AUTH_SOCK");
+    test::write_clients(config.path(), Json::array({server().profile("c1")}));
+    sshterm::register_commands(d, std::make_shared<sshterm::SshTerms>(), sftps);
+    conn = sftp::connect(t.app, *sftps, "c1", std::nullopt).conn;
+    sh("chown -R " + kUser + " " + quote(root.path()) + " && chmod 0755 " + quote(root.path()));
+  }
+
+  Answer call(const std::string& name, Json args) { return test::call(d, name, std::move(args), false, 30s); }
+
+  void collect() {
+    for (auto& [name, payload] : t.events.take()) {
+      if (name == "ssh-exit") {
+        exits[payload.get<uint32_t>()]++;
+        continue;
+      }
+      if (name != "ssh-data") continue;
+      ASSERT_EQ(payload.begin().key(), "id");
+      auto id = payload["id"].get<uint32_t>();
+      EXPECT_EQ(exits[id], 0) << "data after the exit event";
+      gsize n = 0;
+      guchar* raw = g_base64_decode(payload["data"].get<std::string>().c_str(), &n);
+      out[id].append(reinterpret_cast<char*>(raw), n);
+      g_free(raw);
+    }
+  }
+  bool wait_for(uint32_t id, const std::string& text) {
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+      collect();
+      if (out[id].find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  bool wait_exit(uint32_t id) {
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+      collect();
+      if (exits[id] > 0) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  uint32_t open(Json dir, int cols = 80, int rows = 24) {
+    Answer a = call("ssh_term_open", {{"conn", conn}, {"cols", cols}, {"rows", rows}, {"dir", dir}});
+    EXPECT_EQ(a.kind, Answer::Kind::Json) << a.text;
+    return Json::parse(a.text).get<uint32_t>();
+  }
+  void type(uint32_t id, const std::string& s) {
+    Answer a = call("ssh_term_write", {{"id", id}, {"data", s}});
+    ASSERT_EQ(a.kind, Answer::Kind::Json) << a.text;
+  }
+};
+
+TEST_F(SshTerm, EchoResizeExitAndClose) {
+  uint32_t id = open(nullptr);
+  EXPECT_EQ(id, 1u);
+  type(id, "echo ok-$((6*7))\n");
+  ASSERT_TRUE(wait_for(id, "ok-42")) << out[id];
+  EXPECT_EQ(call("ssh_term_resize", {{"id", id}, {"cols", 101}, {"rows", 33}}).kind, Answer::Kind::Json);
+  type(id, "stty size\n");
+  ASSERT_TRUE(wait_for(id, "33 101")) << out[id];
+  type(id, "echo to-stderr-$((1+1)) >&2\n");
+  ASSERT_TRUE(wait_for(id, "to-stderr-2")) << out[id];
+  type(id, "exit\n");
+  ASSERT_TRUE(wait_exit(id));
+  std::this_thread::sleep_for(200ms);
+  collect();
+  EXPECT_EQ(exits[id], 1);
+  // The entry stays until closed; the ended channel refuses input.
+  EXPECT_EQ(call("ssh_term_write", {{"id", id}, {"data", "x"}}).kind, Answer::Kind::Error);
+  for (int i = 0; i < 2; ++i) {
+    Answer c = call("ssh_term_close", {{"id", id}});
+    EXPECT_EQ(c.kind, Answer::Kind::Json);
+    EXPECT_EQ(c.text, "null");
+  }
+  Answer w = call("ssh_term_write", {{"id", id}, {"data", "x"}});
+  EXPECT_EQ(w.kind, Answer::Kind::Error);
+  EXPECT_EQ(w.text, "Terminal fermé");
+  EXPECT_EQ(call("ssh_term_resize", {{"id", id}, {"cols", 80}, {"rows", 24}}).text, "Terminal fermé");
+}
+
+TEST_F(SshTerm, StartsInAFolderWhoseNameHoldsAQuote) {
+  std::string dir = root / "it's a $(dir)";
+  sh("mkdir " + quote(dir) + " && chown " + kUser + " " + quote(dir));
+  uint32_t id = open(dir);
+  type(id, "pwd\n");
+  ASSERT_TRUE(wait_for(id, dir + "\r\n")) << out[id];
+  // A folder that does not exist: the home folder, and no error shown.
+  uint32_t other = open(root / "missing");
+  type(other, "echo at-$PWD\n");
+  ASSERT_TRUE(wait_for(other, "at-/")) << out[other];
+  EXPECT_EQ(out[other].find("missing"), std::string::npos) << out[other];
+  call("ssh_term_close", {{"id", id}});
+  call("ssh_term_close", {{"id", other}});
+  EXPECT_TRUE(wait_exit(id));
+  EXPECT_TRUE(wait_exit(other));
+}
+
+TEST_F(SshTerm, UnknownConnectionConsumesNoNumber) {
+  Answer a = call("ssh_term_open", {{"conn", 999}, {"cols", 80}, {"rows", 24}, {"dir", nullptr}});
+  EXPECT_EQ(a.kind, Answer::Kind::Error);
+  EXPECT_EQ(a.text, "Connexion fermée");
+  uint32_t id = open("");
+  EXPECT_EQ(id, 1u);
+  call("ssh_term_close", {{"id", id}});
+  EXPECT_TRUE(wait_exit(id));
+}
+
+TEST_F(SshTerm, TypingIsNotHeldUpByADownloadOnTheSameConnection) {
+  std::string big = root / "big";
+  sh("truncate -s 1G " + quote(big));
+  uint32_t id = open(nullptr);
+  type(id, "echo ready\n");
+  ASSERT_TRUE(wait_for(id, "ready"));
+  transfert::Prog prog;
+  std::atomic<bool> done{false};
+  std::thread dl([&] {
+    try {
+      sftp::download(t.app, *sftps, conn, big, home / "big", prog);
+    } catch (...) {
+    }
+    done = true;
+  });
+  while (prog.bytes->load() < (4u << 20) && !done) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 5; ++i) {
+    type(id, "echo round-" + std::to_string(i) + "-$((i+1))\n");
+    ASSERT_TRUE(wait_for(id, "round-" + std::to_string(i) + "-1")) << out[id];
+  }
+  // The echoes came back while the download was still moving.
+  EXPECT_FALSE(done.load());
+  *prog.cancel = true;
+  dl.join();
+  call("ssh_term_close", {{"id", id}});
+  EXPECT_TRUE(wait_exit(id));
+}
+
+}  // namespace

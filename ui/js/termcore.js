@@ -1,0 +1,118 @@
+// Terminal tabs without a DOM: their descriptions, the key rule, and the
+// routing of output events to tabs (with the output that comes before a tab).
+
+// One word for a POSIX shell: single quotes, each inner quote as '\''.
+export function shellQuote(text) {
+  return `'${String(text).replaceAll("'", "'\\''")}'`;
+}
+
+// What a remote login shell runs to start in a folder (none: the default one).
+export function remoteStart(dir) {
+  const start = dir ? `cd ${shellQuote(dir)} 2>/dev/null; ` : "";
+  return `${start}exec "$SHELL" -l`;
+}
+
+const lastComponent = (path) => String(path).slice(String(path).lastIndexOf("/") + 1);
+const firstWord = (line) => String(line).trim().split(/\s+/)[0];
+
+export function describeLocal(folder = null, command = undefined) {
+  const title = `${command ? firstWord(command) : "zsh"} · ${folder ? lastComponent(folder) : "~"}`;
+  const spec = { cwd: folder ?? null, title, remote: false };
+  if (command) spec.command = command;
+  return spec;
+}
+
+export function describeSshIntegrated(client, conn, dir) {
+  return { cwd: null, ssh: { conn, dir: dir ?? null }, title: `ssh · ${client.name}`, remote: true };
+}
+
+// The system's OpenSSH client in a local terminal.
+export function describeSsh(client, dir) {
+  const target = client.user ? `${client.user}@${client.host}` : client.host;
+  return {
+    cwd: null,
+    program: "ssh",
+    args: ["-t", "-p", String(client.port), target, remoteStart(dir)],
+    title: `ssh · ${client.name}`,
+    remote: true,
+  };
+}
+
+export function describeAgent(assistant, client, launch) {
+  const command = [assistant.command, ...(launch.args ?? []).map(shellQuote)].join(" ");
+  return { cwd: launch.cwd, command, title: `${firstWord(assistant.command)} · ${client.name}`, remote: true };
+}
+
+// Shift+Enter alone: the terminal gets ESC CR instead (a new line in programs
+// that read Enter as "send").
+export function isShiftEnter(e) {
+  return e.key === "Enter" && e.shiftKey && !e.metaKey && !e.ctrlKey && !e.altKey;
+}
+
+export function decodeBase64(text) {
+  if (typeof Uint8Array.fromBase64 === "function") return Uint8Array.fromBase64(text);
+  const bin = atob(text);
+  const out = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+  return out;
+}
+
+// A table per kind of terminal (the two kinds are numbered apart). A tab is
+// anything with feed(bytes) and ended().
+export function makeRouting(api) {
+  const table = (ops) => ({
+    ...ops,
+    tabs: new Map(),
+    early: new Map(),
+    register(id, tab) {
+      this.tabs.set(id, tab);
+      const early = this.early.get(id);
+      this.early.delete(id);
+      for (const chunk of early ?? []) tab.feed(chunk);
+    },
+    unregister(id) {
+      this.tabs.delete(id);
+      this.early.delete(id);
+    },
+    data(payload) {
+      const id = payload?.id;
+      const bytes = decodeBase64(payload?.data ?? "");
+      const tab = this.tabs.get(id);
+      if (tab) tab.feed(bytes);
+      else {
+        let list = this.early.get(id);
+        if (!list) this.early.set(id, (list = []));
+        list.push(bytes);
+      }
+    },
+    exit(id) {
+      this.tabs.get(id)?.ended();
+    },
+  });
+  return {
+    local: table({
+      kind: "local",
+      write: (id, data) => api.ptyWrite(id, data),
+      resize: (id, cols, rows) => api.ptyResize(id, cols, rows),
+      close: (id) => api.ptyKill(id),
+      busy: (id) => api.ptyBusy(id),
+      ack: (id, bytes) => api.ptyAck(id, bytes),
+    }),
+    ssh: table({
+      kind: "ssh",
+      write: (id, data) => api.sshTermWrite(id, data),
+      resize: (id, cols, rows) => api.sshTermResize(id, cols, rows),
+      close: (id) => api.sshTermClose(id),
+      busy: () => Promise.resolve(null),
+      ack: () => Promise.resolve(null),
+    }),
+  };
+}
+
+// Listens to the four output events; `listen` is the bridge's.
+export async function installRouting(routing, listen) {
+  await listen("pty-data", (e) => routing.local.data(e.payload));
+  await listen("pty-exit", (e) => routing.local.exit(e.payload));
+  await listen("ssh-data", (e) => routing.ssh.data(e.payload));
+  await listen("ssh-exit", (e) => routing.ssh.exit(e.payload));
+}

@@ -1,0 +1,248 @@
+// The terminal tab: an emulator (loaded on first use, so start-up never parses
+// it) on a local or SSH terminal of the native side.
+import { api, invoke, listen } from "./api.js";
+import { translate } from "./i18n.js";
+import { confirmDialog, showStatus } from "./frame.js";
+import { Tab } from "./tabs.js";
+import { describeLocal, installRouting, isShiftEnter, makeRouting } from "./termcore.js";
+
+export const routing = makeRouting(api);
+
+let routingReady = null;
+export function startRouting() {
+  routingReady ??= installRouting(routing, listen).catch(() => {});
+  return routingReady;
+}
+
+let emulator = null;
+function loadEmulator() {
+  if (!emulator) {
+    const css = document.createElement("link");
+    css.rel = "stylesheet";
+    css.href = "xterm.css";
+    document.head.appendChild(css);
+    const url = new URL("xterm.js", document.baseURI).href;
+    emulator = import(url);
+  }
+  return emulator;
+}
+
+const SETTINGS = {
+  fontFamily: "Menlo, 'DejaVu Sans Mono', 'Liberation Mono', monospace",
+  fontSize: 13,
+  lineHeight: 1.15,
+  cursorBlink: true,
+  scrollback: 5000,
+  macOptionIsMeta: false,
+  theme: {
+    background: "#141518", foreground: "#d6d7dc", cursor: "#e9a23b", cursorAccent: "#141518",
+    selectionBackground: "#4a3d26", black: "#2a2b30", red: "#ff7b72", green: "#4cd06a", yellow: "#e9a23b",
+    blue: "#8fb8ff", magenta: "#d59bf6", cyan: "#7fd6c2", white: "#d6d7dc", brightBlack: "#6f7480",
+    brightRed: "#ffa198", brightGreen: "#7ee08f", brightYellow: "#f2c46d", brightBlue: "#b8d1ff",
+    brightMagenta: "#e4bdfb", brightCyan: "#a8e8d9", brightWhite: "#ffffff",
+  },
+};
+
+// Output handed to the emulator but not parsed yet; above this the rest waits
+// in the tab, so a flood never makes the emulator drop data.
+const IN_EMULATOR_MAX = 4 << 20;
+const ACK_EVERY = 1 << 20;
+
+// The native menu leaves every key to a focused terminal.
+let focusedTab = null;
+function setFocused(tab, on) {
+  if (on) focusedTab = tab;
+  else if (focusedTab === tab) focusedTab = null;
+  else return;
+  invoke("set_terminal_focus", { focused: on }).catch(() => {});
+}
+
+const encoder = new TextEncoder();
+
+export class TerminalTab extends Tab {
+  constructor(spec) {
+    super(!!spec.remote);
+    this.spec = Object.freeze({ ...spec });
+    this.io = spec.ssh ? routing.ssh : routing.local;
+    this.pty = null;
+    this.term = null;
+    this.fit = null;
+    this.starting = null;
+    this.disposed = false;
+    this.queue = [];      // output waiting for the emulator
+    this.inEmulator = 0;  // bytes written to the emulator, not parsed yet
+    this.received = 0;    // every byte of output that reached the tab
+    this.drawn = 0;       // parsed by the emulator, not yet acknowledged
+    this.content.classList.add("term");
+    this.setTitle(spec.title);
+    let timer = null;
+    if (typeof ResizeObserver !== "undefined") {
+      new ResizeObserver(() => {
+        clearTimeout(timer);
+        timer = setTimeout(() => this.resized(), 30);
+      }).observe(this.content);
+    }
+    this.content.addEventListener("focusin", () => setFocused(this, true));
+    this.content.addEventListener("focusout", (e) => {
+      if (!this.content.contains(e.relatedTarget)) setFocused(this, false);
+    });
+  }
+
+  cwd() { return this.spec.remote ? null : this.spec.cwd; }
+
+  async makeEmulator() {
+    const { Terminal, FitAddon } = await loadEmulator();
+    if (this.term) return;
+    this.term = new Terminal(SETTINGS);
+    this.fit = new FitAddon();
+    this.term.loadAddon(this.fit);
+    this.term.attachCustomKeyEventHandler((e) => {
+      if (!isShiftEnter(e)) return true;
+      if (e.type === "keydown" && this.pty !== null) this.io.write(this.pty, "\x1b\r").catch(() => {});
+      return false;
+    });
+  }
+
+  fitNow() {
+    const r = this.content.getBoundingClientRect();
+    if (r.width > 0 && r.height > 0) {
+      try { this.fit.fit(); } catch { /* not laid out yet */ }
+    }
+  }
+
+  start() {
+    this.starting ??= this.run();
+    return this.starting;
+  }
+
+  async run() {
+    await this.makeEmulator();
+    if (this.disposed) return;
+    if (!this.term.element) this.term.open(this.content);
+    this.fitNow();
+    const { cols, rows } = this.term;
+    const s = this.spec;
+    let id;
+    try {
+      await startRouting();
+      id = s.ssh
+        ? await api.sshTermOpen(s.ssh.conn, cols, rows, s.ssh.dir || null)
+        : await api.ptySpawn(cols, rows, s.cwd ?? null, s.program ?? null, s.args ?? null);
+    } catch (e) {
+      const text = translate("Terminal impossible : {}", translate(String(e)));
+      this.term.write(`\x1b[31m${text}\x1b[0m\r\n`);
+      showStatus(text, true);
+      return;
+    }
+    if (this.disposed) {
+      this.io.close(id).catch(() => {});
+      return;
+    }
+    this.pty = id;
+    this.io.register(id, this);
+    this.term.onData((d) => this.io.write(id, d).catch(() => {}));
+    this.term.onResize(({ cols: c, rows: r }) => this.io.resize(id, c, r).catch(() => {}));
+    // the grid may have changed while the terminal started
+    if (this.term.cols !== cols || this.term.rows !== rows)
+      this.io.resize(id, this.term.cols, this.term.rows).catch(() => {});
+    if (s.command) this.io.write(id, `${s.command}\r`).catch(() => {});
+  }
+
+  // Output from the routing table, in order.
+  feed(bytes) {
+    this.received += bytes.length;
+    this.queue.push(bytes);
+    this.pump();
+  }
+
+  pump() {
+    while (this.queue.length && this.inEmulator < IN_EMULATOR_MAX && this.term && !this.disposed) {
+      const chunk = this.queue.shift();
+      this.inEmulator += chunk.length;
+      this.term.write(chunk, () => {
+        this.inEmulator -= chunk.length;
+        this.drawn += chunk.length;
+        // the native side keeps reading while the tab keeps up
+        if (this.pty !== null && (this.drawn >= ACK_EVERY || this.settled())) {
+          this.io.ack(this.pty, this.drawn).catch(() => {});
+          this.drawn = 0;
+        }
+        this.pump();
+      });
+    }
+  }
+
+  // Everything received has been drawn into the emulator's buffer.
+  settled() { return this.queue.length === 0 && this.inEmulator === 0; }
+
+  ended() {
+    this.header.classList.add("ended");
+    this.feed(encoder.encode(`\r\n\x1b[2m[${translate("processus terminé")}]\x1b[0m\r\n`));
+  }
+
+  shown() {
+    if (this.term?.element) this.resized();
+    else this.start().then(() => this.takeFocus());
+    this.takeFocus();
+  }
+
+  takeFocus() { this.term?.focus(); }
+
+  resized() {
+    if (this.term?.element) this.fitNow();
+  }
+
+  hasFocus() { return this.content.contains(document.activeElement); }
+
+  status() {
+    return { where: { remote: !!this.spec.remote, text: this.spec.title }, lang: translate("Terminal"), enc: "", pos: "" };
+  }
+
+  canPrint() { return true; }
+
+  print() {
+    const lines = [];
+    const buf = this.term?.buffer.active;
+    for (let i = 0; buf && i < buf.length; i++) lines.push(buf.getLine(i)?.translateToString(true).replace(/\s+$/, "") ?? "");
+    while (lines.length && lines[lines.length - 1] === "") lines.pop();
+    const pre = document.createElement("pre");
+    pre.textContent = lines.join("\n");
+    const html = `<!doctype html><meta charset="utf-8"><style>pre{font:10pt monospace;white-space:pre-wrap}</style>${pre.outerHTML}`;
+    return api.printOpen(this.spec.title, html);
+  }
+
+  async busy() {
+    if (this.pty === null) return null;
+    try {
+      return await this.io.busy(this.pty);
+    } catch {
+      return null;
+    }
+  }
+
+  async confirmClose() {
+    const name = await this.busy();
+    if (!name) return true;
+    this.host?.activate(this);
+    return confirmDialog(translate("« {} » tourne encore dans ce terminal : le fermer l'arrêtera.", name),
+      translate("Fermer et arrêter"), true);
+  }
+
+  dispose() {
+    this.disposed = true;
+    setFocused(this, false);
+    if (this.pty !== null) {
+      this.io.unregister(this.pty);
+      this.io.close(this.pty).catch(() => {});
+    }
+    this.queue = [];
+    this.term?.dispose();
+  }
+}
+
+// A local terminal tab in the layout's active group.
+export function openLocalTerminal(layout, folder = null, command = undefined) {
+  const tab = new TerminalTab(describeLocal(folder, command));
+  layout.add(tab);
+  return tab;
+}

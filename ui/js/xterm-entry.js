@@ -1,0 +1,3 @@
+// The terminal emulator, bundled apart and loaded by the first terminal tab.
+export { Terminal } from "@xterm/xterm";
+export { FitAddon } from "@xterm/addon-fit";

@@ -13,7 +13,7 @@ PKGS=(
   libcpp-httplib-dev libre2-dev libarchive-dev libminizip-dev libpugixml-dev libplist-dev
   clang clang-format clang-tidy libclang-rt-14-dev
   # running and end-to-end tests
-  xvfb xauth webkit2gtk-driver imagemagick poppler-utils
+  xvfb xauth webkit2gtk-driver imagemagick poppler-utils libxtst-dev
   dbus dbus-x11 gnome-keyring libsecret-tools
   openssh-server openssh-client
   ripgrep procps iproute2 psmisc

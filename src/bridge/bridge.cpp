@@ -148,7 +148,11 @@ WebKitWebView* BatchedEvents::view(const std::string& label) const {
 // ------------------------------------------------------------------ bridge
 
 Bridge::Bridge(Dispatcher& dispatcher, BatchedEvents& events, bool automation)
-    : dispatcher_(dispatcher), events_(events), automation_(automation), token_(random_hex(32)) {
+    : dispatcher_(dispatcher),
+      events_(events),
+      automation_(automation),
+      debug_(g_getenv("VELMOR_DEBUG") && *g_getenv("VELMOR_DEBUG")),
+      token_(random_hex(32)) {
   std::string data_dir = std::string(g_get_user_data_dir()) + "/ch.tolvrik.velmor/webview";
   std::string cache = std::string(g_get_user_cache_dir()) + "/ch.tolvrik.velmor/webview";
   WebKitWebsiteDataManager* dm =
@@ -246,8 +250,11 @@ WebKitWebView* Bridge::make_view(const std::string& label) {
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "velmor", nullptr);
   if (label == "main" && g_getenv("VELMOR_TRACE_STARTUP")) add_startup_trace(ucm);
 
+  if (debug_) add_console_to_stderr(ucm);
+
+  // The page shows its own menus; the inspector is for tests and debugging.
   WebKitSettings* settings = webkit_settings_new_with_settings(
-      "enable-developer-extras", TRUE, "enable-write-console-messages-to-stdout", TRUE,
+      "enable-developer-extras", automation_ || debug_, "enable-write-console-messages-to-stdout", FALSE,
       "javascript-can-access-clipboard", TRUE, "enable-back-forward-navigation-gestures", FALSE, nullptr);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx_, "user-content-manager", ucm,
                                             "settings", settings, "is-controlled-by-automation", automation_,
@@ -257,6 +264,12 @@ WebKitWebView* Bridge::make_view(const std::string& label) {
   g_object_set_data(G_OBJECT(ucm), "velmor-bridge", this);
   g_signal_connect(ucm, "script-message-with-reply-received::velmor", G_CALLBACK(on_message), view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  // WebKit's own menu would offer "Reload" (every tab lost without the quit
+  // protocol) and "Inspect Element".
+  g_signal_connect(view, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer self) -> gboolean { return !static_cast<Bridge*>(self)->debug_; }),
+                   this);
   g_object_unref(ucm);  // the view keeps it
   events_.add_view(view, label);
   g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
@@ -264,6 +277,36 @@ WebKitWebView* Bridge::make_view(const std::string& label) {
                    }),
                    &events_);
   return view;
+}
+
+void Bridge::add_console_to_stderr(WebKitUserContentManager* ucm) {
+  const char* js = R"JS((() => {
+  const post = (level, args) => {
+    try {
+      const text = args.map((a) => (a instanceof Error ? a.stack || String(a) : typeof a === "string" ? a : (() => {
+        try { return JSON.stringify(a); } catch { return String(a); } })())).join(" ");
+      webkit.messageHandlers.velmorConsole.postMessage(level + ": " + text);
+    } catch {}
+  };
+  for (const level of ["log", "info", "warn", "error", "debug"]) {
+    const original = console[level].bind(console);
+    console[level] = (...args) => { post(level, args); original(...args); };
+  }
+  addEventListener("error", (e) => post("uncaught", [e.error ?? e.message]));
+  addEventListener("unhandledrejection", (e) => post("unhandled", [e.reason]));
+})();)JS";
+  WebKitUserScript* us = webkit_user_script_new(js, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, us);
+  webkit_user_script_unref(us);
+  webkit_user_content_manager_register_script_message_handler(ucm, "velmorConsole");
+  g_signal_connect(ucm, "script-message-received::velmorConsole",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* v, gpointer) {
+                     char* text = jsc_value_to_string(v);
+                     std::fprintf(stderr, "console %s\n", text ? text : "");
+                     g_free(text);
+                   }),
+                   nullptr);
 }
 
 void Bridge::add_startup_trace(WebKitUserContentManager* ucm) {
@@ -285,12 +328,21 @@ void Bridge::add_startup_trace(WebKitUserContentManager* ucm) {
                    nullptr);
 }
 
-gboolean Bridge::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                  gpointer) {
+gboolean Bridge::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer self_ptr) {
+  auto* self = static_cast<Bridge*>(self_ptr);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    // Reloading the main window would drop every tab without asking; tests
+    // and debugging reload on purpose.
+    const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "velmor-label"));
+    if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD &&
+        !g_strcmp0(label, "main") && !self->automation_ && !self->debug_) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
     // The app's window never leaves the app; web addresses open through the
     // dedicated command instead.
     if (!is_app_uri(webkit_uri_request_get_uri(req))) {

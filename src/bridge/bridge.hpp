@@ -55,11 +55,14 @@ class Bridge {
   void handle(WebKitWebView* view, const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply);
   std::string user_script() const;
   static void add_startup_trace(WebKitUserContentManager* ucm);
+  // VELMOR_DEBUG: the page's console on standard error.
+  static void add_console_to_stderr(WebKitUserContentManager* ucm);
   std::string put_ticket(std::string bytes);
 
   Dispatcher& dispatcher_;
   BatchedEvents& events_;
   bool automation_;
+  bool debug_;  // VELMOR_DEBUG set: WebKit's menu, the inspector and reloads allowed
   std::string token_;
   WebKitWebContext* ctx_ = nullptr;
   std::mutex tickets_m_;

@@ -67,6 +67,11 @@ std::string slurp(const char* p, uint64_t limit, uint64_t size_hint) {
   return read_up_to(f.fd, limit, std::min(limit, size_hint + 1));
 }
 
+std::function<void(const std::string&)>& before_read() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
 }  // namespace
 
 uint64_t mtime_of(const std::string& path) {
@@ -105,13 +110,20 @@ std::vector<Entry> read_entries(const std::string& path) {
 }
 
 FileContent read_file(const std::string& path) {
-  const char* p = cpath(path);
+  Fd f;
+  f.fd = ::open(cpath(path), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) throw Error(err(errno));
+  // The time comes from the open file before its bytes: a change that lands
+  // while they are read makes the file newer than the time handed out, so the
+  // next save sees a conflict instead of overwriting it.
   struct stat st;
-  if (::stat(p, &st) != 0) throw Error(err(errno));
+  if (::fstat(f.fd, &st) != 0) throw Error(err(errno));
   uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size > kEditorLimit) throw Error(trop_gros(size));
-  std::string bytes = slurp(p, kEditorLimit + 1, size);
-  uint64_t m = mtime_of(path);
+  uint64_t m = to_ms(st.st_mtim);
+  if (before_read()) before_read()(path);
+  // One byte past the size lets a file that grew meanwhile be seen.
+  std::string bytes = read_up_to(f.fd, kEditorLimit + 1, std::min(kEditorLimit + 1, size + 1));
   return decode_text(std::move(bytes), m);
 }
 
@@ -236,6 +248,10 @@ FileInfo local_info(const std::string& path) {
   }
   return info;
 }
+
+namespace testing {
+void set_before_read(std::function<void(const std::string& path)> hook) { before_read() = std::move(hook); }
+}  // namespace testing
 
 void register_commands(Dispatcher& d) {
   // Large answers are written as JSON text directly (same bytes as the records' to_json).

@@ -2,6 +2,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <string>
 
 #include "bridge/bridge.hpp"
@@ -19,7 +20,15 @@ class Windows {
   WebKitWebView* main_view() const { return main_view_; }
 
  private:
+  // One close request waiting for the page's answer.
+  struct CloseAsk {
+    Windows* self = nullptr;
+    bool settled = false;
+    void answered(bool handled);
+    void no_answer();
+  };
   void close_requested();
+  void quit_now();
   velmor::App& app_;
   velmor::bridge::Bridge& bridge_;
   GtkWindow* main_window_ = nullptr;
@@ -27,6 +36,9 @@ class Windows {
   GtkWidget* print_window_ = nullptr;
   WebKitWebView* print_view_ = nullptr;
   bool web_process_gone_ = false;
+  std::shared_ptr<CloseAsk> close_ask_;  // the latest close request
+  GtkWidget* busy_dialog_ = nullptr;     // "not responding" question, while shown
+  const CloseAsk* busy_for_ = nullptr;
 };
 
 }  // namespace velmor_lib

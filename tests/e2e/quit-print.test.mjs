@@ -1,5 +1,6 @@
-// Quitting goes through the interface; the window still closes when the page
-// cannot answer; the print window is one at a time and prints its job.
+// Quitting goes through the interface; a page that cannot answer closes at
+// once, one that does not answer leaves the choice to the user; the print
+// window is one at a time and prints its job.
 import test from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
@@ -36,13 +37,41 @@ test("closing the main window asks the interface; app_quit exits 0", async (t) =
   assert.equal(s.exitStatus(), 0);
 });
 
-test("with the page hung, closing still closes", async (t) => {
+const BUSY = "L'interface ne répond pas";
+const xkey = (title, keys) => spawnSync(XWIN, ["key", title, keys]).status;
+
+test("without a quitter listener, closing closes at once", async (t) => {
   const s = await Session.start({ wrap: true });
   t.after(() => s.stop());
+  assert.equal(closeWindow("Velmor"), 0);
+  await s.waitFor(() => s.exitStatus() !== null, { timeout: 10000 });
+  assert.equal(s.exitStatus(), 0);
+});
+
+test("with the page hung, closing asks natively: wait keeps everything, quit anyway exits", async (t) => {
+  const s = await Session.start({ wrap: true });
+  t.after(() => s.stop());
+  await s.asyncScript(`await velmorTest.listen("quitter", () => {}); return 1;`);
+  // From here on the page answers nothing, WebDriver included.
   await s.script(`setTimeout(() => { for (;;) {} }, 200); return 1;`);
   await sleep(500);
   assert.equal(closeWindow("Velmor"), 0);
-  await s.waitFor(() => s.exitStatus() !== null, { timeout: 20000 });
+  await s.waitFor(() => windows().includes(BUSY), { timeout: 10000 });
+  assert.equal(s.exitStatus(), null, "nothing closed while the user decides");
+  assert.ok(windows().includes("Velmor"));
+
+  // "Attendre": the question goes, the program stays.
+  assert.equal(xkey(BUSY, "alt+a"), 0);
+  await s.waitFor(() => !windows().includes(BUSY), { timeout: 5000 });
+  await sleep(1000);
+  assert.equal(s.exitStatus(), null);
+  assert.ok(windows().includes("Velmor"));
+
+  // Asked again, "Quitter quand même" ends the program normally.
+  assert.equal(closeWindow("Velmor"), 0);
+  await s.waitFor(() => windows().includes(BUSY), { timeout: 10000 });
+  assert.equal(xkey(BUSY, "alt+q"), 0);
+  await s.waitFor(() => s.exitStatus() !== null, { timeout: 15000 });
   assert.equal(s.exitStatus(), 0);
 });
 

@@ -1,10 +1,17 @@
 /* Window-manager stand-in for end-to-end tests under Xvfb (which has none):
      xwin list              prints "id<TAB>title" of every top-level window
-     xwin close TITLE       asks every window titled TITLE to close (WM_DELETE_WINDOW) */
+     xwin close TITLE       asks every window titled TITLE to close (WM_DELETE_WINDOW)
+     xwin popups            prints how many pop-up windows (menus, tooltips) are shown
+     xwin rclick TITLE X Y  right-clicks at X,Y inside the window titled TITLE (XTest)
+     xwin key TITLE KEYS    focuses the window titled TITLE and types KEYS, a key
+                            name or a chord such as "alt+q" (XTest) */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <unistd.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 static int title_of(Display *d, Window w, char *out, size_t n) {
@@ -59,6 +66,52 @@ static int walk(Display *d, Window w, const char *close_title, int depth) {
   return hits;
 }
 
+static int popups(Display *d) {
+  Window root, parent, *kids = NULL;
+  unsigned int n = 0;
+  int count = 0;
+  XWindowAttributes attrs;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) return 0;
+  for (unsigned int i = 0; i < n; i++)
+    if (XGetWindowAttributes(d, kids[i], &attrs) && attrs.map_state == IsViewable && attrs.override_redirect) count++;
+  if (kids) XFree(kids);
+  return count;
+}
+
+static Window find_titled(Display *d, Window w, const char *want, int depth) {
+  Window root, parent, *kids = NULL, found = 0;
+  unsigned int n = 0;
+  char title[1024];
+  XWindowAttributes attrs;
+  if (depth > 0 && XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable &&
+      title_of(d, w, title, sizeof title))
+    return strcmp(title, want) ? 0 : w;
+  if (XQueryTree(d, w, &root, &parent, &kids, &n)) {
+    for (unsigned int i = 0; i < n && !found; i++) found = find_titled(d, kids[i], want, depth + 1);
+    if (kids) XFree(kids);
+  }
+  return found;
+}
+
+/* "alt+q", "Return", "ctrl+r", "F5": modifiers pressed in order, released in reverse. */
+static int type_chord(Display *d, const char *chord) {
+  KeyCode codes[8];
+  int n = 0;
+  char buf[256];
+  snprintf(buf, sizeof buf, "%s", chord);
+  for (char *part = strtok(buf, "+"); part && n < 8; part = strtok(NULL, "+")) {
+    const char *name = !strcmp(part, "alt") ? "Alt_L" : !strcmp(part, "ctrl") ? "Control_L"
+                     : !strcmp(part, "shift") ? "Shift_L" : part;
+    KeySym sym = XStringToKeysym(name);
+    if (sym == NoSymbol) return 2;
+    codes[n++] = XKeysymToKeycode(d, sym);
+  }
+  for (int i = 0; i < n; i++) XTestFakeKeyEvent(d, codes[i], True, 0);
+  for (int i = n - 1; i >= 0; i--) XTestFakeKeyEvent(d, codes[i], False, 0);
+  XSync(d, False);
+  return 0;
+}
+
 int main(int argc, char **argv) {
   Display *d = XOpenDisplay(NULL);
   if (!d) return 2;
@@ -67,6 +120,33 @@ int main(int argc, char **argv) {
     walk(d, DefaultRootWindow(d), NULL, 0);
   } else if (argc == 3 && !strcmp(argv[1], "close")) {
     rc = walk(d, DefaultRootWindow(d), argv[2], 0) > 0 ? 0 : 1;
+  } else if (argc == 2 && !strcmp(argv[1], "popups")) {
+    printf("%d\n", popups(d));
+  } else if (argc == 5 && !strcmp(argv[1], "rclick")) {
+    Window w = find_titled(d, DefaultRootWindow(d), argv[2], 0), child;
+    int x, y;
+    if (!w) {
+      rc = 1;
+    } else {
+      XTranslateCoordinates(d, w, DefaultRootWindow(d), atoi(argv[3]), atoi(argv[4]), &x, &y, &child);
+      XTestFakeMotionEvent(d, -1, x, y, 0);
+      XSync(d, False);
+      usleep(100000);
+      XTestFakeButtonEvent(d, 3, True, 0);
+      XTestFakeButtonEvent(d, 3, False, 0);
+      XSync(d, False);
+    }
+  } else if (argc == 4 && !strcmp(argv[1], "key")) {
+    Window w = find_titled(d, DefaultRootWindow(d), argv[2], 0);
+    if (!w) {
+      rc = 1;
+    } else {
+      XRaiseWindow(d, w);
+      XSetInputFocus(d, w, RevertToParent, CurrentTime);
+      XSync(d, False);
+      usleep(100000);
+      rc = type_chord(d, argv[3]);
+    }
   } else {
     rc = 2;
   }

@@ -156,6 +156,29 @@ TEST(ReadFile, LimitsAndTime) {
   EXPECT_EQ(fs::read_file(p).mtime, 1700000000987u);
 }
 
+TEST(ReadFile, AChangeDuringTheReadIsAConflictForTheNextSave) {
+  TempDir d;
+  std::string p = d / "notes.txt";
+  t::write_file(p, "before\n");
+  struct timespec old_times[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), old_times, 0), 0);
+  // Another program saves the file between the time being taken and the bytes
+  // being read.
+  fs::testing::set_before_read([&](const std::string&) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "theirs\n", 7), 7);
+    ::close(fd);
+    struct timespec new_times[2] = {{0, UTIME_OMIT}, {1700000005, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), new_times, 0), 0);
+  });
+  FileContent fc = fs::read_file(p);
+  fs::testing::set_before_read(nullptr);
+  EXPECT_EQ(fc.mtime, 1700000000000u);
+  EXPECT_EQ(error_of([&] { fs::write_file(p, "mine\n", "utf-8", fc.mtime); }), "CONFLIT");
+  EXPECT_EQ(t::read_file(p), "theirs\n");
+}
+
 TEST(ReadPart, Windows) {
   TempDir d;
   const std::string five = lines(5 * 1048576, 100);

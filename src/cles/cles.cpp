@@ -158,12 +158,9 @@ std::vector<KeyInfo> list_unlocked() {
   std::string path = clients::config_file(kFile);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
-  std::ifstream f(path, std::ios::binary);
-  if (!f) throw Error(clients::sys_err(errno));
-  std::stringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) throw Error(clients::sys_err(EIO));
-  Json doc = clients::parse_strict_json(ss.str());
+  std::string text;
+  clients::read_whole(path, text);
+  Json doc = clients::parse_strict_json(text);
   if (!doc.is_array()) throw Error("invalid type: " + detail::describe(doc) + ", expected a sequence");
   std::vector<KeyInfo> out;
   for (const auto& e : doc) {
@@ -245,13 +242,10 @@ std::string default_name(const std::string& comment, const std::string& path) {
 
 KeyInfo ssh_key_import(const std::string& path, const std::optional<std::string>& passphrase) {
   Secret text;
-  {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) throw Error("Lecture de " + path + " impossible : " + clients::sys_err(errno));
-    char buf[4096];
-    while (f.read(buf, sizeof buf) || f.gcount() > 0) text.bytes.append(buf, static_cast<size_t>(f.gcount()));
-    explicit_bzero(buf, sizeof buf);
-    if (f.bad()) throw Error("Lecture de " + path + " impossible : " + clients::sys_err(EIO));
+  try {
+    clients::read_whole(path, text.bytes);
+  } catch (const Error& e) {
+    throw Error("Lecture de " + path + " impossible : " + e.text());
   }
   if (!g_utf8_validate(text.bytes.data(), static_cast<gssize>(text.bytes.size()), nullptr))
     throw Error("Lecture de " + path + " impossible : stream did not contain valid UTF-8");

@@ -82,12 +82,8 @@ std::vector<Client> load_unlocked() {
   std::string path = config_file(kFile);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
-  std::ifstream f(path, std::ios::binary);
-  if (!f) throw Error(sys_err(errno));
-  std::stringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) throw Error(sys_err(EIO));
-  std::string text = ss.str();
+  std::string text;
+  read_whole(path, text);
   if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
     throw Error("stream did not contain valid UTF-8");
   return parse_list(text);
@@ -351,14 +347,11 @@ void migrate_config() {
     } catch (const Error&) {
     }
     try {
-      std::ifstream f(source, std::ios::binary);
-      if (!f) throw Error(sys_err(errno));
-      std::stringstream ss;
-      ss << f.rdbuf();
-      if (f.bad()) throw Error(sys_err(EIO));
+      std::string text;
+      read_whole(source, text);
       // Never over a file that appeared meanwhile.
       std::lock_guard<std::mutex> l(file_lock(name));
-      write_file_safely(target, ss.str(), st.st_mode & 0777, true);
+      write_file_safely(target, text, st.st_mode & 0777, true);
       ::chmod(target.c_str(), st.st_mode & 0777);
     } catch (const Error& e) {
       std::cerr << "Reprise de " << name << " impossible : " << e.text() << std::endl;

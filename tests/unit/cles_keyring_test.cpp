@@ -211,6 +211,9 @@ TEST_F(KeyStore, UnreadableFiles) {
 
   err = error_of([&] { cles::ssh_key_import(tmp.path() + "/missing", std::nullopt); });
   EXPECT_EQ(err, "Lecture de " + tmp.path() + "/missing impossible : No such file or directory");
+  // The reason is the system's own, whichever step failed.
+  err = error_of([&] { cles::ssh_key_import(tmp.path(), std::nullopt); });
+  EXPECT_EQ(err, "Lecture de " + tmp.path() + " impossible : Is a directory");
 
   std::string pubonly = keygen("pubonly", "ed25519", "", "", "c") + ".pub";
   err = error_of([&] { cles::ssh_key_import(pubonly, std::nullopt); });

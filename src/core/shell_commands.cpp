@@ -2,6 +2,9 @@
 
 #include <glib.h>
 
+#include <future>
+#include <memory>
+
 #include "core/inflight.hpp"
 #include "core/shell_state.hpp"
 
@@ -64,9 +67,21 @@ void register_commands(Dispatcher& d) {
     return Json::array({job.job->first, job.job->second});
   });
 
-  d.add<>("print_now", Runs::Main, {}, [](Call& c) {
+  // The print dialog and the printing itself run on the main thread; the
+  // answer waits for their outcome, so it carries the webview's error text.
+  d.add<>("print_now", Runs::Runtime, {}, [](Call& c) {
     if (!c.app.shell().print) throw Error("impression indisponible");
-    c.app.shell().print(c.window);
+    auto outcome = std::make_shared<std::promise<std::string>>();
+    auto result = outcome->get_future();
+    Runtime::on_main([app = &c.app, window = c.window, outcome] {
+      try {
+        app->shell().print(window, [outcome](std::string error) { outcome->set_value(std::move(error)); });
+      } catch (const std::exception& e) {
+        outcome->set_value(e.what());
+      }
+    });
+    std::string error = result.get();
+    if (!error.empty()) throw Error(error);
   });
 
   d.add<>("opened_take", Runs::Main, {}, [](Call& c) {

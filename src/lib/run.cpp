@@ -97,7 +97,9 @@ int run(int argc, char** argv) {
 
   shell->windows = std::make_unique<Windows>(shell->app, *shell->bridge);
   shell->app.shell().open_print = [shell](std::string title) { shell->windows->open_print(title); };
-  shell->app.shell().print = [shell](const std::string& label) { shell->windows->print(label); };
+  shell->app.shell().print = [shell](const std::string& label, std::function<void(std::string)> done) {
+    shell->windows->print(label, std::move(done));
+  };
   shell->windows->create_main();
 
   // Runs before the loop turns, so no command is answered before it ends.

@@ -162,10 +162,37 @@ void Windows::open_print(const std::string& title) {
   webkit_web_view_load_uri(print_view_, "velmor://app/print.html");
 }
 
-void Windows::print(const std::string& label) {
+void Windows::print(const std::string& label, std::function<void(std::string)> done) {
   WebKitWebView* view = label == "impression" ? print_view_ : main_view_;
   if (!view) throw Error("fenêtre introuvable : " + label);
+  // Answers once: the error the operation reported, or nothing.
+  struct Job {
+    std::function<void(std::string)> done;
+    std::string error;
+    bool settled = false;
+    void settle() {
+      if (settled) return;
+      settled = true;
+      done(error);
+    }
+  };
+  auto* job = new Job;
+  job->done = std::move(done);
   WebKitPrintOperation* op = webkit_print_operation_new(view);
+  g_signal_connect(op, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError* e, gpointer j) {
+                     auto* jb = static_cast<Job*>(j);
+                     if (jb->error.empty()) jb->error = e && e->message ? e->message : "échec de l'impression";
+                   }),
+                   job);
+  g_signal_connect_data(op, "finished", G_CALLBACK(+[](WebKitPrintOperation*, gpointer j) {
+                          static_cast<Job*>(j)->settle();
+                        }),
+                        job, [](gpointer j, GClosure*) {
+                          auto* jb = static_cast<Job*>(j);
+                          jb->settle();  // an operation dropped without finishing
+                          delete jb;
+                        },
+                        GConnectFlags(0));
   // Test hook, automation mode only: print straight to a PDF file, no dialog.
   const char* to_file = g_getenv("VELMOR_PRINT_TO_FILE");
   if (to_file && bridge_.automation()) {
@@ -180,7 +207,10 @@ void Windows::print(const std::string& label) {
     webkit_print_operation_print(op);
   } else {
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
-    webkit_print_operation_run_dialog(op, GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr);
+    // Cancelled, nothing is printed and no signal follows.
+    if (webkit_print_operation_run_dialog(op, GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr) ==
+        WEBKIT_PRINT_OPERATION_RESPONSE_CANCEL)
+      job->settle();
   }
   g_object_unref(op);
 }

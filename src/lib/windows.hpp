@@ -2,6 +2,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,7 +17,7 @@ class Windows {
   Windows(velmor::App& app, velmor::bridge::Bridge& bridge) : app_(app), bridge_(bridge) {}
   void create_main();
   void open_print(const std::string& title);
-  void print(const std::string& label);
+  void print(const std::string& label, std::function<void(std::string)> done);
   WebKitWebView* main_view() const { return main_view_; }
 
  private:

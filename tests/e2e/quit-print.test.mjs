@@ -101,8 +101,9 @@ test("print window: one at a time, sanitised, prints to PDF", async (t) => {
 
   assert.deepEqual(await s.invoke("print_open", { title: "Premier", html: "<p>un</p>" }), { ok: null });
   await s.waitFor(() => windows().includes("Premier"));
-  const html = `<h1>Rapport trimestriel</h1><p>Ligne visible</p><img src=x onerror="document.title='pwned'">` +
-    `<script>document.title='pwned'</script>`;
+  // A leading style sheet is how printed code keeps its line numbers and colours.
+  const html = `<style>.ln { color: rgb(1, 2, 3); }</style><h1>Rapport trimestriel</h1><p>Ligne visible</p>` +
+    `<span class="ln">42</span><img src=x onerror="document.title='pwned'"><script>document.title='pwned'</script>`;
   assert.deepEqual(await s.invoke("print_open", { title: "Second", html }), { ok: null });
   await s.waitFor(() => windows().includes("Second"));
   await sleep(300);
@@ -126,7 +127,10 @@ test("print window: one at a time, sanitised, prints to PDF", async (t) => {
       return await window.webkit.messageHandlers.velmor.postMessage(
         JSON.stringify({ kind: "invoke", token: "", cmd: "home_dir" }));`);
     assert.deepEqual(JSON.parse(refused), { err: "Appel refusé" });
-    await s.click(await s.find("#print"));
+    assert.equal(await s.script("return getComputedStyle(document.querySelector('#doc .ln')).color"), "rgb(1, 2, 3)");
+    // The answer comes once printing has ended: the file is there.
+    assert.deepEqual(await s.invoke("print_now"), { ok: null });
+    assert.ok(existsSync(pdf) && statSync(pdf).size > 0);
     printed = true;
   }
   assert.ok(printed, `the print window is reachable (${handles.length} handles)`);
@@ -136,4 +140,22 @@ test("print window: one at a time, sanitised, prints to PDF", async (t) => {
   assert.match(text, /Rapport trimestriel/);
   assert.match(text, /Ligne visible/);
   assert.doesNotMatch(text, /pwned/);
+});
+
+test("print_now answers the webview's error when printing fails", async (t) => {
+  const s = await Session.start({ env: { VELMOR_PRINT_TO_FILE: `/nonexistent-${process.pid}/out.pdf` } });
+  t.after(() => s.stop());
+  assert.deepEqual(await s.invoke("print_open", { title: "Échec", html: "<p>x</p>" }), { ok: null });
+  await s.waitFor(() => windows().includes("Échec"));
+  const handles = await s.cmd("GET", "/window/handles");
+  let answered;
+  for (const h of handles) {
+    await s.cmd("POST", "/window", { handle: h });
+    if ((await s.cmd("GET", "/url")) !== "velmor://app/print.html") continue;
+    await s.waitFor(() => s.script("return document.documentElement.dataset.ready === '1'"));
+    answered = await s.invoke("print_now");
+  }
+  assert.ok(answered, "the print window is reachable");
+  assert.equal(typeof answered.err, "string", JSON.stringify(answered));
+  assert.ok(answered.err.length > 0);
 });

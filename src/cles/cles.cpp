@@ -335,16 +335,18 @@ std::vector<KeyInfo> ssh_key_delete(const std::string& id) {
 }
 
 void register_commands(Dispatcher& d) {
-  d.add("ssh_keys_list", Runs::Main, {}, [](Call&) { return list(); });
+  // The credential store (D-Bus) and key derivation can take seconds: off the
+  // main thread, in the order asked.
+  d.add("ssh_keys_list", Lane{"cles"}, {}, [](Call&) { return list(); });
   d.add<std::string, std::optional<std::string>>(
-      "ssh_key_import", Runs::Main, {"path", "passphrase"},
+      "ssh_key_import", Lane{"cles"}, {"path", "passphrase"},
       [](Call&, std::string path, std::optional<std::string> pp) {
         auto info = ssh_key_import(path, pp);
         if (pp) openssh::wipe(*pp);
         return info;
       });
-  d.add<std::string>("ssh_key_public", Runs::Main, {"id"}, [](Call&, std::string id) { return ssh_key_public(id); });
-  d.add<std::string>("ssh_key_delete", Runs::Main, {"id"}, [](Call&, std::string id) { return ssh_key_delete(id); });
+  d.add<std::string>("ssh_key_public", Lane{"cles"}, {"id"}, [](Call&, std::string id) { return ssh_key_public(id); });
+  d.add<std::string>("ssh_key_delete", Lane{"cles"}, {"id"}, [](Call&, std::string id) { return ssh_key_delete(id); });
 }
 
 }  // namespace velmor::cles

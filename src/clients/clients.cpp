@@ -362,17 +362,19 @@ void migrate_config() {
 // --- commands ---
 
 void register_commands(Dispatcher& d) {
-  d.add("clients_list", Runs::Main, {}, [](Call&) { return load(); });
+  // Passwords live in the credential store (D-Bus, possibly slow): the list's
+  // commands run off the main thread, in the order asked.
+  d.add("clients_list", Lane{"clients"}, {}, [](Call&) { return load(); });
   d.add<Client, std::optional<std::string>>(
-      "client_save", Runs::Main, {"client", "password"},
+      "client_save", Lane{"clients"}, {"client", "password"},
       [](Call&, Client c, std::optional<std::string> pw) { return client_save(std::move(c), pw); });
-  d.add<std::string>("client_delete", Runs::Main, {"clientId"},
+  d.add<std::string>("client_delete", Lane{"clients"}, {"clientId"},
                      [](Call&, std::string id) { return client_delete(id); });
-  d.add<std::string, std::string>("client_set_ftp_tls", Runs::Main, {"clientId", "mode"},
+  d.add<std::string, std::string>("client_set_ftp_tls", Lane{"clients"}, {"clientId", "mode"},
                                   [](Call&, std::string id, std::string mode) { client_set_ftp_tls(id, mode); });
-  d.add<std::string>("client_has_password", Runs::Main, {"clientId"},
+  d.add<std::string>("client_has_password", Lane{"clients"}, {"clientId"},
                      [](Call&, std::string id) { return client_has_password(id); });
-  d.add<std::string>("client_forget_password", Runs::Main, {"clientId"},
+  d.add<std::string>("client_forget_password", Lane{"clients"}, {"clientId"},
                      [](Call&, std::string id) { client_forget_password(id); });
 }
 

@@ -31,9 +31,9 @@ const char* type_name<uint64_t>() { return "u64"; }
 
 }  // namespace detail
 
-void Dispatcher::add_raw(std::string name, Runs runs, Body body) {
+void Dispatcher::add_raw(std::string name, Runs runs, Body body, std::string lane) {
   if (table_.count(name)) throw std::logic_error("command registered twice: " + name);
-  table_.emplace(std::move(name), Command{runs, std::move(body)});
+  table_.emplace(std::move(name), Command{runs, std::move(body), std::move(lane)});
 }
 
 std::vector<std::string> Dispatcher::names() const {
@@ -63,11 +63,13 @@ bool Dispatcher::dispatch(Invocation inv, Respond respond) {
     respond(run_body(cmd.body, call, inv));
     return true;
   }
-  app_.runtime().spawn([this, body = cmd.body, inv = std::move(inv), respond = std::move(respond)]() mutable {
+  auto job = [this, body = cmd.body, inv = std::move(inv), respond = std::move(respond)]() mutable {
     Call call{app_, inv.window};
     auto answer = std::make_shared<Answer>(run_body(body, call, inv));
     Runtime::on_main([respond = std::move(respond), answer] { respond(std::move(*answer)); });
-  });
+  };
+  if (cmd.lane.empty()) app_.runtime().spawn(std::move(job));
+  else app_.runtime().serial(cmd.lane, std::move(job));
   return true;
 }
 

@@ -21,6 +21,13 @@ namespace velmor {
 
 enum class Runs { Main, Runtime };
 
+// Runtime commands that must keep the order of their calls (local files, the
+// credential store, configuration files): each lane runs its commands one at
+// a time, in the order the page sent them, off the main thread.
+struct Lane {
+  const char* name;
+};
+
 // Raw bytes answered as a binary body (the byte readers).
 struct Bytes {
   std::string data;
@@ -185,6 +192,7 @@ class Dispatcher {
   struct Command {
     Runs runs;
     Body body;
+    std::string lane;  // Runtime only: the ordered lane, or none
   };
 
   explicit Dispatcher(App& app) : app_(app) {}
@@ -201,8 +209,18 @@ class Dispatcher {
     };
     add_raw(std::move(name), runs, std::move(body));
   }
+  template <class... A, class F>
+  void add(std::string name, Lane lane, std::array<const char*, sizeof...(A)> keys, F f) {
+    Body body = [f = std::move(f), keys](Call& call, const Invocation& inv) -> Answer {
+      return invoke_typed<A...>(f, call, inv, keys, std::index_sequence_for<A...>{});
+    };
+    add_raw(std::move(name), Runs::Runtime, std::move(body), lane.name);
+  }
 
-  void add_raw(std::string name, Runs runs, Body body);
+  void add_raw(std::string name, Runs runs, Body body, std::string lane = {});
+  // Where a command runs: Main, or Runtime (with its lane, if any).
+  Runs runs(const std::string& name) const { return table_.at(name).runs; }
+  std::string lane(const std::string& name) const { return table_.at(name).lane; }
   bool has(const std::string& name) const { return table_.count(name) != 0; }
   std::vector<std::string> names() const;
 

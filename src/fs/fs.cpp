@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/inflight.hpp"
 #include "core/paths.hpp"
 #include "fs/atomic.hpp"
 #include "fs/path.hpp"
@@ -254,19 +255,22 @@ void set_before_read(std::function<void(const std::string& path)> hook) { before
 }  // namespace testing
 
 void register_commands(Dispatcher& d) {
+  // Reads and saves block on the disk (up to 100 MiB, an fsync): they run off
+  // the main thread, one at a time in the order they were asked.
   // Large answers are written as JSON text directly (same bytes as the records' to_json).
   auto json = [](std::string text) { return Answer{Answer::Kind::Json, std::move(text)}; };
   d.add<std::string>("list_dir", Runs::Runtime, {"path"},
                      [json](Call&, std::string path) { return json(json_text(read_entries(path))); });
-  d.add<std::string>("read_file", Runs::Main, {"path"},
+  d.add<std::string>("read_file", Lane{"fs"}, {"path"},
                      [json](Call&, std::string path) { return json(json_text(read_file(path))); });
-  d.add<std::string, bool>("read_part", Runs::Main, {"path", "fin"},
+  d.add<std::string, bool>("read_part", Lane{"fs"}, {"path", "fin"},
                            [json](Call&, std::string path, bool fin) { return json(json_text(read_part(path, fin))); });
-  d.add<std::string>("read_bytes", Runs::Main, {"path"},
+  d.add<std::string>("read_bytes", Lane{"fs"}, {"path"},
                      [](Call&, std::string path) { return Bytes{read_bytes(path)}; });
   d.add<std::string, std::string, std::string, std::optional<uint64_t>>(
-      "write_file", Runs::Main, {"path", "content", "encoding", "expectedMtime"},
+      "write_file", Lane{"fs"}, {"path", "content", "encoding", "expectedMtime"},
       [](Call&, std::string path, std::string content, std::string encoding, std::optional<uint64_t> expected) {
+        inflight::Guard busy;  // quitting waits for the save
         return write_file(path, std::move(content), encoding, expected);
       });
   d.add<std::string>("create_file", Runs::Main, {"path"}, [](Call&, std::string path) { create_file(path); });

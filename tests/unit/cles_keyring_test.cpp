@@ -308,7 +308,13 @@ TEST_F(KeyStore, Commands) {
   std::string path = keygen("cmd", "ed25519", "", "pass phrase", "cmd key");
   auto call = [&](const char* name, Json args) {
     Answer out;
-    d.dispatch(Invocation{name, std::move(args)}, [&](Answer a) { out = std::move(a); });
+    bool done = false;
+    d.dispatch(Invocation{name, std::move(args)}, [&](Answer a) {
+      out = std::move(a);
+      done = true;
+    });
+    EXPECT_FALSE(done) << name << " ran on the main thread";
+    EXPECT_TRUE(velmor::test::pump_until([&] { return done; }, std::chrono::seconds(20)));
     return out;
   };
   auto a = call("ssh_key_import", Json{{"path", path}});

@@ -428,7 +428,8 @@ TEST_F(ClientsFile, CommandsThroughTheDispatcher) {
       out = std::move(a);
       done = true;
     });
-    EXPECT_TRUE(done);
+    EXPECT_FALSE(done) << name << " ran on the main thread";
+    EXPECT_TRUE(velmor::test::pump_until([&] { return done; }));
     return out;
   };
   auto a = call("client_save", Json{{"client", Json{{"id", ""}, {"name", "n"}, {"protocol", "ftp"}, {"host", "h"}}}});

@@ -523,4 +523,10 @@ TEST_F(Commands, TableThreadsAndAnswers) {
   for (const char* name : {"list_dir", "read_file", "read_part", "read_bytes", "write_file", "create_file",
                            "create_dir", "rename_path", "delete_path", "home_dir"})
     EXPECT_TRUE(d.has(name)) << name;
+  // Whole reads and saves block on the disk: never on the main thread, and in
+  // the order the page asked for them.
+  for (const char* name : {"read_file", "read_part", "read_bytes", "write_file"}) {
+    EXPECT_EQ(d.runs(name), Runs::Runtime) << name;
+    EXPECT_EQ(d.lane(name), "fs") << name;
+  }
 }

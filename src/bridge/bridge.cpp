@@ -1,5 +1,7 @@
 #include "bridge/bridge.hpp"
 
+#include "bridge/stream.hpp"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -174,8 +176,8 @@ Bridge::Bridge(Dispatcher& dispatcher, BatchedEvents& events, bool automation)
         gint64 now = g_get_monotonic_time();
         std::lock_guard<std::mutex> l(b->tickets_m_);
         for (auto it = b->tickets_.begin(); it != b->tickets_.end();) {
-          if (now - it->second.second > 60 * G_USEC_PER_SEC) {
-            g_bytes_unref(it->second.first);
+          if (now - it->second.created > 60 * G_USEC_PER_SEC) {
+            if (it->second.bytes) g_bytes_unref(it->second.bytes);
             it = b->tickets_.erase(it);
           } else {
             ++it;
@@ -364,15 +366,21 @@ gboolean Bridge::on_message(WebKitUserContentManager* ucm, JSCValue* value, WebK
   return TRUE;
 }
 
-std::string Bridge::put_ticket(std::string bytes) {
+std::string Bridge::put_ticket(Ticket t) {
   std::string id = random_hex(16);
-  auto* heap = new std::string(std::move(bytes));
-  GBytes* b = g_bytes_new_with_free_func(heap->data(), heap->size(),
-                                         [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
+  t.created = g_get_monotonic_time();
   std::lock_guard<std::mutex> l(tickets_m_);
-  tickets_[id] = {b, g_get_monotonic_time()};
+  tickets_[id] = std::move(t);
   return std::string(kAppOrigin) + ".ticket/" + id;
 }
+
+namespace {
+GBytes* bytes_of(std::string text) {
+  auto* heap = new std::string(std::move(text));
+  return g_bytes_new_with_free_func(heap->data(), heap->size(),
+                                    [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
+}
+}  // namespace
 
 void Bridge::handle(WebKitWebView* view, const std::string& label, JSCValue* value,
                     WebKitScriptMessageReply* reply) {
@@ -409,10 +417,28 @@ void Bridge::handle(WebKitWebView* view, const std::string& label, JSCValue* val
   webkit_script_message_reply_ref(reply);
   g_object_ref(jsctx);
   bool handled = dispatcher_.dispatch(std::move(inv), [this, reply, jsctx, send](Answer a) {
+    // Bytes, files and large results travel by a one-shot URL: a reply
+    // string of many megabytes blocks both processes while it is copied.
+    constexpr size_t kInlineLimit = 1 << 20;
     std::string text;
     if (a.kind == Answer::Kind::Bytes) {
       size_t n = a.text.size();
-      text = Json{{"bytes", put_ticket(std::move(a.text))}, {"size", n}}.dump();
+      Ticket t;
+      t.bytes = bytes_of(std::move(a.text));
+      t.size = n;
+      text = Json{{"bytes", put_ticket(std::move(t))}, {"size", n}}.dump();
+    } else if (a.kind == Answer::Kind::File) {
+      Ticket t;
+      t.fd = a.fd;
+      t.size = a.size;
+      text = Json{{"bytes", put_ticket(std::move(t))}, {"size", a.size}}.dump();
+    } else if (a.kind == Answer::Kind::Json && a.text.size() > kInlineLimit) {
+      size_t n = a.text.size();
+      Ticket t;
+      t.bytes = bytes_of(std::move(a.text));
+      t.size = n;
+      t.mime = "application/json";
+      text = Json{{"json", put_ticket(std::move(t))}, {"size", n}}.dump();
     } else {
       text = envelope(a);
     }
@@ -434,18 +460,23 @@ void Bridge::app_scheme(WebKitURISchemeRequest* req, gpointer self_ptr) {
   std::string path = webkit_uri_scheme_request_get_path(req);
   if (g_str_has_prefix(path.c_str(), "/.ticket/")) {
     std::string id = path.substr(9);
-    GBytes* b = nullptr;
+    std::optional<Ticket> t;
     {
       std::lock_guard<std::mutex> l(self->tickets_m_);
       auto it = self->tickets_.find(id);
       if (it != self->tickets_.end()) {
-        b = it->second.first;  // one-shot: a second fetch finds nothing
+        t = std::move(it->second);  // one-shot: a second fetch finds nothing
         self->tickets_.erase(it);
       }
     }
-    if (!b) return finish_status(req, 404);
-    finish_bytes(req, b, "application/octet-stream");
-    g_bytes_unref(b);
+    if (!t) return finish_status(req, 404);
+    GInputStream* stream = t->bytes ? stream_from_bytes(t->bytes) : stream_from_file(t->fd, t->size);
+    if (t->bytes) g_bytes_unref(t->bytes);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(t->size));
+    webkit_uri_scheme_response_set_content_type(resp, t->mime);
+    webkit_uri_scheme_request_finish_with_response(req, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
     return;
   }
   if (path.empty() || path == "/") path = "/index.html";

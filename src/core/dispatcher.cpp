@@ -2,6 +2,8 @@
 
 #include "core/runtime.hpp"
 
+#include <unistd.h>
+
 namespace velmor {
 
 namespace detail {
@@ -30,6 +32,17 @@ template <>
 const char* type_name<uint64_t>() { return "u64"; }
 
 }  // namespace detail
+
+Answer Answer::file(int fd, uint64_t size) {
+  Answer a;
+  a.kind = Kind::File;
+  a.fd = std::shared_ptr<const int>(new int(fd), [](const int* p) {
+    ::close(*p);
+    delete p;
+  });
+  a.size = size;
+  return a;
+}
 
 void Dispatcher::add_raw(std::string name, Runs runs, Body body, std::string lane) {
   if (table_.count(name)) throw std::logic_error("command registered twice: " + name);

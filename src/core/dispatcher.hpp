@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -35,8 +36,13 @@ struct Bytes {
 
 // One answer, sent exactly once.
 struct Answer {
-  enum class Kind { Json, Bytes, Error } kind = Kind::Json;
+  enum class Kind { Json, Bytes, Error, File } kind = Kind::Json;
   std::string text;  // JSON text, the bytes, or the error text
+  // File: an open file whose first `size` bytes are the answer, streamed to
+  // the page without being held in memory.
+  std::shared_ptr<const int> fd = {};
+  uint64_t size = 0;
+  static Answer file(int fd, uint64_t size);
   // Invalid UTF-8 (names from servers) becomes U+FFFD rather than failing the reply.
   static Answer json(const Json& j) { return {Kind::Json, j.dump(-1, ' ', false, Json::error_handler_t::replace)}; }
   static Answer bytes(std::string b) { return {Kind::Bytes, std::move(b)}; }

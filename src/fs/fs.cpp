@@ -265,8 +265,20 @@ void register_commands(Dispatcher& d) {
                      [json](Call&, std::string path) { return json(json_text(read_file(path))); });
   d.add<std::string, bool>("read_part", Lane{"fs"}, {"path", "fin"},
                            [json](Call&, std::string path, bool fin) { return json(json_text(read_part(path, fin))); });
-  d.add<std::string>("read_bytes", Lane{"fs"}, {"path"},
-                     [](Call&, std::string path) { return Bytes{read_bytes(path)}; });
+  // The page gets the open file itself, streamed by size: nothing is held in
+  // memory, and the file checked against the limit is the one it reads.
+  d.add<std::string>("read_bytes", Lane{"fs"}, {"path"}, [](Call&, std::string path) {
+    int fd = ::open(cpath(path), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Error(err(errno));
+    Answer a = Answer::file(fd, 0);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) throw Error(err(errno));
+    if (S_ISDIR(st.st_mode)) throw Error(err(EISDIR));
+    if (!S_ISREG(st.st_mode)) return Answer::bytes(read_bytes(path));  // a device or pipe: read as it comes
+    if (static_cast<uint64_t>(st.st_size) > kBytesLimit) throw Error(kTropGrosApercu);
+    a.size = static_cast<uint64_t>(st.st_size);
+    return a;
+  });
   d.add<std::string, std::string, std::string, std::optional<uint64_t>>(
       "write_file", Lane{"fs"}, {"path", "content", "encoding", "expectedMtime"},
       [](Call&, std::string path, std::string content, std::string encoding, std::optional<uint64_t> expected) {

@@ -512,9 +512,17 @@ TEST_F(Commands, TableThreadsAndAnswers) {
 
   Answer p = call("read_part", {{"path", dir / "f.txt"}, {"fin", true}});
   EXPECT_EQ(p.text, R"({"content":"bye","encoding":"utf-8","size":3,"fin":true})");
+  // read_bytes answers the open file and its size, streamed without a copy.
   Answer b = call("read_bytes", {{"path", dir / "f.txt"}});
-  EXPECT_EQ(b.kind, Answer::Kind::Bytes);
-  EXPECT_EQ(b.text, "bye");
+  ASSERT_EQ(b.kind, Answer::Kind::File) << b.text;
+  EXPECT_EQ(b.size, 3u);
+  char got[8] = {};
+  EXPECT_EQ(::pread(*b.fd, got, sizeof got, 0), 3);
+  EXPECT_EQ(std::string(got), "bye");
+  EXPECT_EQ(call("read_bytes", {{"path", dir.path()}}).text, "Is a directory");
+  EXPECT_EQ(call("read_bytes", {{"path", dir / "none"}}).text, "No such file or directory");
+  sized_file(dir / "big", kBytesLimit + 1);
+  EXPECT_EQ(call("read_bytes", {{"path", dir / "big"}}).text, kTropGrosApercu);
   EXPECT_EQ(call("create_file", {{"path", dir / "g"}}).text, "null");
   EXPECT_EQ(call("create_dir", {{"path", dir / "h"}}).text, "null");
   EXPECT_EQ(call("rename_path", {{"from", dir / "g"}, {"to", dir / "h"}}).text, "Un élément porte déjà ce nom.");

@@ -21,11 +21,20 @@ async function readTicket(url, size) {
 
 // No time limit: copies, extractions, searches and open dialogs may take as
 // long as they take, and the native side answers every call it receives.
+// A large result: the same JSON text, fetched once instead of copied through
+// the reply.
+async function readJsonTicket(url) {
+  const res = await fetch(url);
+  if (!res.ok) throw "Lecture des octets impossible";
+  return JSON.parse(await res.text());
+}
+
 export async function invoke(cmd, args = {}) {
   if (!bridge) throw "Pont natif absent";
   const env = JSON.parse(await bridge.invoke(cmd, args));
   if ("err" in env) throw env.err;
   if ("bytes" in env) return await readTicket(env.bytes, env.size);
+  if ("json" in env) return await readJsonTicket(env.json);
   return env.ok;
 }
 

@@ -13,11 +13,12 @@ PKGS=(
   libcpp-httplib-dev libre2-dev libarchive-dev libminizip-dev libpugixml-dev libplist-dev
   clang clang-format clang-tidy libclang-rt-14-dev
   # running and end-to-end tests
-  xvfb xauth webkit2gtk-driver imagemagick poppler-utils libxtst-dev
+  xvfb xauth libxtst-dev webkit2gtk-driver imagemagick poppler-utils
   dbus dbus-x11 gnome-keyring libsecret-tools
   openssh-server openssh-client
   ripgrep procps iproute2 psmisc
   python3-pyftpdlib python3-openssl openssl lftp zip unzip xz-utils bzip2
+  libsodium23 libwrap0   # pure-ftpd and vsftpd, unpacked privately by the FTP test fixture
 )
 
 missing=()
@@ -40,6 +41,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   flock -u 9
+fi
+
+# pure-ftpd and vsftpd conflict as packages: the FTP test fixture keeps its own
+# unpacked copies
+if [ "$(id -u)" = 0 ]; then
+  tests/fixtures/ftp-servers.sh install
 fi
 
 # npm packages, from the committed lock file

@@ -7,7 +7,10 @@
 #include "core/shell_state.hpp"
 #include "dialogues/dialogues.hpp"
 #include "fs/fs.hpp"
+#include "ftp/commands.hpp"
 #include "ftp/state.hpp"
+#include "langue/langue.hpp"
+#include "majour/majour.hpp"
 #include "mcp/state.hpp"
 #include "pageweb/state.hpp"
 #include "pty/state.hpp"
@@ -45,12 +48,19 @@ void register_all_commands(Dispatcher& d) {
   fs::register_commands(d);
   watch::register_commands(d);
   sftp::register_commands(d);
+  langue::register_commands(d);
+  majour::register_commands(d);
+  ftp::register_commands(d);
 }
 
 std::optional<std::string> startup_hook(App& app) {
   // Steps are added by the modules that own them, in start-up order.
   clients::migrate_config();
-  (void)app;
+  try {
+    langue::menu(app, langue::system());
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
   return std::nullopt;
 }
 

@@ -1,10 +1,3 @@
 #pragma once
-// The FTP connection registry.
-#include "core/registry.hpp"
-
-namespace velmor::ftp {
-
-struct Connection;
-struct Ftps : Registry<Connection> {};
-
-}  // namespace velmor::ftp
+// The FTP connection registry (shared state `Ftps`).
+#include "ftp/conn.hpp"

@@ -14,6 +14,7 @@
 #include "core/paths.hpp"
 #include "core/states.hpp"
 #include "lib/dialogs.hpp"
+#include "lib/menu.hpp"
 #include "lib/windows.hpp"
 
 namespace velmor_lib {
@@ -31,6 +32,7 @@ struct Shell {
   Dispatcher dispatcher{app};
   std::unique_ptr<bridge::Bridge> bridge;
   std::unique_ptr<Windows> windows;
+  std::unique_ptr<MenuBar> menu;
   int exit_code = 0;
 };
 
@@ -101,6 +103,9 @@ int run(int argc, char** argv) {
     shell->windows->print(label, std::move(done));
   };
   shell->windows->create_main();
+  shell->menu = std::make_unique<MenuBar>(shell->app);
+  shell->menu->attach(shell->windows->main_window(), shell->windows->main_box(), shell->windows->main_view());
+  shell->app.manage(std::make_shared<langue::Drawer>(shell->menu->drawer()));
 
   // Runs before the loop turns, so no command is answered before it ends.
   if (auto failure = startup_hook(shell->app)) {

@@ -26,7 +26,10 @@ void Windows::create_main() {
   geo.min_width = 800;
   geo.min_height = 500;
   gtk_window_set_geometry_hints(main_window_, nullptr, &geo, GDK_HINT_MIN_SIZE);
-  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(main_view_));
+  // The menu bar goes above the view (lib/menu.cpp).
+  main_box_ = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+  gtk_box_pack_end(main_box_, GTK_WIDGET(main_view_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(main_box_));
   g_signal_connect(win, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      static_cast<Windows*>(self)->close_requested();
                      return TRUE;  // the window goes only with the process

@@ -19,6 +19,8 @@ class Windows {
   void open_print(const std::string& title);
   void print(const std::string& label, std::function<void(std::string)> done);
   WebKitWebView* main_view() const { return main_view_; }
+  GtkWindow* main_window() const { return main_window_; }
+  GtkBox* main_box() const { return main_box_; }
 
  private:
   // One close request waiting for the page's answer.
@@ -33,6 +35,7 @@ class Windows {
   velmor::App& app_;
   velmor::bridge::Bridge& bridge_;
   GtkWindow* main_window_ = nullptr;
+  GtkBox* main_box_ = nullptr;
   WebKitWebView* main_view_ = nullptr;
   GtkWidget* print_window_ = nullptr;
   WebKitWebView* print_view_ = nullptr;

@@ -1,18 +1,18 @@
 /* Window-manager stand-in for end-to-end tests under Xvfb (which has none):
      xwin list              prints "id<TAB>title" of every top-level window
      xwin close TITLE       asks every window titled TITLE to close (WM_DELETE_WINDOW)
+     xwin key TITLE KEYS    focuses the window titled TITLE and types KEYS through XTEST,
+                            a combination of keysym names such as ctrl+shift+bracketright
      xwin popups            prints how many pop-up windows (menus, tooltips) are shown
-     xwin rclick TITLE X Y  right-clicks at X,Y inside the window titled TITLE (XTest)
-     xwin key TITLE KEYS    focuses the window titled TITLE and types KEYS, a key
-                            name or a chord such as "alt+q" (XTest) */
+     xwin rclick TITLE X Y  right-clicks at X,Y inside the window titled TITLE (XTEST) */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
-#include <unistd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 static int title_of(Display *d, Window w, char *out, size_t n) {
   Atom net_name = XInternAtom(d, "_NET_WM_NAME", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
@@ -35,6 +35,9 @@ static int title_of(Display *d, Window w, char *out, size_t n) {
   return 0;
 }
 
+static int finding; /* "key": remember the first match instead of closing it */
+static Window found;
+
 static int walk(Display *d, Window w, const char *close_title, int depth) {
   Window root, parent, *kids = NULL;
   unsigned int n = 0;
@@ -45,6 +48,9 @@ static int walk(Display *d, Window w, const char *close_title, int depth) {
       title_of(d, w, title, sizeof title)) {
     if (!close_title) {
       printf("%lu\t%s\n", (unsigned long)w, title);
+    } else if (!strcmp(title, close_title) && finding) {
+      if (!found) found = w;
+      hits++;
     } else if (!strcmp(title, close_title)) {
       XEvent ev;
       memset(&ev, 0, sizeof ev);
@@ -66,6 +72,25 @@ static int walk(Display *d, Window w, const char *close_title, int depth) {
   return hits;
 }
 
+/* Presses the modifiers in order, the key, then releases all in reverse. */
+static int type_keys(Display *d, const char *spec) {
+  char buf[256];
+  KeyCode codes[8];
+  int n = 0;
+  snprintf(buf, sizeof buf, "%s", spec);
+  for (char *part = strtok(buf, "+"); part && n < 8; part = strtok(NULL, "+")) {
+    const char *name = !strcmp(part, "ctrl") ? "Control_L" : !strcmp(part, "shift") ? "Shift_L"
+                       : !strcmp(part, "alt") ? "Alt_L" : part;
+    KeySym sym = XStringToKeysym(name);
+    KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(d, sym);
+    if (!code) return 1;
+    codes[n++] = code;
+  }
+  for (int i = 0; i < n; i++) XTestFakeKeyEvent(d, codes[i], True, CurrentTime);
+  for (int i = n - 1; i >= 0; i--) XTestFakeKeyEvent(d, codes[i], False, CurrentTime);
+  return 0;
+}
+
 static int popups(Display *d) {
   Window root, parent, *kids = NULL;
   unsigned int n = 0;
@@ -78,40 +103,6 @@ static int popups(Display *d) {
   return count;
 }
 
-static Window find_titled(Display *d, Window w, const char *want, int depth) {
-  Window root, parent, *kids = NULL, found = 0;
-  unsigned int n = 0;
-  char title[1024];
-  XWindowAttributes attrs;
-  if (depth > 0 && XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable &&
-      title_of(d, w, title, sizeof title))
-    return strcmp(title, want) ? 0 : w;
-  if (XQueryTree(d, w, &root, &parent, &kids, &n)) {
-    for (unsigned int i = 0; i < n && !found; i++) found = find_titled(d, kids[i], want, depth + 1);
-    if (kids) XFree(kids);
-  }
-  return found;
-}
-
-/* "alt+q", "Return", "ctrl+r", "F5": modifiers pressed in order, released in reverse. */
-static int type_chord(Display *d, const char *chord) {
-  KeyCode codes[8];
-  int n = 0;
-  char buf[256];
-  snprintf(buf, sizeof buf, "%s", chord);
-  for (char *part = strtok(buf, "+"); part && n < 8; part = strtok(NULL, "+")) {
-    const char *name = !strcmp(part, "alt") ? "Alt_L" : !strcmp(part, "ctrl") ? "Control_L"
-                     : !strcmp(part, "shift") ? "Shift_L" : part;
-    KeySym sym = XStringToKeysym(name);
-    if (sym == NoSymbol) return 2;
-    codes[n++] = XKeysymToKeycode(d, sym);
-  }
-  for (int i = 0; i < n; i++) XTestFakeKeyEvent(d, codes[i], True, 0);
-  for (int i = n - 1; i >= 0; i--) XTestFakeKeyEvent(d, codes[i], False, 0);
-  XSync(d, False);
-  return 0;
-}
-
 int main(int argc, char **argv) {
   Display *d = XOpenDisplay(NULL);
   if (!d) return 2;
@@ -120,32 +111,33 @@ int main(int argc, char **argv) {
     walk(d, DefaultRootWindow(d), NULL, 0);
   } else if (argc == 3 && !strcmp(argv[1], "close")) {
     rc = walk(d, DefaultRootWindow(d), argv[2], 0) > 0 ? 0 : 1;
+  } else if (argc == 4 && !strcmp(argv[1], "key")) {
+    finding = 1;
+    walk(d, DefaultRootWindow(d), argv[2], 0);
+    if (!found) {
+      rc = 1;
+    } else {
+      XRaiseWindow(d, found);
+      XSetInputFocus(d, found, RevertToParent, CurrentTime);
+      XSync(d, False);
+      rc = type_keys(d, argv[3]);
+    }
   } else if (argc == 2 && !strcmp(argv[1], "popups")) {
     printf("%d\n", popups(d));
   } else if (argc == 5 && !strcmp(argv[1], "rclick")) {
-    Window w = find_titled(d, DefaultRootWindow(d), argv[2], 0), child;
-    int x, y;
-    if (!w) {
+    finding = 1;
+    walk(d, DefaultRootWindow(d), argv[2], 0);
+    if (!found) {
       rc = 1;
     } else {
-      XTranslateCoordinates(d, w, DefaultRootWindow(d), atoi(argv[3]), atoi(argv[4]), &x, &y, &child);
-      XTestFakeMotionEvent(d, -1, x, y, 0);
+      Window child;
+      int x, y;
+      XTranslateCoordinates(d, found, DefaultRootWindow(d), atoi(argv[3]), atoi(argv[4]), &x, &y, &child);
+      XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
       XSync(d, False);
       usleep(100000);
-      XTestFakeButtonEvent(d, 3, True, 0);
-      XTestFakeButtonEvent(d, 3, False, 0);
-      XSync(d, False);
-    }
-  } else if (argc == 4 && !strcmp(argv[1], "key")) {
-    Window w = find_titled(d, DefaultRootWindow(d), argv[2], 0);
-    if (!w) {
-      rc = 1;
-    } else {
-      XRaiseWindow(d, w);
-      XSetInputFocus(d, w, RevertToParent, CurrentTime);
-      XSync(d, False);
-      usleep(100000);
-      rc = type_chord(d, argv[3]);
+      XTestFakeButtonEvent(d, 3, True, CurrentTime);
+      XTestFakeButtonEvent(d, 3, False, CurrentTime);
     }
   } else {
     rc = 2;

@@ -1,0 +1,113 @@
+#pragma once
+// The native menu as data: its tree in four languages, the recent files, the
+// shortcut table, and what a click becomes. The shell draws it (GTK) through a
+// Drawer registered as a shared state; nothing here needs a display.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/dispatcher.hpp"
+
+namespace velmor::langue {
+
+// One text per language, in the order French, English, German, Italian.
+struct Texts {
+  const char* fr;
+  const char* en;
+  const char* de;
+  const char* it;
+};
+
+// The English, German or Italian text for exactly "en", "de", "it"; French otherwise.
+std::string tr(std::string_view lang, const Texts& t);
+
+// "fr", "de" or "it" when the locale starts with one of them (any case), else "en".
+std::string system_from(std::string_view locale);
+// The user's preferred locale: the first of LANGUAGE, else LC_ALL, LC_MESSAGES, LANG.
+std::string preferred_locale();
+std::string system();
+
+// "name — folder", the home folder shown as "~" when the folder is inside it.
+std::string recent_label(const std::string& path, const std::string& home);
+std::string recent_label(const std::string& path);
+
+// Standard actions the shell carries out itself.
+enum class Action { None, About, Undo, Redo, Cut, Copy, Paste, SelectAll, Minimize, Maximize, Fullscreen };
+
+struct Element {
+  enum class Kind { Item, Check, Separator, Submenu, Standard };
+  Kind kind = Kind::Item;
+  std::string id;     // program items only
+  std::string label;
+  std::string accel;  // "CmdOrCtrl+Shift+N"; empty for none
+  bool enabled = true;
+  bool checked = false;
+  Action action = Action::None;  // Standard only
+  std::vector<Element> children; // Submenu only
+};
+
+struct About {
+  std::string name, version;
+  std::string credits;  // the product's description and the maker's credits
+  std::string comments, copyright, website, website_label;
+  std::vector<std::string> authors;
+};
+
+struct Menu {
+  std::string lang;
+  About about;
+  std::vector<Element> bar;  // the top-level submenus
+};
+
+// The whole menu bar in one language. Linux has no services or hide items.
+Menu build(const std::string& lang, const std::vector<std::string>& recent, const std::string& home);
+
+// A key combination of the menu's accelerator syntax.
+struct Accel {
+  bool ctrl = false, shift = false, alt = false;
+  unsigned keysym = 0;  // X keysym of the unshifted key, letters in lower case
+};
+std::optional<Accel> parse_accel(std::string_view text);
+
+// One key press as the toolkit reports it: `keyval` is what the layout made
+// of the key with its modifiers (Shift+] gives braceright), `base` what the
+// same physical key gives without them (bracketright).
+struct Key {
+  unsigned keyval = 0;
+  unsigned base = 0;
+  bool ctrl = false, shift = false, alt = false, super = false;
+};
+
+struct Shortcut {
+  Accel accel;
+  std::string id;
+};
+// Every enabled program item with an accelerator, in menu order.
+std::vector<Shortcut> shortcuts(const Menu& menu);
+// The id of the item the key triggers, or "" when none.
+std::string match(const std::vector<Shortcut>& table, const Key& key);
+
+// What a click on an item does: events for the interface, or the donation page.
+void on_menu(Events& events, const std::string& id, const std::function<void(const std::string&)>& open_url);
+void on_menu(App& app, const std::string& id);
+
+inline constexpr const char* kCafeUrl = "https://www.tolvrik.ch/velmor/cafe";
+
+// The shell's drawing of a menu; throws Error when it cannot be built or installed.
+struct Drawer {
+  std::function<void(const Menu&)> install;
+};
+
+// Stores the language, builds the menu with the stored recent paths and
+// installs it. The stored language changes even when the install fails.
+void menu(App& app, const std::string& lang);
+
+// Whether the page said a terminal has the keyboard focus: the shell then
+// gives every key to the page and none to the menu's shortcuts.
+bool terminal_focused();
+
+void register_commands(Dispatcher& d);
+
+}  // namespace velmor::langue

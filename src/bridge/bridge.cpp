@@ -1,5 +1,7 @@
 #include "bridge/bridge.hpp"
 
+#include "bridge/stream.hpp"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -160,7 +162,11 @@ WebKitWebView* BatchedEvents::view(const std::string& label) const {
 // ------------------------------------------------------------------ bridge
 
 Bridge::Bridge(Dispatcher& dispatcher, BatchedEvents& events, bool automation)
-    : dispatcher_(dispatcher), events_(events), automation_(automation), token_(random_hex(32)) {
+    : dispatcher_(dispatcher),
+      events_(events),
+      automation_(automation),
+      debug_(g_getenv("VELMOR_DEBUG") && *g_getenv("VELMOR_DEBUG")),
+      token_(random_hex(32)) {
   std::string data_dir = std::string(g_get_user_data_dir()) + "/ch.tolvrik.velmor/webview";
   std::string cache = std::string(g_get_user_cache_dir()) + "/ch.tolvrik.velmor/webview";
   WebKitWebsiteDataManager* dm =
@@ -185,8 +191,8 @@ Bridge::Bridge(Dispatcher& dispatcher, BatchedEvents& events, bool automation)
         gint64 now = g_get_monotonic_time();
         std::lock_guard<std::mutex> l(b->tickets_m_);
         for (auto it = b->tickets_.begin(); it != b->tickets_.end();) {
-          if (now - it->second.second > 60 * G_USEC_PER_SEC) {
-            g_bytes_unref(it->second.first);
+          if (now - it->second.created > 60 * G_USEC_PER_SEC) {
+            if (it->second.bytes) g_bytes_unref(it->second.bytes);
             it = b->tickets_.erase(it);
           } else {
             ++it;
@@ -261,8 +267,11 @@ WebKitWebView* Bridge::make_view(const std::string& label) {
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "velmor", nullptr);
   if (label == "main" && g_getenv("VELMOR_TRACE_STARTUP")) add_startup_trace(ucm);
 
+  if (debug_) add_console_to_stderr(ucm);
+
+  // The page shows its own menus; the inspector is for tests and debugging.
   WebKitSettings* settings = webkit_settings_new_with_settings(
-      "enable-developer-extras", TRUE, "enable-write-console-messages-to-stdout", TRUE,
+      "enable-developer-extras", automation_ || debug_, "enable-write-console-messages-to-stdout", FALSE,
       "javascript-can-access-clipboard", TRUE, "enable-back-forward-navigation-gestures", FALSE, nullptr);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx_, "user-content-manager", ucm,
                                             "settings", settings, "is-controlled-by-automation", automation_,
@@ -272,6 +281,12 @@ WebKitWebView* Bridge::make_view(const std::string& label) {
   g_object_set_data(G_OBJECT(ucm), "velmor-bridge", this);
   g_signal_connect(ucm, "script-message-with-reply-received::velmor", G_CALLBACK(on_message), view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  // WebKit's own menu would offer "Reload" (every tab lost without the quit
+  // protocol) and "Inspect Element".
+  g_signal_connect(view, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer self) -> gboolean { return !static_cast<Bridge*>(self)->debug_; }),
+                   this);
   g_object_unref(ucm);  // the view keeps it
   events_.add_view(view, label);
   g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
@@ -279,6 +294,36 @@ WebKitWebView* Bridge::make_view(const std::string& label) {
                    }),
                    &events_);
   return view;
+}
+
+void Bridge::add_console_to_stderr(WebKitUserContentManager* ucm) {
+  const char* js = R"JS((() => {
+  const post = (level, args) => {
+    try {
+      const text = args.map((a) => (a instanceof Error ? a.stack || String(a) : typeof a === "string" ? a : (() => {
+        try { return JSON.stringify(a); } catch { return String(a); } })())).join(" ");
+      webkit.messageHandlers.velmorConsole.postMessage(level + ": " + text);
+    } catch {}
+  };
+  for (const level of ["log", "info", "warn", "error", "debug"]) {
+    const original = console[level].bind(console);
+    console[level] = (...args) => { post(level, args); original(...args); };
+  }
+  addEventListener("error", (e) => post("uncaught", [e.error ?? e.message]));
+  addEventListener("unhandledrejection", (e) => post("unhandled", [e.reason]));
+})();)JS";
+  WebKitUserScript* us = webkit_user_script_new(js, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, us);
+  webkit_user_script_unref(us);
+  webkit_user_content_manager_register_script_message_handler(ucm, "velmorConsole");
+  g_signal_connect(ucm, "script-message-received::velmorConsole",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* v, gpointer) {
+                     char* text = jsc_value_to_string(v);
+                     std::fprintf(stderr, "console %s\n", text ? text : "");
+                     g_free(text);
+                   }),
+                   nullptr);
 }
 
 void Bridge::add_startup_trace(WebKitUserContentManager* ucm) {
@@ -300,12 +345,21 @@ void Bridge::add_startup_trace(WebKitUserContentManager* ucm) {
                    nullptr);
 }
 
-gboolean Bridge::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                  gpointer) {
+gboolean Bridge::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer self_ptr) {
+  auto* self = static_cast<Bridge*>(self_ptr);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    // Reloading the main window would drop every tab without asking; tests
+    // and debugging reload on purpose.
+    const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "velmor-label"));
+    if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD &&
+        !g_strcmp0(label, "main") && !self->automation_ && !self->debug_) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
     // The app's window never leaves the app; web addresses open through the
     // dedicated command instead. Previews load in the app's sandboxed frames
     // (which may not navigate the top), so their scheme is let through.
@@ -329,15 +383,21 @@ gboolean Bridge::on_message(WebKitUserContentManager* ucm, JSCValue* value, WebK
   return TRUE;
 }
 
-std::string Bridge::put_ticket(std::string bytes) {
+std::string Bridge::put_ticket(Ticket t) {
   std::string id = random_hex(16);
-  auto* heap = new std::string(std::move(bytes));
-  GBytes* b = g_bytes_new_with_free_func(heap->data(), heap->size(),
-                                         [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
+  t.created = g_get_monotonic_time();
   std::lock_guard<std::mutex> l(tickets_m_);
-  tickets_[id] = {b, g_get_monotonic_time()};
+  tickets_[id] = std::move(t);
   return std::string(kAppOrigin) + ".ticket/" + id;
 }
+
+namespace {
+GBytes* bytes_of(std::string text) {
+  auto* heap = new std::string(std::move(text));
+  return g_bytes_new_with_free_func(heap->data(), heap->size(),
+                                    [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
+}
+}  // namespace
 
 void Bridge::handle(WebKitWebView* view, const std::string& label, JSCValue* value,
                     WebKitScriptMessageReply* reply) {
@@ -374,10 +434,28 @@ void Bridge::handle(WebKitWebView* view, const std::string& label, JSCValue* val
   webkit_script_message_reply_ref(reply);
   g_object_ref(jsctx);
   bool handled = dispatcher_.dispatch(std::move(inv), [this, reply, jsctx, send](Answer a) {
+    // Bytes, files and large results travel by a one-shot URL: a reply
+    // string of many megabytes blocks both processes while it is copied.
+    constexpr size_t kInlineLimit = 1 << 20;
     std::string text;
     if (a.kind == Answer::Kind::Bytes) {
       size_t n = a.text.size();
-      text = Json{{"bytes", put_ticket(std::move(a.text))}, {"size", n}}.dump();
+      Ticket t;
+      t.bytes = bytes_of(std::move(a.text));
+      t.size = n;
+      text = Json{{"bytes", put_ticket(std::move(t))}, {"size", n}}.dump();
+    } else if (a.kind == Answer::Kind::File) {
+      Ticket t;
+      t.fd = a.fd;
+      t.size = a.size;
+      text = Json{{"bytes", put_ticket(std::move(t))}, {"size", a.size}}.dump();
+    } else if (a.kind == Answer::Kind::Json && a.text.size() > kInlineLimit) {
+      size_t n = a.text.size();
+      Ticket t;
+      t.bytes = bytes_of(std::move(a.text));
+      t.size = n;
+      t.mime = "application/json";
+      text = Json{{"json", put_ticket(std::move(t))}, {"size", n}}.dump();
     } else {
       text = envelope(a);
     }
@@ -399,18 +477,23 @@ void Bridge::app_scheme(WebKitURISchemeRequest* req, gpointer self_ptr) {
   std::string path = webkit_uri_scheme_request_get_path(req);
   if (g_str_has_prefix(path.c_str(), "/.ticket/")) {
     std::string id = path.substr(9);
-    GBytes* b = nullptr;
+    std::optional<Ticket> t;
     {
       std::lock_guard<std::mutex> l(self->tickets_m_);
       auto it = self->tickets_.find(id);
       if (it != self->tickets_.end()) {
-        b = it->second.first;  // one-shot: a second fetch finds nothing
+        t = std::move(it->second);  // one-shot: a second fetch finds nothing
         self->tickets_.erase(it);
       }
     }
-    if (!b) return finish_status(req, 404);
-    finish_bytes(req, b, "application/octet-stream");
-    g_bytes_unref(b);
+    if (!t) return finish_status(req, 404);
+    GInputStream* stream = t->bytes ? stream_from_bytes(t->bytes) : stream_from_file(t->fd, t->size);
+    if (t->bytes) g_bytes_unref(t->bytes);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(t->size));
+    webkit_uri_scheme_response_set_content_type(resp, t->mime);
+    webkit_uri_scheme_request_finish_with_response(req, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
     return;
   }
   if (path.empty() || path == "/") path = "/index.html";

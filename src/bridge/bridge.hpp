@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -56,15 +57,26 @@ class Bridge {
   void handle(WebKitWebView* view, const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply);
   std::string user_script() const;
   static void add_startup_trace(WebKitUserContentManager* ucm);
-  std::string put_ticket(std::string bytes);
+  // VELMOR_DEBUG: the page's console on standard error.
+  static void add_console_to_stderr(WebKitUserContentManager* ucm);
+  // A one-shot URL for an answer the page fetches once.
+  struct Ticket {
+    GBytes* bytes = nullptr;             // from memory, or
+    std::shared_ptr<const int> fd;       // the first `size` bytes of an open file
+    uint64_t size = 0;
+    const char* mime = "application/octet-stream";
+    gint64 created = 0;
+  };
+  std::string put_ticket(Ticket t);
 
   Dispatcher& dispatcher_;
   BatchedEvents& events_;
   bool automation_;
+  bool debug_;  // VELMOR_DEBUG set: WebKit's menu, the inspector and reloads allowed
   std::string token_;
   WebKitWebContext* ctx_ = nullptr;
   std::mutex tickets_m_;
-  std::map<std::string, std::pair<GBytes*, gint64>> tickets_;  // id -> (bytes, created µs)
+  std::map<std::string, Ticket> tickets_;
 };
 
 }  // namespace velmor::bridge

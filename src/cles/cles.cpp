@@ -159,12 +159,9 @@ std::vector<KeyInfo> list_unlocked() {
   std::string path = clients::config_file(kFile);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
-  std::ifstream f(path, std::ios::binary);
-  if (!f) throw Error(fs::err(errno));
-  std::stringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) throw Error(fs::err(EIO));
-  Json doc = clients::parse_strict_json(ss.str());
+  std::string text;
+  clients::read_whole(path, text);
+  Json doc = clients::parse_strict_json(text);
   if (!doc.is_array()) throw Error("invalid type: " + detail::describe(doc) + ", expected a sequence");
   std::vector<KeyInfo> out;
   for (const auto& e : doc) {
@@ -246,13 +243,10 @@ std::string default_name(const std::string& comment, const std::string& path) {
 
 KeyInfo ssh_key_import(const std::string& path, const std::optional<std::string>& passphrase) {
   Secret text;
-  {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) throw Error("Lecture de " + path + " impossible : " + fs::err(errno));
-    char buf[4096];
-    while (f.read(buf, sizeof buf) || f.gcount() > 0) text.bytes.append(buf, static_cast<size_t>(f.gcount()));
-    explicit_bzero(buf, sizeof buf);
-    if (f.bad()) throw Error("Lecture de " + path + " impossible : " + fs::err(EIO));
+  try {
+    clients::read_whole(path, text.bytes);
+  } catch (const Error& e) {
+    throw Error("Lecture de " + path + " impossible : " + e.text());
   }
   if (!g_utf8_validate(text.bytes.data(), static_cast<gssize>(text.bytes.size()), nullptr))
     throw Error("Lecture de " + path + " impossible : stream did not contain valid UTF-8");
@@ -342,16 +336,18 @@ std::vector<KeyInfo> ssh_key_delete(const std::string& id) {
 }
 
 void register_commands(Dispatcher& d) {
-  d.add("ssh_keys_list", Runs::Main, {}, [](Call&) { return list(); });
+  // The credential store (D-Bus) and key derivation can take seconds: off the
+  // main thread, in the order asked.
+  d.add("ssh_keys_list", Lane{"cles"}, {}, [](Call&) { return list(); });
   d.add<std::string, std::optional<std::string>>(
-      "ssh_key_import", Runs::Main, {"path", "passphrase"},
+      "ssh_key_import", Lane{"cles"}, {"path", "passphrase"},
       [](Call&, std::string path, std::optional<std::string> pp) {
         auto info = ssh_key_import(path, pp);
         if (pp) openssh::wipe(*pp);
         return info;
       });
-  d.add<std::string>("ssh_key_public", Runs::Main, {"id"}, [](Call&, std::string id) { return ssh_key_public(id); });
-  d.add<std::string>("ssh_key_delete", Runs::Main, {"id"}, [](Call&, std::string id) { return ssh_key_delete(id); });
+  d.add<std::string>("ssh_key_public", Lane{"cles"}, {"id"}, [](Call&, std::string id) { return ssh_key_public(id); });
+  d.add<std::string>("ssh_key_delete", Lane{"cles"}, {"id"}, [](Call&, std::string id) { return ssh_key_delete(id); });
 }
 
 }  // namespace velmor::cles

@@ -83,12 +83,8 @@ std::vector<Client> load_unlocked() {
   std::string path = config_file(kFile);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
-  std::ifstream f(path, std::ios::binary);
-  if (!f) throw Error(fs::err(errno));
-  std::stringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) throw Error(fs::err(EIO));
-  std::string text = ss.str();
+  std::string text;
+  read_whole(path, text);
   if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
     throw Error("stream did not contain valid UTF-8");
   return parse_list(text);
@@ -344,14 +340,11 @@ void migrate_config() {
     } catch (const Error&) {
     }
     try {
-      std::ifstream f(source, std::ios::binary);
-      if (!f) throw Error(fs::err(errno));
-      std::stringstream ss;
-      ss << f.rdbuf();
-      if (f.bad()) throw Error(fs::err(EIO));
+      std::string text;
+      read_whole(source, text);
       // Never over a file that appeared meanwhile.
       std::lock_guard<std::mutex> l(file_lock(name));
-      write_file_safely(target, ss.str(), st.st_mode & 0777, true);
+      write_file_safely(target, text, st.st_mode & 0777, true);
       ::chmod(target.c_str(), st.st_mode & 0777);
     } catch (const Error& e) {
       std::cerr << "Reprise de " << name << " impossible : " << e.text() << std::endl;
@@ -362,17 +355,19 @@ void migrate_config() {
 // --- commands ---
 
 void register_commands(Dispatcher& d) {
-  d.add("clients_list", Runs::Main, {}, [](Call&) { return load(); });
+  // Passwords live in the credential store (D-Bus, possibly slow): the list's
+  // commands run off the main thread, in the order asked.
+  d.add("clients_list", Lane{"clients"}, {}, [](Call&) { return load(); });
   d.add<Client, std::optional<std::string>>(
-      "client_save", Runs::Main, {"client", "password"},
+      "client_save", Lane{"clients"}, {"client", "password"},
       [](Call&, Client c, std::optional<std::string> pw) { return client_save(std::move(c), pw); });
-  d.add<std::string>("client_delete", Runs::Main, {"clientId"},
+  d.add<std::string>("client_delete", Lane{"clients"}, {"clientId"},
                      [](Call&, std::string id) { return client_delete(id); });
-  d.add<std::string, std::string>("client_set_ftp_tls", Runs::Main, {"clientId", "mode"},
+  d.add<std::string, std::string>("client_set_ftp_tls", Lane{"clients"}, {"clientId", "mode"},
                                   [](Call&, std::string id, std::string mode) { client_set_ftp_tls(id, mode); });
-  d.add<std::string>("client_has_password", Runs::Main, {"clientId"},
+  d.add<std::string>("client_has_password", Lane{"clients"}, {"clientId"},
                      [](Call&, std::string id) { return client_has_password(id); });
-  d.add<std::string>("client_forget_password", Runs::Main, {"clientId"},
+  d.add<std::string>("client_forget_password", Lane{"clients"}, {"clientId"},
                      [](Call&, std::string id) { client_forget_password(id); });
 }
 

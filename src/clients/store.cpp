@@ -36,6 +36,34 @@ int make_dirs(const std::string& dir) {
 
 }  // namespace
 
+void read_whole(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error(fs::err(errno));
+  struct stat st {};
+  // Room for the whole file up front: secrets are not left behind in buffers
+  // that growing would free.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(out.size() + static_cast<size_t>(st.st_size) + 1);
+  for (;;) {
+    size_t at = out.size();
+    size_t room = std::max<size_t>(out.capacity() - at, 4096);
+    out.resize(at + room);
+    ssize_t n = ::read(fd, out.data() + at, room);
+    if (n < 0 && errno == EINTR) {
+      out.resize(at);
+      continue;
+    }
+    if (n < 0) {
+      int e = errno;
+      out.resize(at);
+      ::close(fd);
+      throw Error(fs::err(e));
+    }
+    out.resize(at + static_cast<size_t>(n));
+    if (n == 0) break;
+  }
+  ::close(fd);
+}
+
 std::string config_file(const std::string& name) {
   std::string dir = config_dir();
   if (int e = make_dirs(dir)) throw Error(fs::err(e));

@@ -16,6 +16,11 @@ namespace velmor::clients {
 // Throws Error with the system's text.
 std::string config_file(const std::string& name);
 
+// Appends the whole content of the file at `path` to `out`, read through a
+// descriptor. Throws Error with the system's text of the failed open or read
+// (a folder gives "Is a directory").
+void read_whole(const std::string& path, std::string& out);
+
 // One process-wide lock per configuration file, for load-modify-save.
 std::mutex& file_lock(const std::string& name);
 

@@ -16,7 +16,9 @@ namespace velmor {
 struct ShellOps {
   std::function<void(int code)> exit;                      // end the event loop with a code
   std::function<void(std::string title)> open_print;       // (re)create the print window
-  std::function<void(const std::string& window)> print;    // print the calling window
+  // Prints the calling window; `done` gets the webview's error text, or an
+  // empty text once printing ended or the user cancelled.
+  std::function<void(const std::string& window, std::function<void(std::string error)> done)> print;
 };
 
 class App {

@@ -2,6 +2,8 @@
 
 #include "core/runtime.hpp"
 
+#include <unistd.h>
+
 namespace velmor {
 
 namespace detail {
@@ -31,9 +33,21 @@ const char* type_name<uint64_t>() { return "u64"; }
 
 }  // namespace detail
 
-void Dispatcher::add_raw(std::string name, Runs runs, Body body, std::vector<std::string> keys) {
+Answer Answer::file(int fd, uint64_t size) {
+  Answer a;
+  a.kind = Kind::File;
+  a.fd = std::shared_ptr<const int>(new int(fd), [](const int* p) {
+    ::close(*p);
+    delete p;
+  });
+  a.size = size;
+  return a;
+}
+
+void Dispatcher::add_raw(std::string name, Runs runs, Body body, std::vector<std::string> keys,
+                         std::string lane) {
   if (table_.count(name)) throw std::logic_error("command registered twice: " + name);
-  table_.emplace(std::move(name), Command{runs, std::move(body), std::move(keys)});
+  table_.emplace(std::move(name), Command{runs, std::move(body), std::move(keys), std::move(lane)});
 }
 
 std::vector<std::string> Dispatcher::names() const {
@@ -63,11 +77,13 @@ bool Dispatcher::dispatch(Invocation inv, Respond respond) {
     respond(run_body(cmd.body, call, inv));
     return true;
   }
-  app_.runtime().spawn([this, body = cmd.body, inv = std::move(inv), respond = std::move(respond)]() mutable {
+  auto job = [this, body = cmd.body, inv = std::move(inv), respond = std::move(respond)]() mutable {
     Call call{app_, inv.window};
     auto answer = std::make_shared<Answer>(run_body(body, call, inv));
     Runtime::on_main([respond = std::move(respond), answer] { respond(std::move(*answer)); });
-  });
+  };
+  if (cmd.lane.empty()) app_.runtime().spawn(std::move(job));
+  else app_.runtime().serial(cmd.lane, std::move(job));
   return true;
 }
 

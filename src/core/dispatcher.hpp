@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -21,6 +22,13 @@ namespace velmor {
 
 enum class Runs { Main, Runtime };
 
+// Runtime commands that must keep the order of their calls (local files, the
+// credential store, configuration files): each lane runs its commands one at
+// a time, in the order the page sent them, off the main thread.
+struct Lane {
+  const char* name;
+};
+
 // Raw bytes answered as a binary body (the byte readers).
 struct Bytes {
   std::string data;
@@ -28,8 +36,13 @@ struct Bytes {
 
 // One answer, sent exactly once.
 struct Answer {
-  enum class Kind { Json, Bytes, Error } kind = Kind::Json;
+  enum class Kind { Json, Bytes, Error, File } kind = Kind::Json;
   std::string text;  // JSON text, the bytes, or the error text
+  // File: an open file whose first `size` bytes are the answer, streamed to
+  // the page without being held in memory.
+  std::shared_ptr<const int> fd = {};
+  uint64_t size = 0;
+  static Answer file(int fd, uint64_t size);
   // Invalid UTF-8 (names from servers) becomes U+FFFD rather than failing the reply.
   static Answer json(const Json& j) { return {Kind::Json, j.dump(-1, ' ', false, Json::error_handler_t::replace)}; }
   static Answer bytes(std::string b) { return {Kind::Bytes, std::move(b)}; }
@@ -186,6 +199,7 @@ class Dispatcher {
     Runs runs;
     Body body;
     std::vector<std::string> keys;  // argument keys in decoding order
+    std::string lane;               // Runtime only: the ordered lane, or none
   };
 
   explicit Dispatcher(App& app) : app_(app) {}
@@ -202,8 +216,20 @@ class Dispatcher {
     };
     add_raw(std::move(name), runs, std::move(body), std::vector<std::string>(keys.begin(), keys.end()));
   }
+  template <class... A, class F>
+  void add(std::string name, Lane lane, std::array<const char*, sizeof...(A)> keys, F f) {
+    Body body = [f = std::move(f), keys](Call& call, const Invocation& inv) -> Answer {
+      return invoke_typed<A...>(f, call, inv, keys, std::index_sequence_for<A...>{});
+    };
+    add_raw(std::move(name), Runs::Runtime, std::move(body),
+            std::vector<std::string>(keys.begin(), keys.end()), lane.name);
+  }
 
-  void add_raw(std::string name, Runs runs, Body body, std::vector<std::string> keys = {});
+  void add_raw(std::string name, Runs runs, Body body, std::vector<std::string> keys = {},
+               std::string lane = {});
+  // Where a command runs: Main, or Runtime (with its lane, if any).
+  Runs runs(const std::string& name) const { return table_.at(name).runs; }
+  std::string lane(const std::string& name) const { return table_.at(name).lane; }
   bool has(const std::string& name) const { return table_.count(name) != 0; }
   std::vector<std::string> names() const;
   // The table by name, for listings (the page contract check).

@@ -7,6 +7,7 @@ std::string envelope(const Answer& a, const std::string& bytes_url) {
     case Answer::Kind::Json: return "{\"ok\":" + a.text + "}";
     case Answer::Kind::Error: return Json{{"err", a.text}}.dump(-1, ' ', false, Json::error_handler_t::replace);
     case Answer::Kind::Bytes: return Json{{"bytes", bytes_url}, {"size", a.text.size()}}.dump();
+    case Answer::Kind::File: return Json{{"bytes", bytes_url}, {"size", a.size}}.dump();
   }
   return "{\"err\":\"\"}";
 }

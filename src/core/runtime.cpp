@@ -28,6 +28,36 @@ void Runtime::spawn(std::function<void()> job) {
   cv_.notify_one();
 }
 
+void Runtime::serial(const std::string& lane, std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> l(lanes_m_);
+    Lane& ln = lanes_[lane];
+    ln.jobs.push_back(std::move(job));
+    if (ln.running) return;
+    ln.running = true;
+  }
+  spawn([this, lane] {
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard<std::mutex> l(lanes_m_);
+        Lane& ln = lanes_[lane];
+        if (ln.jobs.empty()) {
+          ln.running = false;
+          return;
+        }
+        next = std::move(ln.jobs.front());
+        ln.jobs.pop_front();
+      }
+      try {
+        next();
+      } catch (...) {
+        // as in the pool: each job reports its own failure
+      }
+    }
+  });
+}
+
 void Runtime::worker() {
   std::unique_lock<std::mutex> l(m_);
   for (;;) {

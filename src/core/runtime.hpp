@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
+#include <string>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -21,6 +23,10 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   void spawn(std::function<void()> job);
+
+  // Runs jobs of one named lane one after another, in the order given, off the
+  // calling thread; different lanes run side by side.
+  void serial(const std::string& lane, std::function<void()> job);
 
   // Runs fn on the pool and waits for its result (for code already off the main
   // thread that needs a blocking step done elsewhere).
@@ -45,6 +51,12 @@ class Runtime {
   size_t max_, threads_ = 0, idle_ = 0;
   bool stop_ = false;
   std::condition_variable gone_;
+  struct Lane {
+    std::deque<std::function<void()>> jobs;
+    bool running = false;
+  };
+  std::mutex lanes_m_;
+  std::map<std::string, Lane> lanes_;
 };
 
 }  // namespace velmor

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/inflight.hpp"
 #include "core/paths.hpp"
 #include "fs/atomic.hpp"
 #include "fs/path.hpp"
@@ -67,6 +68,11 @@ std::string slurp(const char* p, uint64_t limit, uint64_t size_hint) {
   return read_up_to(f.fd, limit, std::min(limit, size_hint + 1));
 }
 
+std::function<void(const std::string&)>& before_read() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
 }  // namespace
 
 uint64_t mtime_of(const std::string& path) {
@@ -105,13 +111,20 @@ std::vector<Entry> read_entries(const std::string& path) {
 }
 
 FileContent read_file(const std::string& path) {
-  const char* p = cpath(path);
+  Fd f;
+  f.fd = ::open(cpath(path), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) throw Error(err(errno));
+  // The time comes from the open file before its bytes: a change that lands
+  // while they are read makes the file newer than the time handed out, so the
+  // next save sees a conflict instead of overwriting it.
   struct stat st;
-  if (::stat(p, &st) != 0) throw Error(err(errno));
+  if (::fstat(f.fd, &st) != 0) throw Error(err(errno));
   uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size > kEditorLimit) throw Error(trop_gros(size));
-  std::string bytes = slurp(p, kEditorLimit + 1, size);
-  uint64_t m = mtime_of(path);
+  uint64_t m = to_ms(st.st_mtim);
+  if (before_read()) before_read()(path);
+  // One byte past the size lets a file that grew meanwhile be seen.
+  std::string bytes = read_up_to(f.fd, kEditorLimit + 1, std::min(kEditorLimit + 1, size + 1));
   return decode_text(std::move(bytes), m);
 }
 
@@ -230,20 +243,39 @@ FileInfo local_info(const std::string& path) {
   return info;
 }
 
+namespace testing {
+void set_before_read(std::function<void(const std::string& path)> hook) { before_read() = std::move(hook); }
+}  // namespace testing
+
 void register_commands(Dispatcher& d) {
+  // Reads and saves block on the disk (up to 100 MiB, an fsync): they run off
+  // the main thread, one at a time in the order they were asked.
   // Large answers are written as JSON text directly (same bytes as the records' to_json).
   auto json = [](std::string text) { return Answer{Answer::Kind::Json, std::move(text)}; };
   d.add<std::string>("list_dir", Runs::Runtime, {"path"},
                      [json](Call&, std::string path) { return json(json_text(read_entries(path))); });
-  d.add<std::string>("read_file", Runs::Main, {"path"},
+  d.add<std::string>("read_file", Lane{"fs"}, {"path"},
                      [json](Call&, std::string path) { return json(json_text(read_file(path))); });
-  d.add<std::string, bool>("read_part", Runs::Main, {"path", "fin"},
+  d.add<std::string, bool>("read_part", Lane{"fs"}, {"path", "fin"},
                            [json](Call&, std::string path, bool fin) { return json(json_text(read_part(path, fin))); });
-  d.add<std::string>("read_bytes", Runs::Main, {"path"},
-                     [](Call&, std::string path) { return Bytes{read_bytes(path)}; });
+  // The page gets the open file itself, streamed by size: nothing is held in
+  // memory, and the file checked against the limit is the one it reads.
+  d.add<std::string>("read_bytes", Lane{"fs"}, {"path"}, [](Call&, std::string path) {
+    int fd = ::open(cpath(path), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Error(err(errno));
+    Answer a = Answer::file(fd, 0);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) throw Error(err(errno));
+    if (S_ISDIR(st.st_mode)) throw Error(err(EISDIR));
+    if (!S_ISREG(st.st_mode)) return Answer::bytes(read_bytes(path));  // a device or pipe: read as it comes
+    if (static_cast<uint64_t>(st.st_size) > kBytesLimit) throw Error(kTropGrosApercu);
+    a.size = static_cast<uint64_t>(st.st_size);
+    return a;
+  });
   d.add<std::string, std::string, std::string, std::optional<uint64_t>>(
-      "write_file", Runs::Main, {"path", "content", "encoding", "expectedMtime"},
+      "write_file", Lane{"fs"}, {"path", "content", "encoding", "expectedMtime"},
       [](Call&, std::string path, std::string content, std::string encoding, std::optional<uint64_t> expected) {
+        inflight::Guard busy;  // quitting waits for the save
         return write_file(path, std::move(content), encoding, expected);
       });
   d.add<std::string>("create_file", Runs::Main, {"path"}, [](Call&, std::string path) { create_file(path); });

@@ -3,6 +3,7 @@
 // conflict detection, creating, renaming, moving to the trash, the home folder.
 // Every function throws velmor::Error with the text the interface shows.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,5 +41,11 @@ std::string home_dir();
 FileInfo local_info(const std::string& path);
 
 void register_commands(Dispatcher& d);
+
+namespace testing {
+// Called by read_file once the file is open and its time taken, before its
+// bytes are read (tests change the file there).
+void set_before_read(std::function<void(const std::string& path)> hook);
+}  // namespace testing
 
 }  // namespace velmor::fs

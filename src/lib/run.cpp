@@ -51,6 +51,20 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
                    shell);
 }
 
+// For benchmarks: reports on standard error every turn of the main loop that
+// came more than 20 ms late (a stall the window would show).
+void trace_loop_stalls() {
+  static gint64 last = 0;
+  last = g_get_monotonic_time();
+  g_timeout_add_full(G_PRIORITY_HIGH, 5, [](gpointer) -> gboolean {
+    gint64 now = g_get_monotonic_time();
+    gint64 late = (now - last) / 1000 - 5;
+    if (late > 20) std::fprintf(stderr, "main-loop-stall %lld ms\n", static_cast<long long>(late));
+    last = now;
+    return G_SOURCE_CONTINUE;
+  }, nullptr, nullptr);
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -84,7 +98,9 @@ int run(int argc, char** argv) {
 
   shell->windows = std::make_unique<Windows>(shell->app, *shell->bridge);
   shell->app.shell().open_print = [shell](std::string title) { shell->windows->open_print(title); };
-  shell->app.shell().print = [shell](const std::string& label) { shell->windows->print(label); };
+  shell->app.shell().print = [shell](const std::string& label, std::function<void(std::string)> done) {
+    shell->windows->print(label, std::move(done));
+  };
   shell->windows->create_main();
   shell->menu = std::make_unique<MenuBar>(shell->app);
   shell->menu->attach(shell->windows->main_window(), shell->windows->main_box(), shell->windows->main_view());
@@ -96,6 +112,7 @@ int run(int argc, char** argv) {
     return 1;
   }
 
+  if (g_getenv("VELMOR_TRACE_LOOP")) trace_loop_stalls();
   gtk_main();
   return shell->exit_code;
 }

@@ -10,6 +10,13 @@ namespace velmor_lib {
 
 using namespace velmor;
 
+namespace {
+constexpr const char* kBusyTitle = "L'interface ne répond pas";
+constexpr const char* kBusyText =
+    "Elle est peut-être occupée (un gros fichier, une synchronisation). Quitter maintenant perdrait les "
+    "modifications non enregistrées.";
+}  // namespace
+
 void Windows::create_main() {
   main_view_ = bridge_.make_view("main");
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -36,7 +43,13 @@ void Windows::create_main() {
                            this);
   g_signal_connect(main_view_, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
-                     static_cast<Windows*>(self)->web_process_gone_ = true;
+                     auto* me = static_cast<Windows*>(self);
+                     me->web_process_gone_ = true;
+                     // A close waiting on the page can no longer be answered.
+                     if (me->close_ask_ && !me->close_ask_->settled) {
+                       me->close_ask_->settled = true;
+                       me->quit_now();
+                     }
                    }),
                    this);
   install_drops(GTK_WIDGET(main_view_), app_.events());
@@ -44,54 +57,92 @@ void Windows::create_main() {
   webkit_web_view_load_uri(main_view_, "velmor://app/index.html");
 }
 
+void Windows::quit_now() {
+  if (busy_dialog_) {
+    gtk_widget_destroy(busy_dialog_);
+    busy_dialog_ = nullptr;
+  }
+  shell::quitting().exchange(true);
+  shell::exit_when_idle(app_);
+}
+
 void Windows::close_requested() {
   if (shell::on_close_request("main") == shell::CloseAction::Allow || web_process_gone_) {
-    shell::quitting().exchange(true);
-    shell::exit_when_idle(app_);
+    quit_now();
     return;
   }
-  // Hand the request to the page as `quitter`. A page that cannot take it (no
-  // listener, a script error, a hung web process) must not keep the window
-  // open forever: then the window closes as if the user had confirmed.
-  struct Ask {
-    Windows* self;
-    bool settled = false;
-  };
-  auto ask = std::make_shared<Ask>(Ask{this});
-  auto settle = [](const std::shared_ptr<Ask>& a, bool handled) {
-    if (a->settled) return;
-    a->settled = true;
-    if (!handled) {
-      shell::quitting().exchange(true);
-      shell::exit_when_idle(a->self->app_);
-    }
-  };
-  using Settle = decltype(settle);
-  struct Pending {
-    std::shared_ptr<Ask> ask;
-    Settle settle;
-  };
+  // Hand the request to the page as `quitter`; it asks about unsaved work.
+  // A page that cannot take it (no listener, a script error) closes as if the
+  // user had confirmed. A page that does not answer may be busy with unsaved
+  // edits: then the user decides, natively, whether to wait or quit.
+  auto ask = std::make_shared<CloseAsk>();
+  ask->self = this;
+  close_ask_ = ask;
   const char* js = "window.__velmorDeliver ? window.__velmorDeliver([[\"quitter\", null]]) : 0";
   webkit_web_view_evaluate_javascript(
       main_view_, js, -1, nullptr, nullptr, nullptr,
       [](GObject* src, GAsyncResult* res, gpointer p) {
-        std::unique_ptr<Pending> pending(static_cast<Pending*>(p));
+        std::unique_ptr<std::shared_ptr<CloseAsk>> a(static_cast<std::shared_ptr<CloseAsk>*>(p));
         GError* err = nullptr;
         JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
         bool handled = v && jsc_value_is_number(v) && jsc_value_to_int32(v) > 0;
         if (v) g_object_unref(v);
         if (err) g_error_free(err);
-        pending->settle(pending->ask, handled);
+        (*a)->answered(handled);
       },
-      new Pending{ask, settle});
+      new std::shared_ptr<CloseAsk>(ask));
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, 3000,
       [](gpointer p) -> gboolean {
-        auto* pending = static_cast<Pending*>(p);
-        pending->settle(pending->ask, false);
+        (*static_cast<std::shared_ptr<CloseAsk>*>(p))->no_answer();
         return G_SOURCE_REMOVE;
       },
-      new Pending{ask, settle}, [](gpointer p) { delete static_cast<Pending*>(p); });
+      new std::shared_ptr<CloseAsk>(ask), [](gpointer p) { delete static_cast<std::shared_ptr<CloseAsk>*>(p); });
+}
+
+void Windows::CloseAsk::answered(bool handled) {
+  if (settled) return;
+  settled = true;
+  Windows* w = self;
+  if (w->close_ask_.get() == this) w->close_ask_.reset();
+  if (!handled) {
+    w->quit_now();
+    return;
+  }
+  // The page took the request after all: its own question replaces ours.
+  if (w->busy_dialog_ && w->busy_for_ == this) {
+    gtk_widget_destroy(w->busy_dialog_);
+    w->busy_dialog_ = nullptr;
+  }
+}
+
+void Windows::CloseAsk::no_answer() {
+  if (settled) return;
+  Windows* w = self;
+  if (w->web_process_gone_) {
+    settled = true;
+    w->quit_now();
+    return;
+  }
+  if (w->busy_dialog_) return;  // already asking
+  w->busy_for_ = this;
+  GtkWidget* dialog = gtk_message_dialog_new(w->main_window_, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                             GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", kBusyTitle);
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", kBusyText);
+  gtk_window_set_title(GTK_WINDOW(dialog), kBusyTitle);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "_Attendre", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "_Quitter quand même", GTK_RESPONSE_ACCEPT);
+  // Waiting loses nothing: it is what Enter and Escape choose.
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  w->busy_dialog_ = dialog;
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer self) {
+                     auto* me = static_cast<Windows*>(self);
+                     if (me->busy_dialog_ == GTK_WIDGET(d)) me->busy_dialog_ = nullptr;
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                     if (response == GTK_RESPONSE_ACCEPT) me->quit_now();
+                   }),
+                   w);
+  gtk_widget_show_all(dialog);
 }
 
 void Windows::open_print(const std::string& title) {
@@ -116,10 +167,37 @@ void Windows::open_print(const std::string& title) {
   webkit_web_view_load_uri(print_view_, "velmor://app/print.html");
 }
 
-void Windows::print(const std::string& label) {
+void Windows::print(const std::string& label, std::function<void(std::string)> done) {
   WebKitWebView* view = label == "impression" ? print_view_ : main_view_;
   if (!view) throw Error("fenêtre introuvable : " + label);
+  // Answers once: the error the operation reported, or nothing.
+  struct Job {
+    std::function<void(std::string)> done;
+    std::string error;
+    bool settled = false;
+    void settle() {
+      if (settled) return;
+      settled = true;
+      done(error);
+    }
+  };
+  auto* job = new Job;
+  job->done = std::move(done);
   WebKitPrintOperation* op = webkit_print_operation_new(view);
+  g_signal_connect(op, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError* e, gpointer j) {
+                     auto* jb = static_cast<Job*>(j);
+                     if (jb->error.empty()) jb->error = e && e->message ? e->message : "échec de l'impression";
+                   }),
+                   job);
+  g_signal_connect_data(op, "finished", G_CALLBACK(+[](WebKitPrintOperation*, gpointer j) {
+                          static_cast<Job*>(j)->settle();
+                        }),
+                        job, [](gpointer j, GClosure*) {
+                          auto* jb = static_cast<Job*>(j);
+                          jb->settle();  // an operation dropped without finishing
+                          delete jb;
+                        },
+                        GConnectFlags(0));
   // Test hook, automation mode only: print straight to a PDF file, no dialog.
   const char* to_file = g_getenv("VELMOR_PRINT_TO_FILE");
   if (to_file && bridge_.automation()) {
@@ -134,7 +212,10 @@ void Windows::print(const std::string& label) {
     webkit_print_operation_print(op);
   } else {
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
-    webkit_print_operation_run_dialog(op, GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr);
+    // Cancelled, nothing is printed and no signal follows.
+    if (webkit_print_operation_run_dialog(op, GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr) ==
+        WEBKIT_PRINT_OPERATION_RESPONSE_CANCEL)
+      job->settle();
   }
   g_object_unref(op);
 }

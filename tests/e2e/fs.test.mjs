@@ -30,6 +30,34 @@ test("local files from the page", async (t) => {
     assert.equal(keys, "content,encoding,mtime");
   });
 
+  await t.test("large answers by one-shot URL: bytes of a file, a large text record", async () => {
+    // Bytes with a pattern that shows any piece lost, repeated or out of place.
+    const big = Buffer.alloc(5 * 1024 * 1024 + 123);
+    for (let i = 0; i + 4 <= big.length; i += 4) big.writeUInt32LE(i, i);
+    writeFileSync(join(dir, "big.bin"), big);
+    const bytes = await s.asyncScript(`
+      const b = await velmorTest.invoke("read_bytes", { path: arguments[0] });
+      const v = new DataView(b.buffer);
+      let bad = -1;
+      for (let i = 0; i + 4 <= b.length; i += 4) if (v.getUint32(i, true) !== i) { bad = i; break; }
+      return { type: b.constructor.name, length: b.length, bad, tail: [...b.subarray(b.length - 3)] };`,
+      join(dir, "big.bin"));
+    assert.deepEqual(bytes, { type: "Uint8Array", length: big.length, bad: -1, tail: [...big.subarray(big.length - 3)] });
+
+    // A text record above the inline size keeps its content and its field order.
+    const text = "ligne é\n".repeat(300000);
+    writeFileSync(join(dir, "big.txt"), text);
+    const rec = await s.asyncScript(`
+      const r = await velmorTest.invoke("read_file", { path: arguments[0] });
+      return { keys: Object.keys(r).join(","), same: r.content === arguments[1], encoding: r.encoding };`,
+      join(dir, "big.txt"), text);
+    assert.deepEqual(rec, { keys: "content,encoding,mtime", same: true, encoding: "utf-8" });
+    const empty = await s.asyncScript(`
+      const b = await velmorTest.invoke("read_bytes", { path: arguments[0] });
+      return b.length;`, join(dir, "Notes.txt"));
+    assert.equal(empty, readFileSync(join(dir, "Notes.txt")).length);
+  });
+
   await t.test("saving with the conflict token, then a stale token", async () => {
     const p = join(dir, "Notes.txt");
     const { ok: fc } = await s.invoke("read_file", { path: p });

@@ -1,5 +1,6 @@
-// Quitting goes through the interface; the window still closes when the page
-// cannot answer; the print window is one at a time and prints its job.
+// Quitting goes through the interface; a page that cannot answer closes at
+// once, one that does not answer leaves the choice to the user; the print
+// window is one at a time and prints its job.
 import test from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
@@ -39,13 +40,41 @@ test("closing the main window asks the interface; app_quit exits 0", async (t) =
   assert.equal(s.exitStatus(), 0);
 });
 
-test("with the page hung, closing still closes", async (t) => {
+const BUSY = "L'interface ne répond pas";
+const xkey = (title, keys) => spawnSync(XWIN, ["key", title, keys]).status;
+
+test("without a quitter listener, closing closes at once", async (t) => {
   const s = await Session.start({ wrap: true });
   t.after(() => s.stop());
+  assert.equal(closeWindow("Velmor"), 0);
+  await s.waitFor(() => s.exitStatus() !== null, { timeout: 10000 });
+  assert.equal(s.exitStatus(), 0);
+});
+
+test("with the page hung, closing asks natively: wait keeps everything, quit anyway exits", async (t) => {
+  const s = await Session.start({ wrap: true });
+  t.after(() => s.stop());
+  await s.asyncScript(`await velmorTest.listen("quitter", () => {}); return 1;`);
+  // From here on the page answers nothing, WebDriver included.
   await s.script(`setTimeout(() => { for (;;) {} }, 200); return 1;`);
   await sleep(500);
   assert.equal(closeWindow("Velmor"), 0);
-  await s.waitFor(() => s.exitStatus() !== null, { timeout: 20000 });
+  await s.waitFor(() => windows().includes(BUSY), { timeout: 10000 });
+  assert.equal(s.exitStatus(), null, "nothing closed while the user decides");
+  assert.ok(windows().includes("Velmor"));
+
+  // "Attendre": the question goes, the program stays.
+  assert.equal(xkey(BUSY, "alt+a"), 0);
+  await s.waitFor(() => !windows().includes(BUSY), { timeout: 5000 });
+  await sleep(1000);
+  assert.equal(s.exitStatus(), null);
+  assert.ok(windows().includes("Velmor"));
+
+  // Asked again, "Quitter quand même" ends the program normally.
+  assert.equal(closeWindow("Velmor"), 0);
+  await s.waitFor(() => windows().includes(BUSY), { timeout: 10000 });
+  assert.equal(xkey(BUSY, "alt+q"), 0);
+  await s.waitFor(() => s.exitStatus() !== null, { timeout: 15000 });
   assert.equal(s.exitStatus(), 0);
 });
 
@@ -75,8 +104,9 @@ test("print window: one at a time, sanitised, prints to PDF", async (t) => {
 
   assert.deepEqual(await s.invoke("print_open", { title: "Premier", html: "<p>un</p>" }), { ok: null });
   await s.waitFor(() => windows().includes("Premier"));
-  const html = `<h1>Rapport trimestriel</h1><p>Ligne visible</p><img src=x onerror="document.title='pwned'">` +
-    `<script>document.title='pwned'</script>`;
+  // A leading style sheet is how printed code keeps its line numbers and colours.
+  const html = `<style>.ln { color: rgb(1, 2, 3); }</style><h1>Rapport trimestriel</h1><p>Ligne visible</p>` +
+    `<span class="ln">42</span><img src=x onerror="document.title='pwned'"><script>document.title='pwned'</script>`;
   assert.deepEqual(await s.invoke("print_open", { title: "Second", html }), { ok: null });
   await s.waitFor(() => windows().includes("Second"));
   await sleep(300);
@@ -100,7 +130,10 @@ test("print window: one at a time, sanitised, prints to PDF", async (t) => {
       return await window.webkit.messageHandlers.velmor.postMessage(
         JSON.stringify({ kind: "invoke", token: "", cmd: "home_dir" }));`);
     assert.deepEqual(JSON.parse(refused), { err: "Appel refusé" });
-    await s.click(await s.find("#print"));
+    assert.equal(await s.script("return getComputedStyle(document.querySelector('#doc .ln')).color"), "rgb(1, 2, 3)");
+    // The answer comes once printing has ended: the file is there.
+    assert.deepEqual(await s.invoke("print_now"), { ok: null });
+    assert.ok(existsSync(pdf) && statSync(pdf).size > 0);
     printed = true;
   }
   assert.ok(printed, `the print window is reachable (${handles.length} handles)`);
@@ -110,4 +143,22 @@ test("print window: one at a time, sanitised, prints to PDF", async (t) => {
   assert.match(text, /Rapport trimestriel/);
   assert.match(text, /Ligne visible/);
   assert.doesNotMatch(text, /pwned/);
+});
+
+test("print_now answers the webview's error when printing fails", async (t) => {
+  const s = await Session.start({ env: { VELMOR_PRINT_TO_FILE: `/nonexistent-${process.pid}/out.pdf` } });
+  t.after(() => s.stop());
+  assert.deepEqual(await s.invoke("print_open", { title: "Échec", html: "<p>x</p>" }), { ok: null });
+  await s.waitFor(() => windows().includes("Échec"));
+  const handles = await s.cmd("GET", "/window/handles");
+  let answered;
+  for (const h of handles) {
+    await s.cmd("POST", "/window", { handle: h });
+    if ((await s.cmd("GET", "/url")) !== "velmor://app/print.html") continue;
+    await s.waitFor(() => s.script("return document.documentElement.dataset.ready === '1'"));
+    answered = await s.invoke("print_now");
+  }
+  assert.ok(answered, "the print window is reachable");
+  assert.equal(typeof answered.err, "string", JSON.stringify(answered));
+  assert.ok(answered.err.length > 0);
 });

@@ -156,3 +156,66 @@ test("context menu, close refusals and the dirty count", async (t) => {
   const closed = await s.asyncScript(`return await velmorUi.layout.closeAll();`);
   assert.equal(closed, false, "the refusing tab stops closeAll");
 });
+
+test("the tab areas follow the theme: computed colours and sizes", async (t) => {
+  const s = await Session.start();
+  t.after(() => s.stop());
+  await s.script(HELPERS);
+  await s.script(`T.open("local.txt"); T.open("distant.txt", { remote: true }); T.open("sale.txt", { dirty: true });
+    T.byName("sale.txt").setDirtyMark(true); return 1;`);
+  const got = await s.script(`
+    const css = (el, prop, pseudo) => getComputedStyle(el, pseudo ?? null).getPropertyValue(prop);
+    const dot = (name) => T.byName(name).header.querySelector(".dot");
+    const bar = document.querySelector(".group-bar");
+    const out = {
+      "local dot": css(dot("local.txt"), "background-color"),
+      "remote dot": css(dot("distant.txt"), "background-color"),
+      "dot size": css(dot("local.txt"), "width") + " " + css(dot("local.txt"), "height"),
+      "tab bar height": bar.getBoundingClientRect().height + "px",
+      "tab bar": css(bar, "background-color"),
+      "dirty mark": css(T.byName("sale.txt").closeBtn, "color", "::before"),
+      "active tab line": css(T.byName("sale.txt").header, "box-shadow"),
+      "splitter width": "",
+    };
+    // the drop zone while a tab is held over a group
+    const tab = T.byName("local.txt"), body = tab.host.body, r = body.getBoundingClientRect();
+    const dt = new DataTransfer();
+    tab.header.dispatchEvent(new DragEvent("dragstart", { bubbles: true, dataTransfer: dt }));
+    body.dispatchEvent(new DragEvent("dragover", { bubbles: true, cancelable: true, clientX: r.left + r.width / 2,
+      clientY: r.top + r.height / 2, dataTransfer: dt }));
+    out["drop zone border"] = css(tab.host.zone, "border-top-color");
+    document.dispatchEvent(new DragEvent("dragend", { bubbles: true }));
+    // the tab menu's separators
+    tab.header.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: 10, clientY: 10 }));
+    const sep = document.querySelector("#ctx .menu-sep");
+    out["menu separator"] = sep ? css(sep, "background-color") + " " + sep.getBoundingClientRect().height + "px" : "none";
+    document.getElementById("ctx").classList.add("hidden");
+    velmorUi.layout.split(velmorUi.layout.groups()[0], "row");
+    out["splitter width"] = document.querySelector(".splitter").getBoundingClientRect().width + "px";
+    return out;`);
+  const accent = "rgb(233, 162, 59)";
+  assert.deepEqual(got, {
+    "local dot": "rgb(143, 184, 255)",
+    "remote dot": "rgb(76, 208, 106)",
+    "dot size": "7px 7px",
+    "tab bar height": "35px",
+    "tab bar": "rgb(35, 36, 40)",
+    "dirty mark": accent,
+    "active tab line": `${accent} 0px 2px 0px 0px inset`,
+    "splitter width": "4px",
+    "drop zone border": accent,
+    "menu separator": "rgb(46, 48, 53) 1px",
+  });
+
+  // Every variable the style sheets use without a fallback is one the theme
+  // defines (those with a fallback may be set on the element itself).
+  const missing = await s.script(`
+    const used = new Set();
+    for (const sheet of document.styleSheets)
+      for (const rule of sheet.cssRules)
+        for (const m of rule.cssText.matchAll(/var\\((--[\\w-]+)\\)/g)) used.add(m[1]);
+    const root = getComputedStyle(document.documentElement);
+    return [...used].filter((v) => root.getPropertyValue(v).trim() === "");`);
+  assert.deepEqual(missing, []);
+  await s.screenshot("tabs-theme");
+});

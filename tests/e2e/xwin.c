@@ -5,15 +5,18 @@
                             a combination of keysym names such as ctrl+shift+bracketright
      xwin drop TITLE X Y PATH...
                             drags the files from another program onto the window titled
-                            TITLE and drops them at X, Y (inside the window) over XDND */
+                            TITLE and drops them at X, Y (inside the window) over XDND
+     xwin popups            prints how many pop-up windows (menus, tooltips) are shown
+     xwin rclick TITLE X Y  right-clicks at X,Y inside the window titled TITLE (XTEST) */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <time.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 static int title_of(Display *d, Window w, char *out, size_t n) {
   Atom net_name = XInternAtom(d, "_NET_WM_NAME", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
@@ -178,6 +181,18 @@ static int drop_files(Display *d, Window target, int x, int y, int npaths, char 
   return 0;
 }
 
+static int popups(Display *d) {
+  Window root, parent, *kids = NULL;
+  unsigned int n = 0;
+  int count = 0;
+  XWindowAttributes attrs;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) return 0;
+  for (unsigned int i = 0; i < n; i++)
+    if (XGetWindowAttributes(d, kids[i], &attrs) && attrs.map_state == IsViewable && attrs.override_redirect) count++;
+  if (kids) XFree(kids);
+  return count;
+}
+
 int main(int argc, char **argv) {
   Display *d = XOpenDisplay(NULL);
   if (!d) return 2;
@@ -201,6 +216,23 @@ int main(int argc, char **argv) {
     finding = 1;
     walk(d, DefaultRootWindow(d), argv[2], 0);
     rc = found ? drop_files(d, found, atoi(argv[3]), atoi(argv[4]), argc - 5, argv + 5) : 1;
+  } else if (argc == 2 && !strcmp(argv[1], "popups")) {
+    printf("%d\n", popups(d));
+  } else if (argc == 5 && !strcmp(argv[1], "rclick")) {
+    finding = 1;
+    walk(d, DefaultRootWindow(d), argv[2], 0);
+    if (!found) {
+      rc = 1;
+    } else {
+      Window child;
+      int x, y;
+      XTranslateCoordinates(d, found, DefaultRootWindow(d), atoi(argv[3]), atoi(argv[4]), &x, &y, &child);
+      XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+      XSync(d, False);
+      usleep(100000);
+      XTestFakeButtonEvent(d, 3, True, CurrentTime);
+      XTestFakeButtonEvent(d, 3, False, CurrentTime);
+    }
   } else {
     rc = 2;
   }

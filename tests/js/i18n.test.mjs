@@ -54,6 +54,9 @@ test("translateMessage turns native French texts into the interface language", (
     [en, "", ""],
     // reserved codes are not sentences
     [en, "CONFLIT", "CONFLIT"],
+    // a client profile refused by its id
+    [en, "Identifiant de client réservé : cle:1", "Reserved client identifier: cle:1"],
+    [de, "Identifiant de client réservé : cle:abc", "Reservierte Kunden-ID: cle:abc"],
   ];
   for (const [tr, text, want] of cases) assert.equal(tr.translateMessage(text), want, text);
 });

@@ -178,6 +178,9 @@ TEST_F(KeyStore, UnreadableFiles) {
 
   err = error_of([&] { cles::ssh_key_import(tmp.path() + "/missing", std::nullopt); });
   EXPECT_EQ(err, "Lecture de " + tmp.path() + "/missing impossible : No such file or directory");
+  // The reason is the system's own, whichever step failed.
+  err = error_of([&] { cles::ssh_key_import(tmp.path(), std::nullopt); });
+  EXPECT_EQ(err, "Lecture de " + tmp.path() + " impossible : Is a directory");
 
   std::string pubonly = keygen("pubonly", "ed25519", "", "", "c") + ".pub";
   err = error_of([&] { cles::ssh_key_import(pubonly, std::nullopt); });
@@ -270,7 +273,10 @@ TEST_F(KeyStore, Commands) {
   Dispatcher d(t.app);
   cles::register_commands(d);
   std::string path = keygen("cmd", "ed25519", "", "pass phrase", "cmd key");
-  auto call = [&](const char* name, Json args) { return velmor::test::call(d, name, std::move(args)); };
+  auto call = [&](const char* name, Json args) {
+    EXPECT_EQ(d.runs(name), Runs::Runtime) << name << " would run on the main thread";
+    return velmor::test::call(d, name, std::move(args));
+  };
   auto a = call("ssh_key_import", Json{{"path", path}});
   EXPECT_EQ(a.kind, Answer::Kind::Error);
   EXPECT_EQ(a.text, "PHRASE_SECRETE");

@@ -421,7 +421,10 @@ TEST_F(ClientsFile, CommandsThroughTheDispatcher) {
   velmor::test::TestApp t;
   Dispatcher d(t.app);
   register_commands(d);
-  auto call = [&](const char* name, Json args) { return velmor::test::call(d, name, std::move(args)); };
+  auto call = [&](const char* name, Json args) {
+    EXPECT_EQ(d.runs(name), Runs::Runtime) << name << " would run on the main thread";
+    return velmor::test::call(d, name, std::move(args));
+  };
   auto a = call("client_save", Json{{"client", Json{{"id", ""}, {"name", "n"}, {"protocol", "ftp"}, {"host", "h"}}}});
   EXPECT_EQ(a.kind, Answer::Kind::Error);
   EXPECT_NE(a.text.find("missing field `port`"), std::string::npos) << a.text;

@@ -202,3 +202,38 @@ TEST(Runtime, AsyncCommandAnswersOnMainThreadWhileLoopTurns) {
   EXPECT_EQ(err, "invalid args `ms` for command `slow`: invalid type: string \"x\", expected u32");
   g_main_context_release(nullptr);
 }
+
+TEST(Runtime, LaneCommandsKeepTheirOrderOffTheMainThread) {
+  TestApp t;
+  Dispatcher d{t.app};
+  std::atomic<int> running{0}, most{0};
+  auto body = [&](Call&, uint32_t ms) {
+    EXPECT_FALSE(Runtime::is_main_thread());
+    int now = ++running;
+    most = std::max(most.load(), now);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    --running;
+    return ms;
+  };
+  d.add<uint32_t>("save", Lane{"files"}, {"ms"}, body);
+  d.add<uint32_t>("read", Lane{"files"}, {"ms"}, body);
+  d.add<uint32_t>("secret", Lane{"secrets"}, {"ms"}, [](Call&, uint32_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return ms + 1000;
+  });
+  EXPECT_EQ(d.runs("save"), Runs::Runtime);
+  EXPECT_EQ(d.lane("save"), "files");
+  g_main_context_acquire(nullptr);
+  std::vector<std::string> answers;
+  auto record = [&](Answer a) { answers.push_back(a.text); };
+  // A long save, then a quick read of the same lane: the read waits its turn;
+  // another lane does not wait for either.
+  ASSERT_TRUE(d.dispatch({"save", {{"ms", 250}}, false, "main"}, record));
+  ASSERT_TRUE(d.dispatch({"read", {{"ms", 1}}, false, "main"}, record));
+  ASSERT_TRUE(d.dispatch({"secret", {{"ms", 20}}, false, "main"}, record));
+  EXPECT_TRUE(answers.empty()) << "nothing runs on the main thread";
+  ASSERT_TRUE(velmor::test::pump_until([&] { return answers.size() == 3; }));
+  EXPECT_EQ(answers, (std::vector<std::string>{"1020", "250", "1"}));
+  EXPECT_EQ(most.load(), 1) << "one command of a lane at a time";
+  g_main_context_release(nullptr);
+}

@@ -156,6 +156,29 @@ TEST(ReadFile, LimitsAndTime) {
   EXPECT_EQ(fs::read_file(p).mtime, 1700000000987u);
 }
 
+TEST(ReadFile, AChangeDuringTheReadIsAConflictForTheNextSave) {
+  TempDir d;
+  std::string p = d / "notes.txt";
+  t::write_file(p, "before\n");
+  struct timespec old_times[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), old_times, 0), 0);
+  // Another program saves the file between the time being taken and the bytes
+  // being read.
+  fs::testing::set_before_read([&](const std::string&) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "theirs\n", 7), 7);
+    ::close(fd);
+    struct timespec new_times[2] = {{0, UTIME_OMIT}, {1700000005, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), new_times, 0), 0);
+  });
+  FileContent fc = fs::read_file(p);
+  fs::testing::set_before_read(nullptr);
+  EXPECT_EQ(fc.mtime, 1700000000000u);
+  EXPECT_EQ(error_of([&] { fs::write_file(p, "mine\n", "utf-8", fc.mtime); }), "CONFLIT");
+  EXPECT_EQ(t::read_file(p), "theirs\n");
+}
+
 TEST(ReadPart, Windows) {
   TempDir d;
   const std::string five = lines(5 * 1048576, 100);
@@ -480,9 +503,17 @@ TEST_F(Commands, TableThreadsAndAnswers) {
 
   Answer p = call("read_part", {{"path", dir / "f.txt"}, {"fin", true}});
   EXPECT_EQ(p.text, R"({"content":"bye","encoding":"utf-8","size":3,"fin":true})");
+  // read_bytes answers the open file and its size, streamed without a copy.
   Answer b = call("read_bytes", {{"path", dir / "f.txt"}});
-  EXPECT_EQ(b.kind, Answer::Kind::Bytes);
-  EXPECT_EQ(b.text, "bye");
+  ASSERT_EQ(b.kind, Answer::Kind::File) << b.text;
+  EXPECT_EQ(b.size, 3u);
+  char got[8] = {};
+  EXPECT_EQ(::pread(*b.fd, got, sizeof got, 0), 3);
+  EXPECT_EQ(std::string(got), "bye");
+  EXPECT_EQ(call("read_bytes", {{"path", dir.path()}}).text, "Is a directory");
+  EXPECT_EQ(call("read_bytes", {{"path", dir / "none"}}).text, "No such file or directory");
+  sized_file(dir / "big", kBytesLimit + 1);
+  EXPECT_EQ(call("read_bytes", {{"path", dir / "big"}}).text, kTropGrosApercu);
   EXPECT_EQ(call("create_file", {{"path", dir / "g"}}).text, "null");
   EXPECT_EQ(call("create_dir", {{"path", dir / "h"}}).text, "null");
   EXPECT_EQ(call("rename_path", {{"from", dir / "g"}, {"to", dir / "h"}}).text, "Un élément porte déjà ce nom.");
@@ -491,4 +522,10 @@ TEST_F(Commands, TableThreadsAndAnswers) {
   for (const char* name : {"list_dir", "read_file", "read_part", "read_bytes", "write_file", "create_file",
                            "create_dir", "rename_path", "delete_path", "home_dir"})
     EXPECT_TRUE(d.has(name)) << name;
+  // Whole reads and saves block on the disk: never on the main thread, and in
+  // the order the page asked for them.
+  for (const char* name : {"read_file", "read_part", "read_bytes", "write_file"}) {
+    EXPECT_EQ(d.runs(name), Runs::Runtime) << name;
+    EXPECT_EQ(d.lane(name), "fs") << name;
+  }
 }

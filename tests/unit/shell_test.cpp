@@ -18,7 +18,15 @@ TEST(Quit, WaitsForSavesInFlightThenExitsZero) {
   g_main_context_acquire(nullptr);
   auto guard = std::make_unique<inflight::Guard>();
   shell::exit_when_idle(t.app);
-  test::pump_until([] { return false; }, std::chrono::milliseconds(300));
+  // While it waits the main loop sleeps: a blocking iteration returns only
+  // when something is due, not thousands of times a second.
+  int turns = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < end) {
+    g_main_context_iteration(nullptr, TRUE);
+    ++turns;
+  }
+  EXPECT_LT(turns, 30) << "the wait spins the main loop";
   EXPECT_FALSE(code) << "a save in flight holds the exit";
   // released from another thread, as a worker finishing its write would
   std::thread([&] { guard.reset(); }).join();

@@ -3,10 +3,6 @@
 
 const bridge = globalThis.__velmorBridge;
 
-// A call that never returns would hang its caller forever; long operations
-// (transfers, searches) answer early and report progress by events.
-const INVOKE_LIMIT_MS = 10 * 60 * 1000;
-
 async function readTicket(url, size) {
   const res = await fetch(url);
   if (!res.ok) throw "Lecture des octets impossible";
@@ -23,21 +19,23 @@ async function readTicket(url, size) {
   return out;
 }
 
+// No time limit: copies, extractions, searches and open dialogs may take as
+// long as they take, and the native side answers every call it receives.
+// A large result: the same JSON text, fetched once instead of copied through
+// the reply.
+async function readJsonTicket(url) {
+  const res = await fetch(url);
+  if (!res.ok) throw "Lecture des octets impossible";
+  return JSON.parse(await res.text());
+}
+
 export async function invoke(cmd, args = {}) {
   if (!bridge) throw "Pont natif absent";
-  let timer;
-  const limit = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(`Pas de réponse de la commande ${cmd}`), INVOKE_LIMIT_MS);
-  });
-  try {
-    const text = await Promise.race([bridge.invoke(cmd, args), limit]);
-    const env = JSON.parse(text);
-    if ("err" in env) throw env.err;
-    if ("bytes" in env) return await readTicket(env.bytes, env.size);
-    return env.ok;
-  } finally {
-    clearTimeout(timer);
-  }
+  const env = JSON.parse(await bridge.invoke(cmd, args));
+  if ("err" in env) throw env.err;
+  if ("bytes" in env) return await readTicket(env.bytes, env.size);
+  if ("json" in env) return await readJsonTicket(env.json);
+  return env.ok;
 }
 
 export async function listen(event, handler) {

@@ -15,9 +15,11 @@ async function start() {
   if (job) {
     const [title, html] = job;
     document.title = title;
-    // The document may hold a server's text: no scripts, handlers or frames survive.
+    // The document may hold a server's text: no scripts, handlers or frames
+    // survive. FORCE_BODY keeps a leading <style> (line numbers, colours),
+    // which would otherwise be parsed into a head and dropped.
     document.getElementById("doc").replaceChildren(
-      DOMPurify.sanitize(html, { RETURN_DOM_FRAGMENT: true, FORBID_TAGS: ["form"] }));
+      DOMPurify.sanitize(html, { RETURN_DOM_FRAGMENT: true, FORCE_BODY: true, FORBID_TAGS: ["form"] }));
   }
   document.getElementById("print").addEventListener("click", () => invoke("print_now").catch(console.error));
   document.getElementById("close").addEventListener("click", () => window.close());

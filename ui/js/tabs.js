@@ -428,7 +428,7 @@ export class SplitLayout {
     ctx.replaceChildren();
     for (const it of items) {
       if (!it) {
-        ctx.appendChild(el("div", "sep"));
+        ctx.appendChild(el("div", "menu-sep"));
         continue;
       }
       const b = el("button", "", translate(it.label));

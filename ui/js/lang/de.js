@@ -453,4 +453,5 @@ export default Object.freeze({
   "Appel refusé": "Aufruf abgelehnt",
   "Adresse refusée : seules les adresses http et https s'ouvrent.": "Adresse abgelehnt: Nur http- und https-Adressen werden geöffnet.",
   "Dialogue de fichiers indisponible": "Dateidialog nicht verfügbar",
+  "Identifiant de client réservé : {}": "Reservierte Kunden-ID: {}",
 });

@@ -453,4 +453,5 @@ export default Object.freeze({
   "Appel refusé": "Call refused",
   "Adresse refusée : seules les adresses http et https s'ouvrent.": "Address refused: only http and https addresses are opened.",
   "Dialogue de fichiers indisponible": "File dialog unavailable",
+  "Identifiant de client réservé : {}": "Reserved client identifier: {}",
 });

@@ -453,4 +453,5 @@ export default Object.freeze({
   "Appel refusé": "Chiamata rifiutata",
   "Adresse refusée : seules les adresses http et https s'ouvrent.": "Indirizzo rifiutato: si aprono solo gli indirizzi http e https.",
   "Dialogue de fichiers indisponible": "Finestra dei file non disponibile",
+  "Identifiant de client réservé : {}": "Identificativo cliente riservato: {}",
 });

@@ -1,3 +1,5 @@
+#include <pwd.h>
+#include <unistd.h>
 // Panel files (folder, listing, reading, creating, "~" paths) and the command
 // runner (exit codes, signals, time limits, pipes held open, large input,
 // capped output, the login-shell PATH probe).
@@ -99,13 +101,11 @@ TEST_F(Files, TildeExpansionAndFilePaths) {
   EXPECT_EQ(etendre("~/"), h + "/");
   EXPECT_EQ(etendre(""), "");
   {
-    Env noh("HOME", nullptr), nop("USERPROFILE", nullptr);
-    EXPECT_EQ(etendre("~/a/b"), "a/b");
-    EXPECT_EQ(etendre("~"), "");
-  }
-  {
-    Env noh("HOME", nullptr), p("USERPROFILE", "/profil");
-    EXPECT_EQ(etendre("~/a"), "/profil/a");
+    // Without HOME, the account's home folder from the password database.
+    Env noh("HOME", nullptr);
+    const passwd* pw = getpwuid(getuid());
+    ASSERT_NE(pw, nullptr);
+    EXPECT_EQ(etendre("~/a/b"), std::string(pw->pw_dir) + "/a/b");
   }
 }
 

@@ -83,7 +83,7 @@ test("panels: buttons, blocks, orders, watching and the dialog", async (t) => {
 
   // a shown log that changes on disk refreshes the panel
   // (changes within 1.5 s of a refresh are ignored)
-  await s.waitFor(() => s.script("const t = velmorUi.layout.tabs()[0]; return !t.enCours && Date.now() - t.dernier > 1600"));
+  await s.waitFor(() => s.script("const t = velmorUi.layout.tabs().find((x) => 'dernier' in x); return !t.enCours && Date.now() - t.dernier > 1600"));
   appendFileSync(join(home, "j.log"), "d\n");
   await s.waitFor(async () => (await texts(".pan-journal-texte"))[0] === "c\nd");
 

@@ -33,7 +33,7 @@ workspaces.setTools({
     dialog: () => panels.dialoguePanneaux(),
     load: () => panels.chargerPanneaux(),
     watched: () => panels.dossiersSurveilles(),
-    changed: (dirs) => panels.changements(dirs),
+    changed: (dirs) => panels.changements(new Set(dirs)),
     open: openLocal,
   },
 });

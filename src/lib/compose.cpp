@@ -25,6 +25,7 @@ void register_all_commands(Dispatcher& d, const ShellParts& parts) {
   // One line per module; a module that keeps state gets it here.
   shell::register_commands(d, std::make_shared<shell::State>());
   dialogues::register_commands(d, parts.chooser);
+  dialogues::register_drag(d, parts.dragger);
   clients::register_commands(d);
   cles::register_commands(d);
   fs::register_commands(d);

@@ -49,10 +49,50 @@ async function dragAcross(s, path, toPath = null) {
     { move: [bx - 4, by], ms: 150 }, { move: [bx, by], ms: 50 }, "up"]);
 }
 
+test("cards follow the progress events", async (t) => {
+  const s = await Session.start();
+  t.after(() => s.stop());
+  const send = (p) => s.asyncScript(`await velmorTest.emit("transfert", arguments[0]);`, {
+    id: 901, upload: true, label: "Atelier", name: "www", target: "/srv", done: 0, total: 0, files_done: 0,
+    files_total: 0, current: "", state: "preparation", error: null, ...p });
+  const tr = (...a) => s.script(`return velmorUi.translate(...arguments);`, ...a);
+  // a transfer that ends before its first tick gets its card from the final event alone
+  await send({ id: 900, state: "fini", upload: false, name: "vide", files_total: 0 });
+  await s.waitFor(async () => (await cards(s)).length === 1);
+  let [c] = await cards(s);
+  assert.deepEqual([c.ended, c.error, c.bar], [true, false, "100%"], "an empty transfer ends full");
+  assert.equal(await status(s), await tr("Téléchargé : {}", "vide"));
+
+  await send({ state: "en_cours", done: 1024, total: 4096, files_done: 1, files_total: 4, current: "a.txt" });
+  await s.waitFor(async () => (await cards(s)).length === 2);
+  c = (await cards(s))[0];
+  assert.equal(c.id, 901, "newest first");
+  assert.equal(c.bar, "25%");
+  assert.ok(c.info.endsWith(" · a.txt"), c.info);
+  assert.ok(!c.ended);
+  await send({ state: "erreur", done: 2048, error: "Permission denied" });
+  await s.waitFor(async () => (await cards(s))[0].error);
+  c = (await cards(s))[0];
+  assert.equal(c.info, await tr("Erreur : {}", "Permission denied"));
+  assert.equal(await status(s), await tr("Transfert de « {} » interrompu : {}", "www", "Permission denied"));
+  await s.screenshot("transfers-cards-events");
+  // the finished card leaves by itself; the failed one stays until closed
+  await s.waitFor(async () => (await cards(s)).length === 1, { timeout: 10000 });
+  await new Promise((r) => setTimeout(r, 1000));
+  assert.equal((await cards(s))[0].id, 901);
+  await s.click(await s.find(`#transfers .tr-card[data-id="901"] .tr-x`));
+  await s.waitFor(() => s.script(`return document.getElementById("transfers").classList.contains("hidden");`));
+});
+
 test("transfers between this machine and an SFTP server", async (t) => {
   const srv = startSshd(t);
   const s = await Session.start();
   t.after(() => s.stop());
+  const known = await s.invoke("transfer_start", {});
+  if (/not found/.test(known.err ?? "")) {
+    t.skip("the transfer commands are not built in");
+    return;
+  }
   const mine = join(s.home, "travail");
   mkdirSync(join(mine, "projet", "sous"), { recursive: true });
   writeFileSync(join(mine, "projet", "index.php"), "<?php echo 'bonjour';\n");

@@ -15,6 +15,7 @@
 #include "sftp/commands.hpp"
 #include "shell/shell.hpp"
 #include "sshterm/sshterm.hpp"
+#include "transfert/commands.hpp"
 #include "watch/watch.hpp"
 
 namespace velmor_lib {
@@ -46,6 +47,7 @@ void register_all_commands(Dispatcher& d, const ShellParts& parts) {
   panneaux::register_commands(d);
   pty::register_commands(d, std::make_shared<pty::Ptys>());
   sshterm::register_commands(d, std::make_shared<sshterm::SshTerms>(), sftps);
+  transfert::register_commands(d, std::make_shared<transfert::Transfers>(), sftps, ftps);
 }
 
 std::optional<std::string> run_startup_steps(App& app, const ShellParts& parts) {

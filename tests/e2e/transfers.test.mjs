@@ -101,6 +101,7 @@ test("transfers between this machine and an SFTP server", async (t) => {
   // large enough to be cancelled while it runs, cheap to make (a sparse file)
   execFileSync("truncate", ["-s", "2G", join(mine, "gros.iso")]);
   writeFileSync(join(srv.served, "deja.txt"), "sur le serveur\n");
+  writeFileSync(join(srv.served, "rapport.txt"), "à emporter\n");
   writeFileSync(join(mine, "deja.txt"), "ici\n");
   spawnSync("chown", ["-R", USER, srv.served]);
 
@@ -121,12 +122,30 @@ test("transfers between this machine and an SFTP server", async (t) => {
     await velmorUi.workspaces.picked(client, { conn, root, backend });
     velmorUi.workspaces.openTool("transfert");`, client, conn, srv.served);
   await s.waitFor(async () => (await rowsOf(s, 0)).includes(join(mine, "projet")) &&
-    (await rowsOf(s, 1)).includes(join(srv.served, "deja.txt")));
+    (await rowsOf(s, 1)).includes(join(srv.served, "rapport.txt")));
   const tab = await s.script(`const h = [...document.querySelectorAll(".tab")].find((e) => e.textContent.includes("⇄"));
     return h && { label: h.querySelector(".label").textContent, title: h.title };`);
   assert.deepEqual(tab, { label: "⇄ Atelier", title: await s.script(`return velmorUi.translate("Transferts entre le Mac et {}", "Atelier");`) });
   await s.screenshot("transfers-tab");
 
+  await t.test("a server file dragged out of the window reaches the other program", async () => {
+    // first, with real input only (XTEST): the page has had no simulated pointer yet
+    const [x, y] = await centreOf(s, 1, join(srv.served, "rapport.txt"));
+    const win = await s.windowRect();
+    const inner = await s.script(`return window.innerHeight;`);
+    await s.script(`window.__st = []; new MutationObserver(() => window.__st.push(document.getElementById("st-msg").textContent))
+      .observe(document.getElementById("st-msg"), { childList: true, characterData: true, subtree: true });`);
+    const out = spawnSync(XWIN, ["dragout", "Velmor", String(Math.round(x)), String(Math.round(y + win.height - inner))],
+      { encoding: "utf8", timeout: 40000 });
+    if (out.status !== 0) await s.screenshot("transfers-dragout-failed");
+    assert.equal(out.status, 0, `xwin dragout: ${out.status} ${out.stderr} status: ${JSON.stringify(await s.script(`return window.__st;`))}`);
+    const uris = out.stdout.split(/\r?\n/).filter(Boolean);
+    assert.equal(uris.length, 1, out.stdout);
+    const local = decodeURIComponent(new URL(uris[0]).pathname);
+    assert.match(local, /\/glisser\/\d+\/rapport\.txt$/);
+    assert.equal(readFileSync(local, "utf8"), "à emporter\n");
+    assert.ok(existsSync(local));
+  });
   await t.test("a folder dragged onto the server's tree is uploaded, its card ends in fini", async () => {
     await dragAcross(s, join(mine, "projet"));
     await s.waitFor(async () => (await states(s, "projet")).includes("fini"), { timeout: 20000 });
@@ -184,22 +203,4 @@ test("transfers between this machine and an SFTP server", async (t) => {
     assert.equal(readFileSync(join(srv.served, "deja.txt"), "utf8"), "ici\n");
   });
 
-  await t.test("a server file dragged out of the window reaches the other program", async () => {
-    writeFileSync(join(srv.served, "rapport.txt"), "à emporter\n");
-    spawnSync("chown", [USER, join(srv.served, "rapport.txt")]);
-    await s.click((await s.findAll(".xfer .xfer-col:nth-child(2) .xfer-btn")).at(-1));
-    await s.waitFor(async () => (await rowsOf(s, 1)).includes(join(srv.served, "rapport.txt")));
-    const [x, y] = await centreOf(s, 1, join(srv.served, "rapport.txt"));
-    const win = await s.windowRect();
-    const inner = await s.script(`return window.innerHeight;`);
-    const out = spawnSync(XWIN, ["dragout", "Velmor", String(Math.round(x)), String(Math.round(y + win.height - inner))],
-      { encoding: "utf8", timeout: 40000 });
-    assert.equal(out.status, 0, `xwin dragout: ${out.status} ${out.stderr} status: ${await status(s)}`);
-    const uris = out.stdout.split(/\r?\n/).filter(Boolean);
-    assert.equal(uris.length, 1, out.stdout);
-    const local = decodeURIComponent(new URL(uris[0]).pathname);
-    assert.match(local, /\/glisser\/\d+\/rapport\.txt$/);
-    assert.equal(readFileSync(local, "utf8"), "à emporter\n");
-    assert.ok(existsSync(local));
-  });
 });

@@ -98,8 +98,14 @@ std::vector<std::string> fetch(const search::Places& places, const std::string& 
   long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
   std::string cache = cache_dir();
   if (cache.empty()) throw Error("Dossier de cache introuvable");
+  make_local_dirs(cache + "/glisser");
+  // One folder per call, made here and by no one else: two calls in the same
+  // millisecond never replace each other's copies.
   std::string dir = cache + "/glisser/" + std::to_string(ms < 0 ? 0 : ms);
-  make_local_dirs(dir);
+  for (int n = 1; ::mkdir(dir.c_str(), 0700) != 0; ++n) {
+    if (errno != EEXIST || n > 1000) throw Error(fs::err(errno));
+    dir = cache + "/glisser/" + std::to_string(ms < 0 ? 0 : ms) + "-" + std::to_string(n);
+  }
   Prog prog;
   Cell cell;
   cell.p.label = label;

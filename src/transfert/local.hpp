@@ -21,8 +21,9 @@ void copy_local(const std::vector<Source>& sources, const std::string& target);
 bool same_or_below(const std::string& inner, const std::string& outer);
 bool same_path(const std::string& a, const std::string& b);
 
-// Downloads remote sources into a new folder cache/glisser/<ms> and returns
-// the local path of each copy, in order. Throws Error.
+// Downloads remote sources into a new folder cache/glisser/<ms> (<ms>-<n>
+// when another call made that one) and returns the local path of each copy,
+// in order. Throws Error.
 std::vector<std::string> fetch(const search::Places& places, const std::string& protocol, uint32_t conn,
                                const std::vector<Source>& sources, const std::string& label);
 

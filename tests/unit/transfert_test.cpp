@@ -520,4 +520,45 @@ TEST_F(FtpXfer, HostileNamesInAListingStayInsideTheTarget) {
   EXPECT_FALSE(exists(path("escape")));
 }
 
+TEST_F(FtpXfer, TenTransfersAtOnceOnOneRegisteredConnection) {
+  auto w = FtpServers::Pure;
+  uint32_t c = ftp_conn(w);
+  sh("rm -rf " + test::quote(remote(w, "/ten")) + " && mkdir -p " + test::quote(remote(w, "/ten")));
+  Servers::ftp.own(w);
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 10; ++i) {
+    std::string s = path("s" + std::to_string(i));
+    ::mkdir(s.c_str(), 0755);
+    write_random(s + "/x", uint64_t(1 + i) << 20, uint64_t(40 + i));
+    ids.push_back(started("ftp", c, true, Json::array({src(s, true)}), "/ten"));
+  }
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(wait_end(ids[size_t(i)]).last["state"], "fini");
+    EXPECT_EQ(sha256_file(remote(w, "/ten/s" + std::to_string(i) + "/x")), sha256_file(path("s" + std::to_string(i) + "/x")));
+  }
+}
+
+TEST_F(FtpXfer, CancelIsSeenWhileTheServerStalls) {
+  test::FakeFtp fake;
+  fake.handler = [](test::FakeFtp::Session& s, const std::string& verb, const std::string&) {
+    if (verb != "RETR") return false;
+    int fd = s.accept_data();
+    s.reply(150, "ok");
+    std::string some(65536, 's');
+    (void)!::write(fd, some.data(), some.size());
+    s.wait_control(60000);  // then nothing more, for as long as the client stays
+    ::close(fd);
+    return true;
+  };
+  ftp::Params p{"c", "Faux", "127.0.0.1", uint16_t(fake.port()), "u", "p", ftp::TlsMode::Aucun};
+  uint32_t c = ftps->insert(std::make_shared<ftp::FtpConn>(p, ftp::open_stream(p)));
+  ::mkdir(path("dl").c_str(), 0755);
+  uint32_t id = started("ftp", c, false, Json::array({src("/stall.bin", false)}), path("dl"));
+  cancel_after(id, 65536);
+  // Far within the 60 s a stalled data connection is otherwise given.
+  Ended e = wait_end(id, std::chrono::seconds(10));
+  EXPECT_EQ(e.last["state"], "annule");
+  EXPECT_EQ(tree_of(path("dl")), Strings{});
+}
+
 }  // namespace

@@ -180,4 +180,39 @@ void register_commands(Dispatcher& d, std::shared_ptr<const Chooser> chooser) {
   });
 }
 
+DragRequest plan_drag(const std::vector<std::string>& paths, const std::string& icon, const std::string& mode) {
+  DragRequest r;
+  if (mode == "move")
+    r.move = true;
+  else if (mode != "copy")
+    throw Error("Mode de glisser inconnu : " + mode);
+  if (paths.empty()) throw Error("Rien à glisser");
+  for (const auto& p : paths) {
+    // only files that are there: an address is what the receiver will open
+    if (p.empty() || p[0] != '/' || !g_file_test(p.c_str(), G_FILE_TEST_EXISTS))
+      throw Error("Fichier introuvable : " + p);
+    GError* err = nullptr;
+    gchar* uri = g_filename_to_uri(p.c_str(), nullptr, &err);
+    if (!uri) {
+      std::string why = err ? err->message : p;
+      g_clear_error(&err);
+      throw Error(why);
+    }
+    r.uris.emplace_back(uri);
+    g_free(uri);
+  }
+  if (!icon.empty() && g_file_test(icon.c_str(), G_FILE_TEST_IS_REGULAR)) r.icon = icon;
+  return r;
+}
+
+void register_drag(Dispatcher& d, std::shared_ptr<const Dragger> dragger) {
+  d.add<std::vector<std::string>, std::optional<std::string>, std::string>(
+      "drag_start", Runs::Main, {"paths", "icon", "mode"},
+      [dragger](Call&, std::vector<std::string> paths, std::optional<std::string> icon, std::string mode) {
+        DragRequest r = plan_drag(paths, icon.value_or(""), mode);
+        if (!dragger || !dragger->start) throw Error(kNoDrag);
+        dragger->start(r);
+      });
+}
+
 }  // namespace velmor::dialogues

@@ -69,4 +69,26 @@ struct Chooser {
 // A null chooser, or one without `choose`, answers kNoChooser.
 void register_commands(Dispatcher& d, std::shared_ptr<const Chooser> chooser);
 
+// Files dragged out of the window to another program.
+struct DragRequest {
+  std::vector<std::string> uris;  // file:// addresses, in the page's order
+  std::string icon;               // an image file to show under the pointer; empty: the toolkit's
+  bool move = false;              // "move" offers the receiver a move, "copy" a copy
+};
+
+// Checks what the page asks: at least one path, every path absolute and
+// existing, the mode "copy" or "move". Throws Error with the reason otherwise.
+DragRequest plan_drag(const std::vector<std::string>& paths, const std::string& icon, const std::string& mode);
+
+inline constexpr const char* kNoDrag = "Glisser vers d'autres programmes indisponible";
+
+// The desktop's drag, set by the shell once the window exists: starts the drag
+// on the main thread and returns, or throws Error when it cannot start.
+struct Dragger {
+  std::function<void(const DragRequest&)> start;
+};
+
+// `drag_start` {paths, icon, mode}; a dragger without `start` answers kNoDrag.
+void register_drag(Dispatcher& d, std::shared_ptr<const Dragger> dragger);
+
 }  // namespace velmor::dialogues

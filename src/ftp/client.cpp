@@ -55,12 +55,25 @@ std::string ssl_error_text() {
   return buf;
 }
 
+thread_local AbortWhen* t_abort = nullptr;
+constexpr int kAbortSlice = 200;  // ms between two looks at the abort condition
+constexpr const char* kAborted = "Transfert annulé";
+
 void wait_fd(int fd, short events, TimePoint until) {
   for (;;) {
+    int ms = remaining_ms(until);
+    if (t_abort) {
+      if (t_abort->due()) throw FtpError::connection(kAborted);
+      ms = std::min(ms, kAbortSlice);
+    }
     pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, remaining_ms(until));
+    int n = ::poll(&p, 1, ms);
     if (n > 0) return;
-    if (n == 0) throw FtpError::timeout();
+    if (n == 0) {
+      if (t_abort && t_abort->due()) throw FtpError::connection(kAborted);
+      if (remaining_ms(until) == 0) throw FtpError::timeout();
+      continue;
+    }
     if (errno != EINTR) throw FtpError::connection(fs::err(errno));
   }
 }
@@ -273,6 +286,15 @@ std::optional<TlsMode> tls_parse(const std::string& text) {
   if (text == "sans-verif") return TlsMode::SansVerif;
   if (text == "aucun") return TlsMode::Aucun;
   return std::nullopt;
+}
+
+AbortWhen::AbortWhen(const std::atomic<bool>* flag, std::chrono::steady_clock::time_point deadline)
+    : flag_(flag), deadline_(deadline), outer_(t_abort) {
+  t_abort = this;
+}
+AbortWhen::~AbortWhen() { t_abort = outer_; }
+bool AbortWhen::due() const {
+  return (flag_ && flag_->load(std::memory_order_relaxed)) || Clock::now() >= deadline_;
 }
 
 Limits& limits() {

@@ -44,6 +44,7 @@
 // Client, and only one is open at a time.
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -114,6 +115,25 @@ inline constexpr const char* kPathRefused = "Chemin invalide : caractère nul ou
 void check_path(std::string_view path);
 
 class Client;
+
+// While one lives on a thread, every wait of a client on that thread (control
+// and data) gives up within a fifth of a second once `flag` is set or
+// `deadline` has passed, failing with a connection error: a cancelled
+// transfer stops even when the server stalls. They nest; the inner one rules.
+class AbortWhen {
+ public:
+  explicit AbortWhen(const std::atomic<bool>* flag,
+                     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+  ~AbortWhen();
+  AbortWhen(const AbortWhen&) = delete;
+  AbortWhen& operator=(const AbortWhen&) = delete;
+  bool due() const;
+
+ private:
+  const std::atomic<bool>* flag_;
+  std::chrono::steady_clock::time_point deadline_;
+  AbortWhen* outer_;
+};
 
 // One data connection, from open_data() to finish() or abandon().
 class DataStream {

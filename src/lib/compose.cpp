@@ -15,6 +15,7 @@
 #include "sftp/commands.hpp"
 #include "shell/shell.hpp"
 #include "sshterm/sshterm.hpp"
+#include "transfert/commands.hpp"
 #include "watch/watch.hpp"
 
 namespace velmor_lib {
@@ -25,6 +26,7 @@ void register_all_commands(Dispatcher& d, const ShellParts& parts) {
   // One line per module; a module that keeps state gets it here.
   shell::register_commands(d, std::make_shared<shell::State>());
   dialogues::register_commands(d, parts.chooser);
+  dialogues::register_drag(d, parts.dragger);
   clients::register_commands(d);
   cles::register_commands(d);
   fs::register_commands(d);
@@ -45,6 +47,7 @@ void register_all_commands(Dispatcher& d, const ShellParts& parts) {
   panneaux::register_commands(d);
   pty::register_commands(d, std::make_shared<pty::Ptys>());
   sshterm::register_commands(d, std::make_shared<sshterm::SshTerms>(), sftps);
+  transfert::register_commands(d, std::make_shared<transfert::Transfers>(), sftps, ftps);
 }
 
 std::optional<std::string> run_startup_steps(App& app, const ShellParts& parts) {

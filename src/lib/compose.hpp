@@ -18,6 +18,8 @@ struct ShellParts {
   std::shared_ptr<const velmor::dialogues::Chooser> chooser;
   // Filled in once the window exists, before the start-up steps run.
   std::shared_ptr<velmor::langue::Drawer> menu = std::make_shared<velmor::langue::Drawer>();
+  // Filled in once the window exists: drags of files out of the window.
+  std::shared_ptr<velmor::dialogues::Dragger> dragger = std::make_shared<velmor::dialogues::Dragger>();
 };
 
 // Every module's commands into one table.

@@ -14,6 +14,7 @@
 #include "core/paths.hpp"
 #include "lib/compose.hpp"
 #include "lib/dialogs.hpp"
+#include "lib/dragout.hpp"
 #include "lib/menu.hpp"
 #include "lib/windows.hpp"
 
@@ -105,6 +106,9 @@ int run(int argc, char** argv) {
   shell->menu = std::make_unique<MenuBar>(shell->app);
   shell->menu->attach(shell->windows->main_window(), shell->windows->main_box(), shell->windows->main_view());
   *shell->parts.menu = shell->menu->drawer();
+  shell->parts.dragger->start = [shell](const dialogues::DragRequest& r) {
+    begin_drag_out(GTK_WIDGET(shell->windows->main_window()), r);
+  };
 
   // Runs before the loop turns, so no command is answered before it ends.
   if (auto failure = run_startup_steps(shell->app, shell->parts)) {

@@ -154,7 +154,7 @@ struct TempRemote {
 };
 
 void copy_up(const std::shared_ptr<Conn>& conn, const std::string& local, const std::string& remote,
-             const Counter& bytes, const Flag& cancel, Stale& stale, bool& in_place) {
+             const Counter& bytes, const Flag& cancel, Stale& stale, bool& in_place, bool fresh) {
   Fd src{::open(local.c_str(), O_RDONLY | O_CLOEXEC)};
   if (src.fd < 0) throw Error(fs::err(errno));
   struct stat st;
@@ -164,10 +164,21 @@ void copy_up(const std::shared_ptr<Conn>& conn, const std::string& local, const 
   if (S_ISDIR(st.st_mode)) throw Error(fs::err(EISDIR));
   Sftp& e = conn->sftp();
   remove_stale(e, stale);
-  Plan plan = plan_upload(e, remote);
+  std::string handle;
+  Plan plan;
+  if (fresh) {
+    // In a folder this transfer has just made nothing can be lost: the file
+    // is created in place, and only when no file of that name appeared since.
+    try {
+      handle = e.open(remote, Sftp::kWrite | Sftp::kCreat | Sftp::kExcl, 0666);
+      in_place = true;
+    } catch (const StatusError&) {
+      fresh = false;
+    }
+  }
+  if (!fresh) plan = plan_upload(e, remote);
   // Declared before the open file: the file is closed before it is removed.
   TempRemote tmp{e, stale, {}};
-  std::string handle;
   if (plan.replace) {
     // CREAT|EXCL: never an existing file, nor a link planted under the name.
     for (int tries = 0; handle.empty(); ++tries) {
@@ -185,7 +196,7 @@ void copy_up(const std::shared_ptr<Conn>& conn, const std::string& local, const 
       }
     }
   }
-  if (!plan.replace) {
+  if (!plan.replace && handle.empty()) {
     handle = e.open(remote, Sftp::kWrite | Sftp::kCreat | Sftp::kTrunc, 0666);
     // Only now is there a file in place that a failure leaves partial.
     in_place = true;
@@ -220,15 +231,24 @@ void copy_up(const std::shared_ptr<Conn>& conn, const std::string& local, const 
       throw Error(fs::err(errno));
     }
     if (n == 0) {
-      // The writes in flight complete, then the handles are closed.
+      // The close goes out behind the writes (the server answers in order),
+      // and nothing is renamed before every write is answered.
+      Sftp::Ticket closing;
+      if (!w2) {
+        closing = e.send_close(dst.handle);
+        dst.closed = true;
+      }
       w.finish();
       if (w2) {
         w2->finish();
         dst2->closed = true;
         lane->close(dst2->handle);
+        dst.closed = true;
+        e.close(dst.handle);
+      } else {
+        e.wait(closing);
+        Sftp::check_status(*closing);
       }
-      dst.closed = true;
-      e.close(dst.handle);
       if (plan.replace) {
         e.posix_rename(tmp.path, plan.target);
         tmp.done = true;
@@ -299,14 +319,14 @@ void leave_behind(const Sftps& sftps, uint32_t conn, const std::string& path) { 
 void clear_left_behind(const Sftps& sftps, uint32_t conn, Sftp& s) { remove_stale(s, *stale_for(sftps, conn)); }
 
 void upload(App& app, Sftps& sftps, uint32_t conn, const std::string& local, const std::string& remote,
-            const transfert::Prog& prog, bool* in_place) {
+            const transfert::Prog& prog, bool* in_place, bool fresh) {
   std::shared_ptr<Stale> stale = stale_for(sftps, conn);
   bool wrote_in_place = false;
   try {
     run_copy(app, sftps, conn, local, remote, prog,
-             [stale, &wrote_in_place](const std::shared_ptr<Conn>& c, const std::string& from, const std::string& to,
-                                      const Counter& bytes, const Flag& cancel) {
-               copy_up(c, from, to, bytes, cancel, *stale, wrote_in_place);
+             [stale, &wrote_in_place, fresh](const std::shared_ptr<Conn>& c, const std::string& from,
+                                             const std::string& to, const Counter& bytes, const Flag& cancel) {
+               copy_up(c, from, to, bytes, cancel, *stale, wrote_in_place, fresh);
              });
   } catch (...) {
     if (in_place) *in_place = wrote_in_place;
@@ -318,6 +338,21 @@ void upload(App& app, Sftps& sftps, uint32_t conn, const std::string& local, con
 void download(App& app, Sftps& sftps, uint32_t conn, const std::string& remote, const std::string& local,
               const transfert::Prog& prog) {
   run_copy(app, sftps, conn, remote, local, prog, copy_down);
+}
+
+bool make_folder(App& app, Sftps& sftps, uint32_t conn, const std::string& path) {
+  check_arg(path);
+  return run(app, sftps, conn, [path](std::shared_ptr<Conn> c) {
+    Sftp& e = c->sftp();
+    try {
+      e.mkdir(path);
+      return true;
+    } catch (const StatusError&) {
+      // Already there (as anything) is no failure; otherwise the refusal is.
+      if (e.stat_if(path, true)) return false;
+      throw;
+    }
+  });
 }
 
 void mkdir_if_missing(App& app, Sftps& sftps, uint32_t conn, const std::string& path) {

@@ -22,10 +22,13 @@ namespace velmor::sftp {
 // write, get the file written in place (created or truncated); `*in_place`
 // then says so, and a failure leaves a partial file for the caller to remove
 // (remove_quiet). Otherwise the caller must not remove the destination.
+// With `fresh` (the destination's folder was just made by make_folder), the
+// file is created in place with O_EXCL and no probing; a name that appeared
+// meanwhile goes the ordinary way.
 // Throws Error: "Transfert annulé" when the cancel flag is found set, else the
 // text of the failure.
 void upload(App& app, Sftps& sftps, uint32_t conn, const std::string& local, const std::string& remote,
-            const transfert::Prog& prog, bool* in_place = nullptr);
+            const transfert::Prog& prog, bool* in_place = nullptr, bool fresh = false);
 
 // Copies a remote file to the local disk. The bytes go to a temporary file
 // beside the destination that replaces it only once complete: a failed or
@@ -37,6 +40,9 @@ void download(App& app, Sftps& sftps, uint32_t conn, const std::string& remote, 
 // Creates a remote folder (one level, server's permissions) unless the path
 // exists as anything. Throws Error.
 void mkdir_if_missing(App& app, Sftps& sftps, uint32_t conn, const std::string& path);
+// The same in one round trip when the folder is new: MKDIR first, probing
+// only when it is refused. True when this call made the folder.
+bool make_folder(App& app, Sftps& sftps, uint32_t conn, const std::string& path);
 
 class Sftp;
 // Temporary files that uploads and saves could not remove because their

@@ -7,7 +7,10 @@
                             drags the files from another program onto the window titled
                             TITLE and drops them at X, Y (inside the window) over XDND
      xwin popups            prints how many pop-up windows (menus, tooltips) are shown
-     xwin rclick TITLE X Y  right-clicks at X,Y inside the window titled TITLE (XTEST) */
+     xwin rclick TITLE X Y  right-clicks at X,Y inside the window titled TITLE (XTEST)
+     xwin dragout TITLE X Y presses at X,Y inside the window titled TITLE, drags out of its
+                            right edge onto a window of its own that accepts files over XDND,
+                            releases there and prints the dropped text/uri-list */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -193,6 +196,94 @@ static int popups(Display *d) {
   return count;
 }
 
+static void pointer_to(Display *d, int x, int y) {
+  XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+  XSync(d, False);
+}
+
+/* The desktop's side of a drag out of the program: a window right of it that
+   accepts text/uri-list and prints what is dropped. */
+static int drag_out(Display *d, Window app, int x, int y) {
+  Window root = DefaultRootWindow(d), child;
+  XWindowAttributes wa;
+  XGetWindowAttributes(d, app, &wa);
+  int rx, ry, ax, ay;
+  XTranslateCoordinates(d, app, root, x, y, &rx, &ry, &child);
+  XTranslateCoordinates(d, app, root, 0, 0, &ax, &ay, &child);
+  int right = ax + wa.width;
+  XSetWindowAttributes sa;
+  memset(&sa, 0, sizeof sa);
+  sa.override_redirect = True;
+  sa.event_mask = PropertyChangeMask;
+  Window catcher = XCreateWindow(d, root, right + 20, ry - 60, 120, 120, 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWOverrideRedirect | CWEventMask, &sa);
+  long version = 5;
+  XChangeProperty(d, catcher, atom(d, "XdndAware"), XA_ATOM, 32, PropModeReplace, (unsigned char *)&version, 1);
+  XMapRaised(d, catcher);
+  XSync(d, False);
+  int cx = right + 80, cy = ry;
+
+  pointer_to(d, rx, ry);
+  usleep(150000);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XSync(d, False);
+  usleep(150000);
+  for (int px = rx + 2; px < right - 1; px += 30) {
+    pointer_to(d, px, ry);
+    usleep(15000);
+  }
+  pointer_to(d, right - 1, ry);
+  usleep(100000);
+
+  Window source = None;
+  int released = 0, rc = 6;
+  Time dropped = CurrentTime;
+  for (int i = 0; i < 600 && rc == 6; i++) { /* ~30 s: a remote copy comes first */
+    if (!released) pointer_to(d, cx + (i & 1), cy);
+    while (XPending(d)) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if (ev.type == ClientMessage && ev.xclient.message_type == atom(d, "XdndEnter")) {
+        source = (Window)ev.xclient.data.l[0];
+      } else if (ev.type == ClientMessage && ev.xclient.message_type == atom(d, "XdndPosition")) {
+        source = (Window)ev.xclient.data.l[0];
+        xdnd_send(d, source, catcher, "XdndStatus", 1, 0, 0, (long)atom(d, "XdndActionCopy"));
+        if (!released) {
+          usleep(100000);
+          XTestFakeButtonEvent(d, 1, False, CurrentTime);
+          XSync(d, False);
+          released = 1;
+        }
+      } else if (ev.type == ClientMessage && ev.xclient.message_type == atom(d, "XdndDrop")) {
+        dropped = (Time)ev.xclient.data.l[2];
+        XConvertSelection(d, atom(d, "XdndSelection"), atom(d, "text/uri-list"), atom(d, "VELMOR_DROP"), catcher,
+                          dropped);
+        XFlush(d);
+      } else if (ev.type == SelectionNotify) {
+        rc = 7;
+        if (ev.xselection.property != None) {
+          Atom type;
+          int fmt;
+          unsigned long count, after;
+          unsigned char *data = NULL;
+          if (XGetWindowProperty(d, catcher, ev.xselection.property, 0, 1 << 20, True, AnyPropertyType, &type, &fmt,
+                                 &count, &after, &data) == Success && data) {
+            fwrite(data, 1, count, stdout);
+            XFree(data);
+            rc = 0;
+          }
+        }
+        xdnd_send(d, source, catcher, "XdndFinished", rc == 0, (long)atom(d, "XdndActionCopy"), 0, 0);
+      }
+    }
+    usleep(50000);
+  }
+  if (!released) XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XDestroyWindow(d, catcher);
+  XSync(d, False);
+  return rc;
+}
+
 int main(int argc, char **argv) {
   Display *d = XOpenDisplay(NULL);
   if (!d) return 2;
@@ -233,6 +324,10 @@ int main(int argc, char **argv) {
       XTestFakeButtonEvent(d, 3, True, CurrentTime);
       XTestFakeButtonEvent(d, 3, False, CurrentTime);
     }
+  } else if (argc == 5 && !strcmp(argv[1], "dragout")) {
+    finding = 1;
+    walk(d, DefaultRootWindow(d), argv[2], 0);
+    rc = found ? drag_out(d, found, atoi(argv[3]), atoi(argv[4])) : 1;
   } else {
     rc = 2;
   }

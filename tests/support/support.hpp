@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -28,6 +29,10 @@ class TempDir {
 
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
+// `size` pseudo-random bytes from `seed` (the same bytes for the same seed).
+void write_random(const std::string& path, uint64_t size, uint64_t seed);
+// The file's SHA-256 in hex, "missing" when it cannot be read.
+std::string sha256_file(const std::string& path);
 
 // Turns the default main context until pred holds or the time runs out.
 bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -150,4 +150,54 @@ TEST_F(Commands, FailuresAreErrorsNotCancellations) {
   EXPECT_EQ(url.text, kUrlRefused);
 }
 
+// Dragging files out: only files that exist, by absolute path, as file
+// addresses in the page's order; the drag itself is the shell's.
+TEST(DialoguesDrag, AddressesOfExistingFilesOnly) {
+  TempDir dir;
+  velmor::test::write_file(dir / "a b.txt", "x");
+  ASSERT_EQ(mkdir((dir / "dossier").c_str(), 0700), 0);
+  DragRequest r = plan_drag({dir / "dossier", dir / "a b.txt"}, "", "copy");
+  ASSERT_EQ(r.uris.size(), 2u);
+  EXPECT_EQ(r.uris[0], "file://" + (dir / "dossier"));
+  EXPECT_EQ(r.uris[1], "file://" + dir.path() + "/a%20b.txt");
+  EXPECT_FALSE(r.move);
+  EXPECT_TRUE(r.icon.empty());
+  EXPECT_TRUE(plan_drag({dir / "a b.txt"}, "", "move").move);
+  // an icon that is not there falls back to the toolkit's
+  EXPECT_TRUE(plan_drag({dir / "a b.txt"}, dir / "nope.png", "copy").icon.empty());
+  EXPECT_EQ(plan_drag({dir / "a b.txt"}, dir / "a b.txt", "copy").icon, dir / "a b.txt");
+
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{}, "copy"},
+      {{dir / "missing.txt"}, "copy"},
+      {{"a b.txt"}, "copy"},  // relative: names nothing the receiver can trust
+      {{dir / "a b.txt", ""}, "copy"},
+      {{dir / "a b.txt"}, "link"},
+  };
+  for (const auto& [paths, mode] : refused) EXPECT_THROW(plan_drag(paths, "", mode), Error) << mode;
+}
+
+TEST(DialoguesDrag, CommandChecksBeforeTheShellStarts) {
+  TestApp t;
+  Dispatcher d{t.app};
+  auto dragger = std::make_shared<Dragger>();
+  register_drag(d, dragger);
+  TempDir dir;
+  velmor::test::write_file(dir / "f.txt", "x");
+  Json args = {{"paths", Json::array({dir / "f.txt"})}, {"icon", nullptr}, {"mode", "copy"}};
+  Answer none = velmor::test::call(d, "drag_start", args);
+  EXPECT_EQ(none.kind, Answer::Kind::Error);
+  EXPECT_EQ(none.text, kNoDrag);
+  std::vector<DragRequest> started;
+  dragger->start = [&](const DragRequest& r) { started.push_back(r); };
+  Answer missing = velmor::test::call(d, "drag_start", {{"paths", Json::array({dir / "gone"})}, {"icon", nullptr}, {"mode", "copy"}});
+  EXPECT_EQ(missing.kind, Answer::Kind::Error);
+  EXPECT_EQ(missing.text, "Fichier introuvable : " + (dir / "gone"));
+  EXPECT_TRUE(started.empty());
+  Answer ok = velmor::test::call(d, "drag_start", args);
+  EXPECT_EQ(ok.kind, Answer::Kind::Json) << ok.text;
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].uris, std::vector<std::string>{"file://" + (dir / "f.txt")});
+}
+
 }  // namespace

@@ -29,6 +29,9 @@ using namespace velmor;
 using velmor::test::sh;
 using velmor::test::TempDir;
 
+using velmor::test::sha256_file;
+using velmor::test::write_random;
+
 namespace {
 
 constexpr const char* kUser = "velmortx";
@@ -60,40 +63,6 @@ class Server : public test::SshdEnvironment {
 };
 const auto* env = ::testing::AddGlobalTestEnvironment(new Server);
 
-std::string sha256_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return "missing";
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::vector<char> buf(1 << 20);
-  while (f) {
-    f.read(buf.data(), std::streamsize(buf.size()));
-    EVP_DigestUpdate(ctx, buf.data(), size_t(f.gcount()));
-  }
-  unsigned char md[32];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < len; ++i) {
-    s += hex[md[i] >> 4];
-    s += hex[md[i] & 15];
-  }
-  return s;
-}
-
-void write_random(const std::string& path, uint64_t size, uint64_t seed) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  std::mt19937_64 rng(seed);
-  std::vector<uint64_t> block(1 << 14);
-  while (size > 0) {
-    for (auto& v : block) v = rng();
-    size_t n = size_t(std::min<uint64_t>(size, block.size() * 8));
-    f.write(reinterpret_cast<const char*>(block.data()), std::streamsize(n));
-    size -= n;
-  }
-}
 
 uint64_t file_size(const std::string& path) {
   struct stat st;

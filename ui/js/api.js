@@ -53,6 +53,13 @@ export function makeApi(call) {
       call("panneau_lancer", { dossier, commande, env, stdin, delaiS }),
     panneauLire: (dossier, fichier, lignes) => call("panneau_lire", { dossier, fichier, lignes }),
     panneauChemin: (dossier, fichier) => call("panneau_chemin", { dossier, fichier }),
+    transferStart: (protocol, conn, upload, sources, target, label) =>
+      call("transfer_start", { protocol, conn, upload, sources, target, label }),
+    transferCancel: (id) => call("transfer_cancel", { id }),
+    transferFetch: (protocol, conn, sources, label) => call("transfer_fetch", { protocol, conn, sources, label }),
+    copyLocal: (sources, target) => call("copy_local", { sources, target }),
+    dragIcon: () => call("drag_icon", {}),
+    dragStart: (paths, icon, mode) => call("drag_start", { paths, icon: orNull(icon), mode }),
   });
 }
 

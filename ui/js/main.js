@@ -10,6 +10,7 @@ import { mountPanels } from "./panels.js";
 import { installFileServices } from "./fileservices.js";
 import { TerminalTab, routing, startRouting } from "./terminal.js";
 import { describeLocal, describeSshIntegrated } from "./termcore.js";
+import { installTransfers } from "./transfers.js";
 
 // Badges, "open with", information and archive actions in every tree.
 installFileServices();
@@ -47,12 +48,15 @@ workspaces.setTools({
   },
 });
 
+// Copies between places, their cards, drags out and the Transfers tab.
+const transfers = installTransfers({ localBackend, setTools: workspaces.setTools });
+
 start().finally(() => {
   // End-to-end tests reach the frame's helpers; only under automation.
   if (globalThis.velmorTest) {
     globalThis.velmorUi = Object.freeze({
       ...frame, translate, translateDom, Tab, FileTree, FileTab, remoteBackend, setTreeServices,
-      workspaces, onMenu, onQuit, onDrop, recentList, store, panels, TerminalTab, routing,
+      workspaces, transfers, onMenu, onQuit, onDrop, recentList, store, panels, TerminalTab, routing,
       get layout() { return workspaces.state.current?.layout ?? null; },
       get localTree() { return workspaces.state.current?.localTree ?? null; },
     });

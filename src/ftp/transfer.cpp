@@ -1,0 +1,224 @@
+#include "ftp/transfer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "core/error.hpp"
+#include "fs/atomic.hpp"
+#include "fs/codec.hpp"
+#include "fs/path.hpp"
+#include "ftp/files.hpp"
+#include "ftp/listing.hpp"
+
+namespace velmor::ftp {
+
+namespace {
+
+constexpr const char* kCancelled = "Transfert annulé";
+constexpr size_t kFileBlock = 262144;  // local reads of an upload
+constexpr size_t kStep = 65536;        // most bytes one copy step moves and counts
+// How long the clean-up of a temporary file may wait on a server that stalls.
+constexpr std::chrono::seconds kCleanUp{2};
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void check_cancel(const transfert::Prog& prog) {
+  if (prog.cancel->load(std::memory_order_relaxed)) throw Error(kCancelled);
+}
+
+// The local file from its start to the data connection, step by step.
+void send_file(int fd, DataStream& s, const transfert::Prog& prog) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) throw Error(fs::err(errno));
+  std::vector<char> buf(kFileBlock);
+  for (;;) {
+    check_cancel(prog);
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error(fs::err(errno));
+    }
+    if (n == 0) return;
+    for (size_t off = 0; off < size_t(n); off += kStep) {
+      check_cancel(prog);
+      size_t len = std::min(kStep, size_t(n) - off);
+      s.write(buf.data() + off, len);
+      prog.bytes->fetch_add(len, std::memory_order_relaxed);
+    }
+  }
+}
+
+// DELE of a temporary file, bounded in time; named in `left` when it stays.
+void remove_temp(Client& c, const std::string& tmp, Stored& st) {
+  AbortWhen quiet(nullptr, std::chrono::steady_clock::now() + kCleanUp);
+  try {
+    if (!c.broken() && c.command("DELE " + tmp).code / 100 == 2) return;
+  } catch (const std::exception&) {
+  }
+  st.left = tmp;
+}
+
+std::string temp_beside(const std::string& dir, std::string name) {
+  if (name.size() > 200) name.resize(200);  // room for the rest within 255 bytes
+  return fs::join(dir, "." + name + ".kelvaran-tmp-" + fs::random_suffix());
+}
+
+}  // namespace
+
+std::unique_ptr<Client> second_stream(Ftps& ftps, uint32_t conn, Params* params) {
+  std::shared_ptr<FtpConn> c = conn_of(ftps, conn);
+  Params p;
+  {
+    std::lock_guard<std::mutex> l(c->lock);
+    p = c->params;
+  }
+  std::unique_ptr<Client> out = open_stream(p);
+  if (params) *params = std::move(p);
+  return out;
+}
+
+std::vector<transfert::Item> walk(Client& c, const std::string& path, bool is_dir) {
+  std::vector<transfert::Item> out;
+  if (!is_dir) {
+    uint64_t size = 0;
+    try {
+      Reply r = c.command("SIZE " + path);
+      if (r.code == 213) size = std::strtoull(r.text.c_str(), nullptr, 10);
+    } catch (const FtpError&) {
+      if (c.broken()) throw;
+    }
+    out.push_back(transfert::Item{path, {}, size, false});
+    return out;
+  }
+  out.push_back(transfert::Item{path, {}, 0, true});
+  std::vector<std::string> stack{path};
+  while (!stack.empty()) {
+    std::string folder = std::move(stack.back());
+    stack.pop_back();
+    for (const Row& r : list_files(c, folder)) {
+      // list_files already refused names that would leave the folder.
+      if (r.name == ".DS_Store" || r.kind == Row::Kind::Link) continue;
+      std::string child = !folder.empty() && folder.back() == '/' ? folder + r.name : folder + "/" + r.name;
+      if (r.kind == Row::Kind::Dir) {
+        stack.push_back(child);
+        out.push_back(transfert::Item{std::move(child), {}, 0, true});
+      } else {
+        out.push_back(transfert::Item{std::move(child), {}, r.size, false});
+      }
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const transfert::Item& a, const transfert::Item& b) { return a.source < b.source; });
+  return out;
+}
+
+void upload(Client& c, const std::string& local, const std::string& remote, const transfert::Prog& prog,
+            Stored* out) {
+  Stored st;
+  Fd f{::open(local.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) throw Error(fs::err(errno));
+  struct stat info;
+  if (::fstat(f.fd, &info) != 0) throw Error(fs::err(errno));
+  if (S_ISDIR(info.st_mode)) throw Error(fs::err(EISDIR));
+  AbortWhen abort(prog.cancel.get());
+  try {
+    check_cancel(prog);
+    auto [dir, name] = parent_and_name(remote);
+    std::unique_ptr<DataStream> s;
+    std::string tmp;
+    if (!name.empty()) {
+      tmp = temp_beside(dir, name);
+      try {
+        s = c.open_data("STOR " + tmp);
+      } catch (const FtpError& e) {
+        // A folder where new files may not be made: only in place is left.
+        if (e.kind() != FtpError::Kind::Unexpected) throw;
+      }
+    }
+    if (s) {
+      try {
+        send_file(f.fd, *s, prog);
+        s->finish();
+        s.reset();
+      } catch (const std::exception&) {
+        s.reset();
+        remove_temp(c, tmp, st);
+        throw;
+      }
+      Reply to;
+      try {
+        Reply from = c.command("RNFR " + tmp);
+        to = from.code == 350 ? c.command("RNTO " + remote) : from;
+      } catch (const std::exception&) {
+        remove_temp(c, tmp, st);
+        throw;
+      }
+      if (to.code / 100 == 2) {
+        if (out) *out = st;
+        return;
+      }
+      // The server will not rename over the destination: written in place.
+      remove_temp(c, tmp, st);
+    }
+    s = c.open_data("STOR " + remote);
+    st.in_place = true;
+    send_file(f.fd, *s, prog);
+    s->finish();
+  } catch (const std::exception& e) {
+    if (out) *out = st;
+    throw Error(cancelled_or(e, prog));
+  }
+  if (out) *out = st;
+}
+
+void download(Client& c, const std::string& remote, const std::string& local, const transfert::Prog& prog) {
+  // Created before anything is asked of the server; the destination itself
+  // is replaced only once every byte is here.
+  fs::TempFile dst(local);
+  AbortWhen abort(prog.cancel.get());
+  try {
+    check_cancel(prog);
+    auto s = c.open_data("RETR " + remote);
+    std::vector<char> buf(kStep);
+    try {
+      for (;;) {
+        check_cancel(prog);
+        size_t n = s->read(buf.data(), buf.size());
+        if (n == 0) break;
+        dst.write(buf.data(), n);
+        prog.bytes->fetch_add(n, std::memory_order_relaxed);
+      }
+    } catch (const std::exception&) {
+      s->abandon();
+      throw;
+    }
+    s->finish();
+  } catch (const std::exception& e) {
+    throw Error(cancelled_or(e, prog));
+  }
+  dst.commit();
+}
+
+void mkdir_quiet(Client& c, const std::string& path) noexcept {
+  try {
+    c.command("MKD " + path);
+  } catch (...) {
+  }
+}
+
+std::string cancelled_or(const std::exception& e, const transfert::Prog& prog) {
+  if (prog.cancel->load()) return kCancelled;
+  return e.what();
+}
+
+}  // namespace velmor::ftp

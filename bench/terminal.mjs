@@ -49,7 +49,12 @@ try {
   // echo latency: one character written from the page until its echo reaches
   // the page. `open` makes the tab that echoes; `flood` starts the load and
   // answers whether it still runs.
-  const latency = (open, flood) => s.asyncScript(`
+  const latency = async (open, flood) => {
+    const r = await latencyRaw(open, flood);
+    if (r?.__error) throw new Error(r.__error);
+    return r;
+  };
+  const latencyRaw = (open, flood) => s.asyncScript(`
     const t = await (${open})();
     let load = null, gaps = [];
     if (${flood !== null}) {
@@ -85,8 +90,9 @@ try {
     return { running: () => f.received < ${expected}, done: B.wait(() => f.received >= ${expected}) }; }`;
   // An SSH terminal on a private sshd on loopback, through a client connection
   // of the page; the load is a download of 1 GiB by SFTP on that connection
-  // (a 128 MiB file read eight times; the page takes each answer's ticket and
-  // drops the body, so only the connection carries the bytes).
+  // (a 64 MiB file read sixteen times, as reads stop at 100 MB; the page takes
+  // each answer's ticket and drops the body, so only the connection carries
+  // the bytes).
   async function sshLatency() {
     const fixtures = join(dirname(fileURLToPath(import.meta.url)), "..", "tests", "fixtures");
     const user = "velmorbench";
@@ -98,7 +104,7 @@ try {
       const big = join(serverDir, "big.bin");
       const fd = openSync(big, "w");
       const mib = Buffer.alloc(1 << 20, 7);
-      for (let i = 0; i < 128; i++) writeSync(fd, mib);
+      for (let i = 0; i < 64; i++) writeSync(fd, mib);
       closeSync(fd);
       spawnSync("chmod", ["0644", big]);
       const cfg = join(s.home, ".config", "ch.tolvrik.velmor");
@@ -119,7 +125,7 @@ try {
         return t; }`;
       const download = `async () => {
         const bridge = window.__velmorBridge;
-        let left = 8, bytes = 0;
+        let left = 16, bytes = 0;
         const t0 = performance.now();
         const done = (async () => {
           for (; left > 0; left--) {

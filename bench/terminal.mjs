@@ -1,7 +1,8 @@
-import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { execFileSync, spawnSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync, openSync, writeSync, closeSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { randomBytes } from "node:crypto";
 import { Session } from "../tests/e2e/webdriver.mjs";
 
@@ -45,17 +46,21 @@ try {
     await B.wait(() => warm.pty !== null);
     return 1;`);
 
-  // echo latency: one character written from the page until its echo reaches the page
-  const latency = (label, flood) => s.asyncScript(`
-    const t = B.open({ program: "/bin/cat", title: "echo" });
-    await B.wait(() => t.pty !== null);
-    await new Promise((r) => setTimeout(r, 200));
-    let flooder = null, gaps = [];
-    if (${flood}) {
-      flooder = B.open({ program: "/bin/cat", args: [${JSON.stringify(file)}], title: "flood" });
-      await B.wait(() => flooder.received > 1e6);
+  // echo latency: one character written from the page until its echo reaches
+  // the page. `open` makes the tab that echoes; `flood` starts the load and
+  // answers whether it still runs.
+  const latency = async (open, flood) => {
+    const r = await latencyRaw(open, flood);
+    if (r?.__error) throw new Error(r.__error);
+    return r;
+  };
+  const latencyRaw = (open, flood) => s.asyncScript(`
+    const t = await (${open})();
+    let load = null, gaps = [];
+    if (${flood !== null}) {
+      load = await (${flood})();
       let last = performance.now();
-      const tick = () => { const n = performance.now(); gaps.push(n - last); last = n; if (flooder.received < ${expected}) setTimeout(tick, 0); };
+      const tick = () => { const n = performance.now(); gaps.push(n - last); last = n; if (load.running()) setTimeout(tick, 0); };
       tick();
     }
     const samples = [];
@@ -63,18 +68,88 @@ try {
     let waiting = null;
     t.feed = (b) => { feed(b); if (waiting) { const w = waiting; waiting = null; w(); } };
     for (let i = 0; i < 200; i++) {
-      if (${flood} && flooder.received >= ${expected}) break;
+      if (load && !load.running()) break;
       const got = new Promise((r) => (waiting = r));
       const t0 = performance.now();
-      await velmorTest.invoke("pty_write", { id: t.pty, data: "x" });
+      await t.io.write(t.pty, "x");
       await got;
       samples.push(performance.now() - t0);
       await new Promise((r) => setTimeout(r, 5));
     }
-    if (flooder) await B.wait(() => flooder.received >= ${expected});
+    if (load) await load.done;
     return { samples, maxGap: gaps.length ? Math.max(...gaps) : 0 };`);
 
-  const idle = await latency("idle", false);
+  const localCat = `async () => {
+    const t = B.open({ program: "/bin/cat", title: "echo" });
+    await B.wait(() => t.pty !== null);
+    await new Promise((r) => setTimeout(r, 200));
+    return t; }`;
+  const localFlood = `async () => {
+    const f = B.open({ program: "/bin/cat", args: [${JSON.stringify(file)}], title: "flood" });
+    await B.wait(() => f.received > 1e6);
+    return { running: () => f.received < ${expected}, done: B.wait(() => f.received >= ${expected}) }; }`;
+  // An SSH terminal on a private sshd on loopback, through a client connection
+  // of the page; the load is a download of 1 GiB by SFTP on that connection
+  // (a 64 MiB file read sixteen times, as reads stop at 100 MB; the page takes
+  // each answer's ticket and drops the body, so only the connection carries
+  // the bytes).
+  async function sshLatency() {
+    const fixtures = join(dirname(fileURLToPath(import.meta.url)), "..", "tests", "fixtures");
+    const user = "velmorbench";
+    const serverDir = mkdtempSync(join(tmpdir(), "velmor-bench-sshd-"));
+    const started = spawnSync(join(fixtures, "sshd.sh"), [serverDir, "0", user, "Bench-Pass-17"], { encoding: "utf8" });
+    if (started.status !== 0) throw new Error(started.stderr);
+    const port = Number(/ready (\d+)/.exec(started.stdout)[1]);
+    try {
+      const big = join(serverDir, "big.bin");
+      const fd = openSync(big, "w");
+      const mib = Buffer.alloc(1 << 20, 7);
+      for (let i = 0; i < 64; i++) writeSync(fd, mib);
+      closeSync(fd);
+      spawnSync("chmod", ["0644", big]);
+      const cfg = join(s.home, ".config", "ch.tolvrik.velmor");
+      mkdirSync(cfg, { recursive: true });
+      writeFileSync(join(cfg, "clients.json"), JSON.stringify([{
+        id: "bench", name: "bench", group: "", protocol: "sftp", host: "127.0.0.1", port, user,
+        path: serverDir, key_file: join(serverDir, "client_ed25519"), local_path: "", source: "", ftp_tls: "",
+      }]));
+      const c = await s.invoke("sftp_connect", { clientId: "bench", password: null });
+      if (c.err) throw new Error(c.err);
+      const conn = c.ok.conn;
+      const sshCat = `async () => {
+        const t = B.open({ ssh: { conn: ${conn}, dir: null }, remote: true, title: "ssh" });
+        await B.wait(() => t.pty !== null);
+        await new Promise((r) => setTimeout(r, 1500));
+        await t.io.write(t.pty, "exec cat\\r");
+        await new Promise((r) => setTimeout(r, 1500));
+        return t; }`;
+      const download = `async () => {
+        const bridge = window.__velmorBridge;
+        let left = 16, bytes = 0;
+        const t0 = performance.now();
+        const done = (async () => {
+          for (; left > 0; left--) {
+            const env = JSON.parse(await bridge.invoke("sftp_read_bytes", { conn: ${conn}, path: ${JSON.stringify(big)} }));
+            if (env.err) throw env.err;
+            bytes += env.size;
+            const res = await fetch(env.bytes);
+            await res.body.cancel();
+          }
+          window.B.rate = (bytes / 1e6 / ((performance.now() - t0) / 1000)).toFixed(0);
+        })();
+        return { running: () => left > 0, done }; }`;
+      const idle = await latency(sshCat, null);
+      const busy = await latency(sshCat, download);
+      const rate = await s.script("return window.B.rate");
+      await s.invoke("sftp_disconnect", { conn });
+      return { idle, busy, gib: 1, rate };
+    } finally {
+      spawnSync("bash", ["-c", `kill "$(cat '${serverDir}/listener.pid')" 2>/dev/null`]);
+      rmSync(serverDir, { recursive: true, force: true });
+    }
+  }
+
+  const idle = await latency(localCat, null);
 
   const flood = await s.asyncScript(`
     const t0 = performance.now();
@@ -88,7 +163,8 @@ try {
     const drawn = performance.now() - t0;
     return { received, drawn, bytes: t.received, maxGap };`);
 
-  const busy = await latency("flood", true);
+  const busy = await latency(localCat, localFlood);
+  const ssh = await sshLatency();
 
   const sc = median(scriptRuns);
   console.log(`cat of ${(size / 1e6).toFixed(0)} MB (${lines} lines) in a local terminal`);
@@ -96,9 +172,12 @@ try {
   console.log(`  velmor, until the tab received every byte: ${flood.received.toFixed(0)} ms  (ratio ${(flood.received / sc).toFixed(2)})`);
   console.log(`  velmor, until the emulator parsed it all:  ${flood.drawn.toFixed(0)} ms  (ratio ${(flood.drawn / sc).toFixed(2)})`);
   console.log(`  longest stall of the page's event loop meanwhile: ${flood.maxGap.toFixed(0)} ms`);
-  for (const [name, r] of [["idle", idle], ["while another terminal prints the file", busy]]) {
-    console.log(`keystroke echo, local terminal, ${name}: n=${r.samples.length} p50 ${pct(r.samples, 0.5).toFixed(1)} ms, p99 ${pct(r.samples, 0.99).toFixed(1)} ms${r.maxGap ? `, longest page stall ${r.maxGap.toFixed(0)} ms` : ""}`);
+  const rows = [["local terminal, idle", idle], ["local terminal, while another terminal prints the file", busy],
+    ["SSH terminal, idle", ssh.idle], [`SSH terminal, while a ${ssh.gib} GiB SFTP download runs on the same connection`, ssh.busy]];
+  for (const [name, r] of rows) {
+    console.log(`keystroke echo, ${name}: n=${r.samples.length} p50 ${pct(r.samples, 0.5).toFixed(1)} ms, p99 ${pct(r.samples, 0.99).toFixed(1)} ms${r.maxGap ? `, longest page stall ${r.maxGap.toFixed(0)} ms` : ""}`);
   }
+  console.log(`  (download meanwhile: ${ssh.rate} MB/s)`);
 } finally {
   await s.stop();
   rmSync(dir, { recursive: true, force: true });

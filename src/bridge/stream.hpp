@@ -3,7 +3,8 @@
 // time and waits for each piece; a stream that answered every piece through
 // the main loop (as GIO's memory and file streams do) cost a loop turn per
 // piece, twelve thousand for 100 MiB. These answer at once, several pieces
-// per turn, from memory or straight from an open file.
+// per turn, from memory or straight from an open file, in pieces small enough
+// to travel inside WebKit's messages rather than beside them.
 #include <gio/gio.h>
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 #include "lib/compose.hpp"
 
+#include <cstdio>
+
 #include "apercu/apercu.hpp"
 #include "archive/archive.hpp"
 #include "cles/cles.hpp"
@@ -10,6 +12,8 @@
 #include "ftp/commands.hpp"
 #include "ftp/files.hpp"
 #include "majour/majour.hpp"
+#include "mcp/server.hpp"
+#include "mcp/session.hpp"
 #include "panneaux/panneaux.hpp"
 #include "pty/pty.hpp"
 #include "sftp/commands.hpp"
@@ -20,6 +24,10 @@
 namespace velmor_lib {
 
 using namespace velmor;
+
+namespace {
+std::shared_ptr<mcp::Mcp> g_mcp;  // the MCP sessions, shared by mcp_session and the server started below
+}  // namespace
 
 void register_all_commands(Dispatcher& d, const ShellParts& parts) {
   // One line per module; a module that keeps state gets it here.
@@ -45,6 +53,7 @@ void register_all_commands(Dispatcher& d, const ShellParts& parts) {
   panneaux::register_commands(d);
   pty::register_commands(d, std::make_shared<pty::Ptys>());
   sshterm::register_commands(d, std::make_shared<sshterm::SshTerms>(), sftps);
+  mcp::register_commands(d, g_mcp = std::make_shared<mcp::Mcp>(sftps, ftps));
 }
 
 std::optional<std::string> run_startup_steps(App& app, const ShellParts& parts) {
@@ -56,7 +65,7 @@ std::optional<std::string> run_startup_steps(App& app, const ShellParts& parts) 
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
-  (void)app;
+  if (auto e = mcp::start(app, g_mcp)) std::fprintf(stderr, "Serveur MCP non démarré : %s\n", e->c_str());
   return std::nullopt;
 }
 

@@ -19,6 +19,7 @@
 #include "core/events.hpp"
 #include "core/runtime.hpp"
 #include "mcp/server.hpp"
+#include "mcp/tools.hpp"
 #include "search/target.hpp"
 #include "sftp/files.hpp"
 #include "sftp/wrapper.hpp"
@@ -83,10 +84,24 @@ int main(int argc, char** argv) {
     direct.push_back(ms_since(t));
   }
 
+  std::vector<double> threaded;
+  for (int i = 0; i < calls; ++i) {
+    auto t = Clock::now();
+    std::thread([&] { sftp::sftp_read(app, *state->sftps, n, data + "/petit.txt"); }).join();
+    threaded.push_back(ms_since(t));
+  }
+  mcp::Session sess{data, "bench", search::Target::sftp(n)};
+  std::vector<double> called;
+  for (int i = 0; i < calls; ++i) {
+    auto t = Clock::now();
+    mcp::call(app, *state, sess, "lire", {{"chemin", "petit.txt"}});
+    called.push_back(ms_since(t));
+  }
   const std::string body =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"lire","arguments":{"chemin":"petit.txt"}}})";
-  auto run = [&](int clients) {
-    std::vector<std::vector<double>> per(size_t(clients));
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  auto run = [&](int clients, const std::string& body) {
+    std::vector<std::vector<double>> per(static_cast<size_t>(clients));
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c)
       threads.emplace_back([&, c] {
@@ -98,7 +113,7 @@ int main(int argc, char** argv) {
           auto t = Clock::now();
           auto r = http.Post("/mcp", h, body, "application/json");
           per[size_t(c)].push_back(ms_since(t));
-          if (!r || r->status != 200 || r->body.find("\"isError\":false") == std::string::npos) {
+          if (!r || r->status != 200 || r->body.find("\"isError\":true") != std::string::npos) {
             fprintf(stderr, "call failed: %s\n", r ? r->body.c_str() : "no answer");
             exit(1);
           }
@@ -109,10 +124,14 @@ int main(int argc, char** argv) {
     for (auto& v : per) all.insert(all.end(), v.begin(), v.end());
     return all;
   };
-  auto one = run(1);
-  auto twenty = run(20);
+  auto pings = run(1, ping);
+  auto one = run(1, body);
+  auto twenty = run(20, body);
   printf("lire of a 40-line file over loopback SFTP, %d calls per client\n", calls);
   printf("  direct sftp read (no MCP)   p50 %7.2f ms   p99 %7.2f ms\n", pct(direct, 0.5), pct(direct, 0.99));
+  printf("  direct, fresh thread        p50 %7.2f ms   p99 %7.2f ms\n", pct(threaded, 0.5), pct(threaded, 0.99));
+  printf("  tool call, no HTTP          p50 %7.2f ms   p99 %7.2f ms\n", pct(called, 0.5), pct(called, 0.99));
+  printf("  MCP ping, 1 client (no tool) p50 %7.2f ms   p99 %7.2f ms\n", pct(pings, 0.5), pct(pings, 0.99));
   printf("  MCP, 1 client               p50 %7.2f ms   p99 %7.2f ms\n", pct(one, 0.5), pct(one, 0.99));
   printf("  MCP, 20 clients at once     p50 %7.2f ms   p99 %7.2f ms\n", pct(twenty, 0.5), pct(twenty, 0.99));
   printf("  MCP overhead, 1 client p50: %.2f ms (%.2fx the direct read)\n", pct(one, 0.5) - pct(direct, 0.5),

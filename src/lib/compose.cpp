@@ -12,6 +12,7 @@
 #include "majour/majour.hpp"
 #include "panneaux/panneaux.hpp"
 #include "pty/pty.hpp"
+#include "search/search.hpp"
 #include "sftp/commands.hpp"
 #include "shell/shell.hpp"
 #include "sshterm/sshterm.hpp"
@@ -45,6 +46,7 @@ void register_all_commands(Dispatcher& d, const ShellParts& parts) {
   panneaux::register_commands(d);
   pty::register_commands(d, std::make_shared<pty::Ptys>());
   sshterm::register_commands(d, std::make_shared<sshterm::SshTerms>(), sftps);
+  search::register_commands(d, sftps, ftps);
 }
 
 std::optional<std::string> run_startup_steps(App& app, const ShellParts& parts) {

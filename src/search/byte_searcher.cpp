@@ -34,37 +34,44 @@ const std::array<uint8_t, 256>& frequency() {
 
 bool ascii_alpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 
-// Two bytes at once, AVX2 when the processor has it.
-__attribute__((target("avx2"))) size_t memchr2_avx2(const char* p, size_t n, char a, char b) {
-  __m256i va = _mm256_set1_epi8(a), vb = _mm256_set1_epi8(b);
+// A letter in either case: OR-ing 0x20 turns only its upper-case form into
+// the lower-case one, so one comparison finds both. 64 bytes a turn with
+// AVX2 when the processor has it.
+__attribute__((target("avx2"))) size_t memchr_fold_avx2(const char* p, size_t n, char lower) {
+  const __m256i v = _mm256_set1_epi8(lower), bit = _mm256_set1_epi8(0x20);
   size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-    unsigned m = unsigned(_mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(x, va), _mm256_cmpeq_epi8(x, vb))));
-    if (m) return i + unsigned(__builtin_ctz(m));
+  for (; i + 64 <= n; i += 64) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
+    __m256i ea = _mm256_cmpeq_epi8(_mm256_or_si256(a, bit), v), eb = _mm256_cmpeq_epi8(_mm256_or_si256(b, bit), v);
+    if (!_mm256_testz_si256(_mm256_or_si256(ea, eb), _mm256_or_si256(ea, eb))) {
+      unsigned ma = unsigned(_mm256_movemask_epi8(ea));
+      if (ma) return i + unsigned(__builtin_ctz(ma));
+      return i + 32 + unsigned(__builtin_ctz(unsigned(_mm256_movemask_epi8(eb))));
+    }
   }
   for (; i < n; ++i)
-    if (p[i] == a || p[i] == b) return i;
+    if ((p[i] | 0x20) == lower) return i;
   return npos;
 }
 
-size_t memchr2_sse2(const char* p, size_t n, char a, char b) {
-  __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b);
+size_t memchr_fold_sse2(const char* p, size_t n, char lower) {
+  const __m128i v = _mm_set1_epi8(lower), bit = _mm_set1_epi8(0x20);
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
     __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    unsigned m = unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb))));
+    unsigned m = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(x, bit), v)));
     if (m) return i + unsigned(__builtin_ctz(m));
   }
   for (; i < n; ++i)
-    if (p[i] == a || p[i] == b) return i;
+    if ((p[i] | 0x20) == lower) return i;
   return npos;
 }
 
 const bool kAvx2 = __builtin_cpu_supports("avx2");
 
-size_t memchr2(const char* p, size_t n, char a, char b) {
-  return kAvx2 ? memchr2_avx2(p, n, a, b) : memchr2_sse2(p, n, a, b);
+size_t memchr_fold(const char* p, size_t n, char lower) {
+  return kAvx2 ? memchr_fold_avx2(p, n, lower) : memchr_fold_sse2(p, n, lower);
 }
 
 __attribute__((target("avx2"))) size_t count_nl_avx2(const char* p, size_t n) {
@@ -344,17 +351,21 @@ bool ByteSearcher::line_matches(const char* data, size_t ls, size_t le) const {
   return RE2::PartialMatch(re2::StringPiece(data + ls, le - ls), *line_);
 }
 
+bool ByteSearcher::lines_may_match(const char* data, size_t n) const {
+  return multi_->Match(re2::StringPiece(data, n), 0, n, RE2::UNANCHORED, nullptr, 0);
+}
+
 size_t ByteSearcher::find_required(const char* data, size_t from, size_t n) const {
   const Required& r = *p_.required();
   size_t len = r.bytes.size();
   auto b = static_cast<unsigned char>(r.bytes[scan_index_]);
   bool two = r.fold && ascii_alpha(b);
-  char lo = char(two ? (b | 0x20) : b), up = char(two ? (b & ~0x20) : b);
+  char lo = char(two ? (b | 0x20) : b);
   size_t i = from + scan_index_;
   while (i + (len - scan_index_) <= n) {
     size_t k;
     if (two) {
-      k = memchr2(data + i, n - i, lo, up);
+      k = memchr_fold(data + i, n - i, lo);
       if (k == npos) return npos;
       k += i;
     } else {

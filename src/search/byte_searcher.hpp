@@ -72,6 +72,19 @@ class ByteSearcher {
   // last newline is a line, even when empty.
   void search(const char* data, size_t n, const std::function<void(uint32_t, size_t, size_t)>& on_line);
 
+  // With a required literal: whether data[0, n) holds it at a start at or
+  // after `from`. Lets the reader test each chunk while it is still in the
+  // cache and skip a file that cannot match without a second pass.
+  bool prefilter() const { return p_.required().has_value(); }
+  // Without one, an expression run over whole lines: whether some line of
+  // data[0, n) (complete lines only) may match.
+  bool line_test() const { return multi_ != nullptr; }
+  bool lines_may_match(const char* data, size_t n) const;
+  size_t needle_size() const { return p_.required() ? p_.required()->bytes.size() : 0; }
+  bool holds_required(const char* data, size_t from, size_t n) const {
+    return find_required(data, from, n) != std::string::npos;
+  }
+
  private:
   bool line_matches(const char* data, size_t ls, size_t le) const;
   size_t find_required(const char* data, size_t from, size_t n) const;  // npos when absent

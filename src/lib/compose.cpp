@@ -16,6 +16,7 @@
 #include "mcp/session.hpp"
 #include "panneaux/panneaux.hpp"
 #include "pty/pty.hpp"
+#include "search/search.hpp"
 #include "sftp/commands.hpp"
 #include "shell/shell.hpp"
 #include "sshterm/sshterm.hpp"
@@ -53,6 +54,7 @@ void register_all_commands(Dispatcher& d, const ShellParts& parts) {
   panneaux::register_commands(d);
   pty::register_commands(d, std::make_shared<pty::Ptys>());
   sshterm::register_commands(d, std::make_shared<sshterm::SshTerms>(), sftps);
+  search::register_commands(d, sftps, ftps);
   mcp::register_commands(d, g_mcp = std::make_shared<mcp::Mcp>(sftps, ftps));
 }
 

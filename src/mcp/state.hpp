@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ftp/conn.hpp"
+#include "search/search.hpp"
 #include "search/target.hpp"
 #include "sftp/state.hpp"
 
@@ -24,17 +25,12 @@ struct Session {
   search::Target target;
 };
 
-// One matching line of a content search.
-struct Hit {
-  std::string path;  // full path on the target
-  uint32_t line = 0;
-  std::string text;
-};
-
 // The content search over a target (root folder, pattern, regex flag, most
-// hits wanted); throws velmor::Error with the search's own text.
-using Search = std::function<std::vector<Hit>(const search::Places&, const search::Target&, const std::string& root,
-                                              const std::string& pattern, bool regex, size_t limit)>;
+// hits wanted); throws velmor::Error with the search's own text. The search
+// module's own, never cancelled by a newer panel search.
+using Search =
+    std::function<std::vector<search::Hit>(const search::Places&, const search::Target&, const std::string& root,
+                                           const std::string& pattern, bool regex, size_t limit)>;
 
 struct Mcp {
   Mcp(std::shared_ptr<sftp::Sftps> s, std::shared_ptr<ftp::Ftps> f) : sftps(std::move(s)), ftps(std::move(f)) {}
@@ -47,7 +43,9 @@ struct Mcp {
 
   std::shared_ptr<sftp::Sftps> sftps;
   std::shared_ptr<ftp::Ftps> ftps;
-  Search search;  // set by the composition root; empty: the search tool fails
+  Search search = [](const search::Places& p, const search::Target& t, const std::string& root,
+                     const std::string& pattern, bool regex,
+                     size_t limit) { return search::search_tour(p, t, root, pattern, regex, limit, std::nullopt); };
 
   void add_session(const std::string& token, Session s) {
     std::lock_guard l(sessions_m);

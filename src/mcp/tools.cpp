@@ -110,9 +110,8 @@ std::string chercher(Mcp& mcp, const search::Places& p, const Session& s, const 
   std::string dir = path_arg(s, args, "chemin");
   std::string motif = text_arg(args, "motif");
   bool regex = flag_arg(args, "regex");
-  std::vector<Hit> hits;
+  std::vector<search::Hit> hits;
   if (!motif.empty()) {
-    if (!mcp.search) throw Error("Recherche indisponible");
     hits = mcp.search(p, s.target, dir, motif, regex, kLimit);
   }
   if (hits.empty()) return "Aucun résultat.";

@@ -180,6 +180,8 @@ TEST(McpClient, EveryToolOnSftpAndFtp) {
         Json::array({"ecrire", {{"chemin", "x\r\nDELE a.txt"}, {"contenu", ""}}}),
         Json::array({"supprimer", {{"chemin", "."}}}),
         Json::array({"chercher", {{"motif", ""}}}),
+        Json::array({"chercher", {{"motif", "neuf"}, {"chemin", "vide"}}}),
+        Json::array({"chercher", {{"motif", "tr[o]is"}, {"regex", true}}}),
     });
     Json got = client(token, calls);
     EXPECT_EQ(got["server"]["name"], "velmor");
@@ -205,6 +207,8 @@ TEST(McpClient, EveryToolOnSftpAndFtp) {
     EXPECT_EQ(text(11).rfind("!Refusé : un chemin ne peut contenir", 0), 0u) << text(11);
     EXPECT_EQ(text(12), "!Refusé : supprimer le dossier du client lui-même.");
     EXPECT_EQ(text(13), "Aucun résultat.");
+    EXPECT_EQ(text(14), "vide/n.txt:1:neuf");
+    EXPECT_EQ(text(15), "a.txt:3:trois");
     EXPECT_EQ(test::read_file(pl.disk + "/a.txt"), "un\n2\ntrois\n");
     EXPECT_EQ(test::read_file(pl.disk + "/vide/n.txt"), "neuf");
     EXPECT_EQ(test::read_file(pl.disk + "-voisin/s.txt"), "secret");

@@ -413,7 +413,7 @@ TEST_F(Tools, ChercherThroughTheSearch) {
                  bool regex, size_t limit) {
     seen = search::backend_id(tg) + " " + root + " " + pattern + " " + (regex ? "regex" : "literal") + " " +
            std::to_string(limit);
-    std::vector<mcp::Hit> out;
+    std::vector<search::Hit> out;
     for (size_t i = 0; i < hits; ++i) out.push_back({root + "/x.php", uint32_t(12 + i), "echo $a;"});
     return out;
   };
@@ -427,7 +427,7 @@ TEST_F(Tools, ChercherThroughTheSearch) {
   hits = 300;
   std::string many = run("chercher", {{"motif", "echo"}});
   EXPECT_EQ(many.substr(many.rfind('\n') + 1), "… (300 résultats affichés au maximum : affiner le motif ou le chemin)");
-  m.search = [](auto&&...) -> std::vector<mcp::Hit> { throw Error("Expression régulière invalide : ("); };
+  m.search = [](auto&&...) -> std::vector<search::Hit> { throw Error("Expression régulière invalide : ("); };
   EXPECT_EQ(run("chercher", {{"motif", "("}, {"regex", true}}), "!Expression régulière invalide : (");
   EXPECT_EQ(run("chercher", {{"motif", "x"}, {"chemin", "../../etc"}}),
             "!Refusé : /etc est hors du dossier du client (/srv/site).");

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <system_error>
@@ -26,39 +27,62 @@ namespace {
 constexpr size_t kTokenLength = 48;
 constexpr int kMaxDepth = 512;  // deeper JSON would take the request thread's stack
 
-// Every connection gets a thread of its own (the library's pool would make
-// slow tool calls wait for each other); shutdown waits for them.
+// Every connection gets a thread of its own at once (the library's fixed
+// pool would make slow tool calls wait for each other). Threads that finished
+// a connection wait a while for the next one: starting a thread per request
+// costs more than the request on a busy machine. shutdown waits for them all.
 struct Live {
   std::mutex m;
-  std::condition_variable cv;
-  size_t n = 0;
+  std::condition_variable cv, gone;
+  std::deque<std::function<void()>> jobs;
+  size_t threads = 0, idle = 0;
+  bool stop = false;
 };
 
 class ThreadPerConnection : public httplib::TaskQueue {
  public:
   explicit ThreadPerConnection(std::shared_ptr<Live> live) : live_(std::move(live)) {}
   void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard l(live_->m);
-      ++live_->n;
+    std::unique_lock l(live_->m);
+    live_->jobs.push_back(std::move(fn));
+    if (live_->idle >= live_->jobs.size()) {
+      live_->cv.notify_one();
+      return;
     }
-    auto job = [live = live_, fn = std::move(fn)] {
-      fn();
-      std::lock_guard l(live->m);
-      if (--live->n == 0) live->cv.notify_all();
-    };
+    ++live_->threads;
     try {
-      std::thread(job).detach();
+      std::thread([live = live_] { work(*live); }).detach();
     } catch (const std::system_error&) {
+      --live_->threads;
+      auto job = std::move(live_->jobs.back());
+      live_->jobs.pop_back();
+      l.unlock();
       job();  // no thread to be had: serve it here rather than leak the socket
     }
   }
   void shutdown() override {
     std::unique_lock l(live_->m);
-    live_->cv.wait(l, [&] { return live_->n == 0; });
+    live_->stop = true;
+    live_->cv.notify_all();
+    live_->gone.wait(l, [&] { return live_->threads == 0; });
   }
 
  private:
+  static void work(Live& live) {
+    std::unique_lock l(live.m);
+    while (true) {
+      ++live.idle;
+      bool got = live.cv.wait_for(l, std::chrono::seconds(30), [&] { return live.stop || !live.jobs.empty(); });
+      --live.idle;
+      if (live.jobs.empty() && (!got || live.stop)) break;
+      auto job = std::move(live.jobs.front());
+      live.jobs.pop_front();
+      l.unlock();
+      job();
+      l.lock();
+    }
+    if (--live.threads == 0) live.gone.notify_all();
+  }
   std::shared_ptr<Live> live_;
 };
 

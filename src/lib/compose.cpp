@@ -1,5 +1,7 @@
 #include "lib/compose.hpp"
 
+#include <cstdio>
+
 #include "apercu/apercu.hpp"
 #include "archive/archive.hpp"
 #include "cles/cles.hpp"
@@ -10,8 +12,11 @@
 #include "ftp/commands.hpp"
 #include "ftp/files.hpp"
 #include "majour/majour.hpp"
+#include "mcp/server.hpp"
+#include "mcp/session.hpp"
 #include "panneaux/panneaux.hpp"
 #include "pty/pty.hpp"
+#include "search/search.hpp"
 #include "sftp/commands.hpp"
 #include "shell/shell.hpp"
 #include "sshterm/sshterm.hpp"
@@ -21,6 +26,10 @@
 namespace velmor_lib {
 
 using namespace velmor;
+
+namespace {
+std::shared_ptr<mcp::Mcp> g_mcp;  // the MCP sessions, shared by mcp_session and the server started below
+}  // namespace
 
 void register_all_commands(Dispatcher& d, const ShellParts& parts) {
   // One line per module; a module that keeps state gets it here.
@@ -48,6 +57,8 @@ void register_all_commands(Dispatcher& d, const ShellParts& parts) {
   pty::register_commands(d, std::make_shared<pty::Ptys>());
   sshterm::register_commands(d, std::make_shared<sshterm::SshTerms>(), sftps);
   transfert::register_commands(d, std::make_shared<transfert::Transfers>(), sftps, ftps);
+  search::register_commands(d, sftps, ftps);
+  mcp::register_commands(d, g_mcp = std::make_shared<mcp::Mcp>(sftps, ftps));
 }
 
 std::optional<std::string> run_startup_steps(App& app, const ShellParts& parts) {
@@ -59,7 +70,7 @@ std::optional<std::string> run_startup_steps(App& app, const ShellParts& parts) 
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
-  (void)app;
+  if (auto e = mcp::start(app, g_mcp)) std::fprintf(stderr, "Serveur MCP non démarré : %s\n", e->c_str());
   return std::nullopt;
 }
 

@@ -11,6 +11,7 @@ import { installFileServices } from "./fileservices.js";
 import { TerminalTab, routing, startRouting } from "./terminal.js";
 import { describeLocal, describeSshIntegrated } from "./termcore.js";
 import { installTransfers } from "./transfers.js";
+import { SearchPanel } from "./search.js";
 
 // Badges, "open with", information and archive actions in every tree.
 installFileServices();
@@ -50,13 +51,43 @@ workspaces.setTools({
 
 // Copies between places, their cards, drags out and the Transfers tab.
 const transfers = installTransfers({ localBackend, setTools: workspaces.setTools });
+// The search panel, over the current workspace's folders.
+const searchPanel = new SearchPanel({
+  localScope: () => {
+    const ws = workspaces.state.current;
+    return ws ? { backend: localBackend, protocol: "local", conn: null, root: ws.root || "", label: translate("Local") } : null;
+  },
+  remoteScope: () => {
+    const ws = workspaces.state.current;
+    const backend = ws?.conn?.backend;
+    const m = /^(sftp|ftp):(\d+)$/.exec(backend?.id ?? "");
+    if (!ws?.client || !m) return null;
+    return { backend, protocol: m[1], conn: Number(m[2]), root: ws.remoteRoot || "/", label: ws.client.name };
+  },
+  open: (backend, path, line, query, regex) => {
+    const ws = workspaces.state.current;
+    if (ws) workspaces.openInWorkspace(ws, backend, path, line, query, regex)
+      .catch((e) => frame.showStatus(translate("Ouverture impossible : {}", String(e)), true));
+  },
+});
+workspaces.setTools({
+  search: {
+    refreshScopes: () => searchPanel.refreshScopes(),
+    focus: (remote, text) => searchPanel.focus(remote, text),
+    searchFor: (query, regex, remote) => searchPanel.searchFor(query, regex, remote),
+    searchProject: (query, regex, remote) => {
+      workspaces.showPanel("search", false);
+      return searchPanel.searchFor(query, regex, remote);
+    },
+  },
+});
 
 start().finally(() => {
   // End-to-end tests reach the frame's helpers; only under automation.
   if (globalThis.velmorTest) {
     globalThis.velmorUi = Object.freeze({
       ...frame, translate, translateDom, Tab, FileTree, FileTab, remoteBackend, setTreeServices,
-      workspaces, transfers, onMenu, onQuit, onDrop, recentList, store, panels, TerminalTab, routing,
+      workspaces, transfers, onMenu, onQuit, onDrop, recentList, store, panels, TerminalTab, routing, searchPanel,
       get layout() { return workspaces.state.current?.layout ?? null; },
       get localTree() { return workspaces.state.current?.localTree ?? null; },
     });

@@ -1,0 +1,304 @@
+#include "mcp/server.hpp"
+
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "core/error.hpp"
+#include "core/paths.hpp"
+#include "fs/codec.hpp"
+#include "mcp/tools.hpp"
+
+namespace velmor::mcp {
+
+namespace {
+
+constexpr size_t kTokenLength = 48;
+constexpr int kMaxDepth = 512;  // deeper JSON would take the request thread's stack
+
+// Every connection gets a thread of its own at once (the library's fixed
+// pool would make slow tool calls wait for each other). Threads that finished
+// a connection wait a while for the next one: starting a thread per request
+// costs more than the request on a busy machine. shutdown waits for them all.
+struct Live {
+  std::mutex m;
+  std::condition_variable cv, gone;
+  std::deque<std::function<void()>> jobs;
+  size_t threads = 0, idle = 0;
+  bool stop = false;
+};
+
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  explicit ThreadPerConnection(std::shared_ptr<Live> live) : live_(std::move(live)) {}
+  void enqueue(std::function<void()> fn) override {
+    std::unique_lock l(live_->m);
+    live_->jobs.push_back(std::move(fn));
+    if (live_->idle >= live_->jobs.size()) {
+      live_->cv.notify_one();
+      return;
+    }
+    ++live_->threads;
+    try {
+      std::thread([live = live_] { work(*live); }).detach();
+    } catch (const std::system_error&) {
+      --live_->threads;
+      auto job = std::move(live_->jobs.back());
+      live_->jobs.pop_back();
+      l.unlock();
+      job();  // no thread to be had: serve it here rather than leak the socket
+    }
+  }
+  void shutdown() override {
+    std::unique_lock l(live_->m);
+    live_->stop = true;
+    live_->cv.notify_all();
+    live_->gone.wait(l, [&] { return live_->threads == 0; });
+  }
+
+ private:
+  static void work(Live& live) {
+    std::unique_lock l(live.m);
+    while (true) {
+      ++live.idle;
+      bool got = live.cv.wait_for(l, std::chrono::seconds(30), [&] { return live.stop || !live.jobs.empty(); });
+      --live.idle;
+      if (live.jobs.empty() && (!got || live.stop)) break;
+      auto job = std::move(live.jobs.front());
+      live.jobs.pop_front();
+      l.unlock();
+      job();
+      l.lock();
+    }
+    if (--live.threads == 0) live.gone.notify_all();
+  }
+  std::shared_ptr<Live> live_;
+};
+
+// The library keeps its listening socket to itself; the backlog it listens
+// with is compiled in (5), so it is raised on that socket.
+class Http : public httplib::Server {
+ public:
+  int socket_fd() const { return svr_sock_; }
+};
+
+std::optional<std::string> authorization(const httplib::Request& req) {
+  if (!req.has_header("Authorization")) return std::nullopt;  // names compare without case
+  return req.get_header_value("Authorization");
+}
+
+std::optional<uint64_t> declared_length(const httplib::Request& req) {
+  if (!req.has_header("Content-Length")) return std::nullopt;
+  const std::string v = req.get_header_value("Content-Length");
+  if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos) return UINT64_MAX;
+  return std::stoull(v);
+}
+
+void respond(httplib::Response& res, int status, const std::string& body = {}) {
+  res.status = status;
+  res.set_content(body, "application/json");
+}
+
+// Refused, possibly before the body was read (the connection ends after it).
+void refuse(httplib::Response& res, int status) { respond(res, status); }
+
+std::string dump(const SortedJson& j) { return j.dump(-1, ' ', false, SortedJson::error_handler_t::replace); }
+
+}  // namespace
+
+std::string new_token() {
+  std::ifstream in("/dev/urandom", std::ios::binary);
+  if (!in) throw Error(fs::err(errno));
+  unsigned char bytes[24];
+  if (!in.read(reinterpret_cast<char*>(bytes), sizeof bytes)) throw Error(fs::err(errno ? errno : EIO));
+  static const char* const hex = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token += hex[b >> 4];
+    token += hex[b & 15];
+  }
+  return token;
+}
+
+std::optional<Session> authorize(Mcp& mcp, const std::optional<std::string>& header) {
+  if (!header) return std::nullopt;
+  std::string_view token = *header;
+  constexpr std::string_view prefix = "Bearer ";
+  while (token.substr(0, prefix.size()) == prefix) token.remove_prefix(prefix.size());
+  if (token.size() != kTokenLength) return std::nullopt;
+  std::lock_guard l(mcp.sessions_m);
+  const Session* found = nullptr;
+  for (const auto& [known, session] : mcp.sessions) {
+    if (known.size() != kTokenLength) continue;
+    if (CRYPTO_memcmp(known.data(), token.data(), kTokenLength) == 0) found = &session;
+  }
+  if (!found) return std::nullopt;
+  return *found;
+}
+
+Reply answer(App& app, Mcp& mcp, const Session& session, const std::string& body) {
+  if (!fs::is_utf8(body)) return {400, {}};
+  SortedJson req;
+  try {
+    req = SortedJson::parse(body, [](int depth, SortedJson::parse_event_t, SortedJson&) {
+      if (depth > kMaxDepth) throw Error("trop profond");
+      return true;
+    });
+  } catch (const std::exception&) {
+    return {400, {}};
+  }
+  if (!req.is_object() || !req.contains("id")) return {202, {}};
+
+  const SortedJson& m = req["method"];
+  const std::string method = m.is_string() ? m.get<std::string>() : "";
+  const SortedJson params = req.contains("params") ? req["params"] : SortedJson::object();
+  auto member = [&](const char* key) -> const SortedJson* {
+    if (!params.is_object()) return nullptr;
+    auto it = params.find(key);
+    return it == params.end() ? nullptr : &*it;
+  };
+
+  SortedJson out = {{"jsonrpc", "2.0"}, {"id", req["id"]}};
+  if (method == "ping") {
+    out["result"] = SortedJson::object();
+  } else if (method == "initialize") {
+    const SortedJson* v = member("protocolVersion");
+    out["result"] = {
+        {"protocolVersion", v && v->is_string() ? v->get<std::string>() : std::string("2025-06-18")},
+        {"capabilities", {{"tools", {{"listChanged", false}}}}},
+        {"serverInfo", {{"name", "velmor"}, {"version", kVersion}}},
+        {"instructions", fill("Les fichiers de « {} » sont sur un serveur distant, dans {}. Ils ne sont pas sur le "
+                              "disque local : utilise uniquement les outils de ce serveur MCP. Les chemins sont "
+                              "relatifs à ce dossier. Pour un fichier existant, préfère `modifier` (remplacement "
+                              "exact) à `ecrire`.",
+                              {session.name, session.root})}};
+  } else if (method == "tools/list") {
+    out["result"] = {{"tools", tools()}};
+  } else if (method == "tools/call") {
+    const SortedJson* n = member("name");
+    const SortedJson* a = member("arguments");
+    Outcome o =
+        call(app, mcp, session, n && n->is_string() ? n->get<std::string>() : "", a ? *a : SortedJson::object());
+    out["result"] = {{"content", SortedJson::array({{{"type", "text"}, {"text", o.text}}})}, {"isError", !o.ok}};
+  } else {
+    out["error"] = {{"code", -32601}, {"message", "Méthode inconnue : " + method}};
+  }
+  return {200, dump(out)};
+}
+
+struct Server::Impl {
+  App& app;
+  std::shared_ptr<Mcp> mcp;
+  Http http;
+  std::thread accept;
+  std::atomic<bool> accept_done{false};
+  std::shared_ptr<Live> live = std::make_shared<Live>();
+  uint16_t port = 0;
+
+  Impl(App& a, std::shared_ptr<Mcp> m) : app(a), mcp(std::move(m)) {
+    http.new_task_queue = [live = live] { return new ThreadPerConnection(live); };
+    http.set_socket_options([](int) {});
+    http.set_tcp_nodelay(true);
+    // One request per connection. The library cannot be told to close a
+    // connection whose body it was told not to read (a refused token, an
+    // oversize body), and would take the rest of that body for the next
+    // request; on loopback a new connection costs less than that risk.
+    http.set_keep_alive_max_count(1);
+
+    // The token is checked before anything else, and before the client is
+    // told to send its body.
+    http.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+      if (!authorize(*mcp, authorization(req))) return refuse(res, 401), 401;
+      if (req.method == "POST") {
+        auto n = declared_length(req);
+        if (n && *n > kMaxBody) return refuse(res, 413), 413;
+      }
+      return 100;
+    });
+    http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      using R = httplib::Server::HandlerResponse;
+      if (!authorize(*mcp, authorization(req))) return refuse(res, 401), R::Handled;
+      if (req.method == "POST") return R::Unhandled;
+      if (req.method == "GET") refuse(res, 405);
+      else refuse(res, 200);
+      return R::Handled;
+    });
+    // Any path is served alike.
+    http.Post(".*", [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+      auto session = authorize(*mcp, authorization(req));
+      if (!session) return refuse(res, 401);
+      auto n = declared_length(req);
+      if (n && *n > kMaxBody) return refuse(res, 413);
+      std::string body;
+      bool over = false;
+      bool ok = read([&](const char* data, size_t len) {
+        if (body.size() + len > kMaxBody) return over = true, false;
+        body.append(data, len);
+        return true;
+      });
+      if (over) return refuse(res, 413);
+      if (!ok) return refuse(res, 400);
+      Reply r = answer(app, *mcp, *session, body);
+      respond(res, r.status, r.body);
+    });
+    http.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      auto session = authorize(*mcp, authorization(req));
+      if (!session) return refuse(res, 401);
+      Reply r = answer(app, *mcp, *session, req.body);
+      respond(res, r.status, r.body);
+    });
+  }
+};
+
+Server::Server(App& app, std::shared_ptr<Mcp> mcp) : impl_(std::make_unique<Impl>(app, std::move(mcp))) {}
+
+Server::~Server() {
+  // stop() only reaches a server that is already running
+  while (impl_->accept.joinable() && !impl_->accept_done && !impl_->http.is_running())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl_->http.stop();
+  if (impl_->accept.joinable()) impl_->accept.join();
+}
+
+std::optional<std::string> Server::start() {
+  errno = 0;
+  int port = impl_->http.bind_to_any_port("127.0.0.1");
+  if (port < 0) return errno ? fs::err(errno) : std::string("adresse 127.0.0.1 indisponible");
+  if (::listen(impl_->http.socket_fd(), SOMAXCONN) != 0) return fs::err(errno);
+  if (port <= 0 || port > 65535) return std::string("port inconnu");
+  impl_->port = uint16_t(port);
+  {
+    std::lock_guard l(impl_->mcp->port_m);
+    impl_->mcp->port = impl_->port;
+  }
+  impl_->accept = std::thread([impl = impl_.get()] {
+    impl->http.listen_after_bind();
+    impl->accept_done = true;
+  });
+  return std::nullopt;
+}
+
+uint16_t Server::port() const { return impl_->port; }
+
+std::optional<std::string> start(App& app, std::shared_ptr<Mcp> mcp) {
+  auto* server = new Server(app, std::move(mcp));  // lives until the process ends
+  if (auto e = server->start()) {
+    delete server;
+    return e;
+  }
+  std::fprintf(stderr, "Serveur MCP : http://127.0.0.1:%u/mcp\n", unsigned(server->port()));
+  return std::nullopt;
+}
+
+}  // namespace velmor::mcp

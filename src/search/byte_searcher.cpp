@@ -1,0 +1,431 @@
+#include "search/byte_searcher.hpp"
+
+#include <glib.h>
+#include <immintrin.h>
+#include <re2/re2.h>
+
+#include <cstring>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace velmor::search {
+
+namespace {
+
+constexpr size_t npos = std::string::npos;
+
+// How common a byte is in text and code (higher: more common); memchr looks
+// for the needle's least common byte.
+const std::array<uint8_t, 256>& frequency() {
+  static const std::array<uint8_t, 256> table = [] {
+    std::array<uint8_t, 256> t{};
+    for (auto& v : t) v = 1;
+    const char* common = " \n\teta\"oinsr/hl()dc;u=m,._fp-g:w<>y'b0>1v2{}k*x#3[]45LT6SE7A89jCRzIDNPqOM$FHB!&@\\+|%?GUV";
+    size_t k = std::strlen(common);
+    for (size_t i = 0; i < k; ++i) {
+      auto c = static_cast<unsigned char>(common[i]);
+      if (t[c] == 1) t[c] = uint8_t(255 - i);
+    }
+    return t;
+  }();
+  return table;
+}
+
+bool ascii_alpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+
+// A letter in either case: OR-ing 0x20 turns only its upper-case form into
+// the lower-case one, so one comparison finds both. 64 bytes a turn with
+// AVX2 when the processor has it.
+__attribute__((target("avx2"))) size_t memchr_fold_avx2(const char* p, size_t n, char lower) {
+  const __m256i v = _mm256_set1_epi8(lower), bit = _mm256_set1_epi8(0x20);
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
+    __m256i ea = _mm256_cmpeq_epi8(_mm256_or_si256(a, bit), v), eb = _mm256_cmpeq_epi8(_mm256_or_si256(b, bit), v);
+    if (!_mm256_testz_si256(_mm256_or_si256(ea, eb), _mm256_or_si256(ea, eb))) {
+      unsigned ma = unsigned(_mm256_movemask_epi8(ea));
+      if (ma) return i + unsigned(__builtin_ctz(ma));
+      return i + 32 + unsigned(__builtin_ctz(unsigned(_mm256_movemask_epi8(eb))));
+    }
+  }
+  for (; i < n; ++i)
+    if ((p[i] | 0x20) == lower) return i;
+  return npos;
+}
+
+size_t memchr_fold_sse2(const char* p, size_t n, char lower) {
+  const __m128i v = _mm_set1_epi8(lower), bit = _mm_set1_epi8(0x20);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    unsigned m = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(x, bit), v)));
+    if (m) return i + unsigned(__builtin_ctz(m));
+  }
+  for (; i < n; ++i)
+    if ((p[i] | 0x20) == lower) return i;
+  return npos;
+}
+
+const bool kAvx2 = __builtin_cpu_supports("avx2");
+
+size_t memchr_fold(const char* p, size_t n, char lower) {
+  return kAvx2 ? memchr_fold_avx2(p, n, lower) : memchr_fold_sse2(p, n, lower);
+}
+
+__attribute__((target("avx2"))) size_t count_nl_avx2(const char* p, size_t n) {
+  size_t c = 0, i = 0;
+  __m256i nl = _mm256_set1_epi8('\n');
+  for (; i + 32 <= n; i += 32) {
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    c += size_t(__builtin_popcount(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, nl)))));
+  }
+  for (; i < n; ++i) c += p[i] == '\n';
+  return c;
+}
+
+size_t count_nl(const char* p, size_t n) {
+  if (kAvx2) return count_nl_avx2(p, n);
+  size_t c = 0;
+  for (size_t i = 0; i < n; ++i) c += p[i] == '\n';
+  return c;
+}
+
+bool fold_equal(const char* a, const std::string& b) {
+  for (size_t i = 0; i < b.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    if (!ascii_alpha(y) || (x | 0x20) != (y | 0x20)) return false;
+  }
+  return true;
+}
+
+size_t utf8_len(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+// Characters the ASCII fold compares correctly: not k or s (they fold with
+// U+212A and U+017F), and nothing outside ASCII.
+bool foldable(std::string_view ch) {
+  if (ch.size() != 1 || static_cast<unsigned char>(ch[0]) >= 0x80) return false;
+  char l = char(ch[0] | 0x20);
+  return !(ascii_alpha(static_cast<unsigned char>(ch[0])) && (l == 'k' || l == 's'));
+}
+
+size_t skip_class(std::string_view p, size_t i) {  // p[i] == '['; index after ']' or npos
+  size_t j = i + 1;
+  if (j < p.size() && p[j] == '^') ++j;
+  if (j < p.size() && p[j] == ']') ++j;
+  while (j < p.size()) {
+    if (p[j] == '\\') {
+      j += 2;
+    } else if (p.compare(j, 2, "[:") == 0 && p.find(":]", j + 2) != npos) {
+      j = p.find(":]", j + 2) + 2;
+    } else if (p[j] == ']') {
+      return j + 1;
+    } else {
+      ++j;
+    }
+  }
+  return npos;
+}
+
+size_t skip_group(std::string_view p, size_t i) {  // p[i] == '('; index after ')' or npos
+  int depth = 0;
+  size_t j = i;
+  while (j < p.size()) {
+    char c = p[j];
+    if (c == '\\') {
+      j += 2;
+    } else if (c == '[') {
+      j = skip_class(p, j);
+      if (j == npos) return npos;
+    } else if (c == '(') {
+      ++depth, ++j;
+    } else if (c == ')') {
+      ++j;
+      if (--depth == 0) return j;
+    } else {
+      ++j;
+    }
+  }
+  return npos;
+}
+
+// "{n}", "{n,}", "{n,m}" at p[i]: the length and the minimum; 0 length when
+// it is not a repetition (the engine then reads a plain "{").
+size_t repetition(std::string_view p, size_t i, unsigned& min) {
+  size_t j = i + 1, d = j;
+  min = 0;
+  while (j < p.size() && p[j] >= '0' && p[j] <= '9') min = min * 10 + unsigned(p[j++] - '0');
+  if (j == d) return 0;
+  if (j < p.size() && p[j] == ',') {
+    ++j;
+    while (j < p.size() && p[j] >= '0' && p[j] <= '9') ++j;
+  }
+  if (j < p.size() && p[j] == '}') return j + 1 - i;
+  return 0;
+}
+
+}  // namespace
+
+bool has_upper(std::string_view pattern) {
+  const char* s = pattern.data();
+  const char* end = s + pattern.size();
+  while (s < end) {
+    auto c = static_cast<unsigned char>(*s);
+    if (c >= 'A' && c <= 'Z') return true;
+    if (c < 0x80) {
+      ++s;
+      continue;
+    }
+    gunichar u = g_utf8_get_char_validated(s, end - s);
+    if (u == gunichar(-1) || u == gunichar(-2)) {
+      ++s;
+      continue;
+    }
+    if (u >= 0xC0 && g_unichar_isupper(u)) return true;
+    s = g_utf8_next_char(s);
+  }
+  return false;
+}
+
+std::optional<Required> required_literal(std::string_view p, bool regex, bool fold) {
+  std::vector<std::string> runs;
+  std::string cur;
+  size_t last = npos;  // start in `cur` of the last literal character added
+  bool pure = true;
+  auto flush = [&] {
+    if (!cur.empty()) runs.push_back(cur);
+    cur.clear();
+    last = npos;
+  };
+  auto atom = [&] {  // something that is not a literal character
+    pure = false;
+    flush();
+  };
+  auto add = [&](std::string_view ch) {
+    if (fold && !foldable(ch)) {
+      atom();
+      return;
+    }
+    last = cur.size();
+    cur.append(ch);
+  };
+  size_t i = 0;
+  while (i < p.size()) {
+    auto c = static_cast<unsigned char>(p[i]);
+    if (!regex) {
+      size_t len = std::min(utf8_len(c), p.size() - i);
+      add(p.substr(i, len));
+      i += len;
+      continue;
+    }
+    if (c == '|' || c == ')') return std::nullopt;
+    if (c == '(') {
+      if (i + 2 < p.size() && p[i + 1] == '?' && p[i + 2] != ':' && p[i + 2] != 'P' && p[i + 2] != '<')
+        return std::nullopt;  // flags change how the rest reads
+      i = skip_group(p, i);
+      if (i == npos) return std::nullopt;
+      atom();
+      continue;
+    }
+    if (c == '[') {
+      i = skip_class(p, i);
+      if (i == npos) return std::nullopt;
+      atom();
+      continue;
+    }
+    if (c == '\\') {
+      if (i + 1 >= p.size()) return std::nullopt;
+      auto d = static_cast<unsigned char>(p[i + 1]);
+      if (d >= 0x80 || std::strchr("xpPQECu0123456789", d)) return std::nullopt;
+      if (g_ascii_isalnum(char(d))) {
+        atom();
+      } else {
+        add(p.substr(i + 1, 1));
+      }
+      i += 2;
+      continue;
+    }
+    if (c == '.' || c == '^' || c == '$') {
+      atom();
+      ++i;
+      continue;
+    }
+    unsigned min = 0;
+    size_t rep = c == '{' ? repetition(p, i, min) : 0;
+    if (c == '*' || c == '?' || (rep && min == 0)) {
+      // the atom before is optional
+      if (last != npos) cur.resize(last);
+      atom();
+      i += rep ? rep : 1;
+      if (i < p.size() && (p[i] == '?' || p[i] == '+')) ++i;
+      continue;
+    }
+    if (c == '+' || rep) {
+      // the atom before stays, but what follows may not touch it
+      atom();
+      i += rep ? rep : 1;
+      if (i < p.size() && (p[i] == '?' || p[i] == '+')) ++i;
+      continue;
+    }
+    size_t len = std::min(utf8_len(c), p.size() - i);
+    add(p.substr(i, len));
+    i += len;
+  }
+  flush();
+  if (runs.empty()) return std::nullopt;
+  const auto& freq = frequency();
+  auto rarity = [&](const std::string& s) {
+    unsigned best = 256;
+    for (unsigned char ch : s) best = std::min<unsigned>(best, freq[fold ? g_ascii_tolower(char(ch)) : ch]);
+    return best;
+  };
+  const std::string* best = nullptr;
+  for (auto& r : runs)
+    if (!best || r.size() > best->size() || (r.size() == best->size() && rarity(r) < rarity(*best))) best = &r;
+  Required out;
+  out.bytes = *best;
+  out.fold = fold;
+  // one run and nothing else: holding it is matching (a newline never
+  // matches, lines being tested one by one)
+  out.whole = pure && runs.size() == 1 && out.bytes.find('\n') == std::string::npos;
+  return out;
+}
+
+Pattern::Pattern(std::string_view pattern, bool regex) {
+  fold_ = !has_upper(pattern);
+  expr_ = regex ? std::string(pattern) : RE2::QuoteMeta(re2::StringPiece(pattern.data(), pattern.size()));
+  RE2::Options o;
+  o.set_log_errors(false);
+  o.set_case_sensitive(!fold_);
+  RE2 probe(expr_, o);
+  if (!probe.ok()) {
+    throw Error(std::string(kRegexInvalidePrefix) + probe.error());
+  }
+  required_ = required_literal(pattern, regex, fold_);
+  // The whole-buffer run reads "^" and "$" at every line; "\A", "\z" and
+  // flag groups would read differently there, so those go line by line.
+  bool line_only = false;
+  if (regex) {
+    line_only = pattern.find("\\A") != std::string_view::npos || pattern.find("\\z") != std::string_view::npos;
+    for (size_t k = pattern.find("(?"); k != std::string_view::npos; k = pattern.find("(?", k + 2))
+      if (k + 2 >= pattern.size() || (pattern[k + 2] != ':' && pattern[k + 2] != 'P' && pattern[k + 2] != '<'))
+        line_only = true;
+  }
+  if (!line_only) multi_ = "(?m)" + expr_;
+}
+
+ByteSearcher::ByteSearcher(const Pattern& p) : p_(p) {
+  RE2::Options o;
+  o.set_log_errors(false);
+  o.set_case_sensitive(!p.fold());
+  o.set_max_mem(int64_t(64) << 20);
+  if (!p.required() || !p.required()->whole) line_ = std::make_unique<RE2>(p.expr(), o);
+  if (!p.required() && !p.multi().empty()) {
+    multi_ = std::make_unique<RE2>(p.multi(), o);
+    if (!multi_->ok()) multi_.reset();
+  }
+  if (p.required()) {
+    const auto& freq = frequency();
+    const auto& b = p.required()->bytes;
+    unsigned best = 1000;
+    for (size_t i = 0; i < b.size(); ++i) {
+      auto ch = static_cast<unsigned char>(b[i]);
+      unsigned f = p.fold() && ascii_alpha(ch) ? freq[g_ascii_tolower(char(ch))] + freq[g_ascii_toupper(char(ch))] / 2
+                                               : freq[ch];
+      if (f < best) best = f, scan_index_ = i;
+    }
+  }
+}
+
+ByteSearcher::~ByteSearcher() = default;
+
+bool ByteSearcher::line_matches(const char* data, size_t ls, size_t le) const {
+  return RE2::PartialMatch(re2::StringPiece(data + ls, le - ls), *line_);
+}
+
+bool ByteSearcher::lines_may_match(const char* data, size_t n) const {
+  return multi_->Match(re2::StringPiece(data, n), 0, n, RE2::UNANCHORED, nullptr, 0);
+}
+
+size_t ByteSearcher::find_required(const char* data, size_t from, size_t n) const {
+  const Required& r = *p_.required();
+  size_t len = r.bytes.size();
+  auto b = static_cast<unsigned char>(r.bytes[scan_index_]);
+  bool two = r.fold && ascii_alpha(b);
+  char lo = char(two ? (b | 0x20) : b);
+  size_t i = from + scan_index_;
+  while (i + (len - scan_index_) <= n) {
+    size_t k;
+    if (two) {
+      k = memchr_fold(data + i, n - i, lo);
+      if (k == npos) return npos;
+      k += i;
+    } else {
+      const void* q = std::memchr(data + i, lo, n - i);
+      if (!q) return npos;
+      k = size_t(static_cast<const char*>(q) - data);
+    }
+    size_t start = k - scan_index_;
+    if (start + len <= n &&
+        (r.fold ? fold_equal(data + start, r.bytes) : std::memcmp(data + start, r.bytes.data(), len) == 0))
+      return start;
+    i = k + 1;
+  }
+  return npos;
+}
+
+void ByteSearcher::search(const char* data, size_t n, const std::function<void(uint32_t, size_t, size_t)>& on_line) {
+  uint32_t line_no = 1;
+  size_t counted = 0;
+  auto number = [&](size_t ls) {
+    line_no += uint32_t(count_nl(data + counted, ls - counted));
+    counted = ls;
+    return line_no;
+  };
+  auto line_end = [&](size_t from) {
+    const void* q = from < n ? std::memchr(data + from, '\n', n - from) : nullptr;
+    return q ? size_t(static_cast<const char*>(q) - data) : n;
+  };
+  auto line_start = [&](size_t pos, size_t at) {
+    const void* q = at > pos ? memrchr(data + pos, '\n', at - pos) : nullptr;
+    return q ? size_t(static_cast<const char*>(q) - data) + 1 : pos;
+  };
+  size_t pos = 0;
+  if (p_.required()) {
+    const Required& r = *p_.required();
+    while (pos <= n) {
+      size_t at = find_required(data, pos, n);
+      if (at == npos) break;
+      size_t ls = line_start(pos, at), le = line_end(at + r.bytes.size());
+      if (r.whole || line_matches(data, ls, le)) on_line(number(ls), ls, le);
+      pos = le + 1;
+    }
+    return;
+  }
+  if (multi_) {
+    re2::StringPiece text(data, n), m;
+    while (pos <= n) {
+      if (!multi_->Match(text, pos, n, RE2::UNANCHORED, &m, 1)) break;
+      size_t ms = size_t(m.data() - data), me = ms + m.size();
+      size_t ls = line_start(pos, ms), le = line_end(ms);
+      if (me <= le || line_matches(data, ls, le)) on_line(number(ls), ls, le);
+      pos = le + 1;
+    }
+    return;
+  }
+  while (pos <= n) {
+    size_t le = line_end(pos);
+    if (line_matches(data, pos, le)) on_line(number(pos), pos, le);
+    pos = le + 1;
+  }
+}
+
+}  // namespace velmor::search

@@ -1,0 +1,97 @@
+#pragma once
+// Finding the matching lines of one file's bytes. A pattern is compiled once
+// (Pattern) and each thread matches through its own ByteSearcher, so threads
+// never share the regular-expression engine's scratch space.
+//
+// The fast paths: a literal, or a literal that every match must contain
+// (taken from the expression's top-level sequence), is looked for with
+// memchr on its rarest byte (SSE2 on two bytes when case is ignored); only
+// the lines holding it are given to the engine, and a plain literal needs no
+// engine at all. Other expressions run once over the whole buffer in
+// multi-line mode, and each line where a match starts is confirmed alone.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace re2 {
+class RE2;
+}
+
+namespace velmor::search {
+
+// Followed by the engine's own text.
+inline constexpr const char* kRegexInvalidePrefix = "Expression régulière invalide : ";
+
+// True when the pattern holds an upper-case character ("A" to "Z", or at or
+// above U+00C0 and upper case for Unicode): the search then respects case.
+bool has_upper(std::string_view pattern);
+
+// A literal every match contains, for a prefilter. `fold`: compare ASCII
+// letters without case. `whole`: the literal is the entire pattern, so
+// holding it is matching.
+struct Required {
+  std::string bytes;
+  bool fold = false;
+  bool whole = false;
+};
+// The longest literal run of the expression's top-level sequence; nothing
+// when there is none or when the expression is beyond this simple reading
+// (top-level alternation, flag groups, \Q, \x, \p...). With `fold`, only
+// ASCII characters whose case has no other form outside ASCII are kept (not
+// k and s, which fold with the Kelvin sign and the long s).
+std::optional<Required> required_literal(std::string_view pattern, bool regex, bool fold);
+
+class Pattern {
+ public:
+  // Throws velmor::Error("Expression régulière invalide : <engine's text>").
+  Pattern(std::string_view pattern, bool regex);
+  const std::string& expr() const { return expr_; }   // the engine's pattern for one line
+  const std::string& multi() const { return multi_; }  // for a whole buffer; empty: go line by line
+  bool fold() const { return fold_; }
+  const std::optional<Required>& required() const { return required_; }
+
+ private:
+  std::string expr_, multi_;
+  bool fold_ = false;
+  std::optional<Required> required_;
+};
+
+class ByteSearcher {
+ public:
+  explicit ByteSearcher(const Pattern& p);
+  ~ByteSearcher();
+  ByteSearcher(const ByteSearcher&) = delete;
+  ByteSearcher& operator=(const ByteSearcher&) = delete;
+
+  // Calls on_line(number from 1, start, end) for each matching line of
+  // data[0, n), in order; `end` excludes the newline. The piece after the
+  // last newline is a line, even when empty.
+  void search(const char* data, size_t n, const std::function<void(uint32_t, size_t, size_t)>& on_line);
+
+  // With a required literal: whether data[0, n) holds it at a start at or
+  // after `from`. Lets the reader test each chunk while it is still in the
+  // cache and skip a file that cannot match without a second pass.
+  bool prefilter() const { return p_.required().has_value(); }
+  // Without one, an expression run over whole lines: whether some line of
+  // data[0, n) (complete lines only) may match.
+  bool line_test() const { return multi_ != nullptr; }
+  bool lines_may_match(const char* data, size_t n) const;
+  size_t needle_size() const { return p_.required() ? p_.required()->bytes.size() : 0; }
+  bool holds_required(const char* data, size_t from, size_t n) const {
+    return find_required(data, from, n) != std::string::npos;
+  }
+
+ private:
+  bool line_matches(const char* data, size_t ls, size_t le) const;
+  size_t find_required(const char* data, size_t from, size_t n) const;  // npos when absent
+
+  const Pattern& p_;
+  std::unique_ptr<re2::RE2> line_, multi_;
+  size_t scan_index_ = 0;  // the needle's byte that memchr looks for
+};
+
+}  // namespace velmor::search

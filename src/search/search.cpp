@@ -1,0 +1,49 @@
+#include "search/search.hpp"
+
+#include "ftp/mirror.hpp"
+#include "search/local.hpp"
+#include "search/remote.hpp"
+#include "sftp/exec.hpp"
+
+namespace velmor::search {
+
+Target target_of(const std::string& protocol, std::optional<uint32_t> conn) {
+  if (protocol == "local") return Target::local();
+  if (protocol == "sftp" && conn) return Target::sftp(*conn);
+  if (protocol == "ftp" && conn) return Target::ftp(*conn);
+  throw Error(kEmplacementInconnu);
+}
+
+std::vector<Hit> search_tour(const Places& p, const Target& t, const std::string& root, const std::string& pattern,
+                             bool regex, size_t limit, std::optional<uint64_t> generation) {
+  if (pattern.empty()) return {};
+  switch (t.kind) {
+    case Target::Kind::Local: return local_search_native(root, pattern, regex, limit, generation);
+    case Target::Kind::Sftp: {
+      std::string line = search_script(root, pattern, regex, limit);
+      return parse_hits(root, sftp::exec(p.app, p.sftps, t.conn, line));
+    }
+    case Target::Kind::Ftp: break;
+  }
+  std::string folder = sftp::lossy_utf8(ftp::mirror(p.app, p.ftps, t.conn, root));
+  auto hits = local_search_native(folder, pattern, regex, limit, generation);
+  std::string local = folder, remote = root;
+  while (!local.empty() && local.back() == '/') local.pop_back();
+  while (!remote.empty() && remote.back() == '/') remote.pop_back();
+  for (auto& h : hits) h.path = remote + h.path.substr(std::min(local.size(), h.path.size()));
+  return hits;
+}
+
+void register_commands(Dispatcher& d, std::shared_ptr<sftp::Sftps> sftps, std::shared_ptr<ftp::Ftps> ftps) {
+  d.add<std::string, std::optional<uint32_t>, std::string, std::string, bool>(
+      "search_files", Runs::Runtime, {"protocol", "conn", "root", "pattern", "regex"},
+      [sftps, ftps](Call& c, std::string protocol, std::optional<uint32_t> conn, std::string root, std::string pattern,
+                    bool regex) {
+        Target t = target_of(protocol, conn);
+        uint64_t generation = PANNEAU.fetch_add(1) + 1;
+        Places places{c.app, *sftps, *ftps};
+        return search_tour(places, t, root, pattern, regex, kPanelLimit, generation);
+      });
+}
+
+}  // namespace velmor::search

@@ -191,12 +191,20 @@ void download(Client& c, const std::string& remote, const std::string& local, co
     auto s = c.open_data("RETR " + remote);
     std::vector<char> buf(kStep);
     try {
-      for (;;) {
+      for (bool end = false; !end;) {
         check_cancel(prog);
-        size_t n = s->read(buf.data(), buf.size());
-        if (n == 0) break;
-        dst.write(buf.data(), n);
-        prog.bytes->fetch_add(n, std::memory_order_relaxed);
+        // One TLS record a read: the step is gathered before it goes to disk.
+        size_t n = 0;
+        while (n < buf.size()) {
+          size_t got = s->read(buf.data() + n, buf.size() - n);
+          if (got == 0) {
+            end = true;
+            break;
+          }
+          n += got;
+          prog.bytes->fetch_add(got, std::memory_order_relaxed);
+        }
+        if (n) dst.write(buf.data(), n);
       }
     } catch (const std::exception&) {
       s->abandon();

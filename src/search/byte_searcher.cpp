@@ -299,6 +299,35 @@ std::optional<Required> required_literal(std::string_view p, bool regex, bool fo
   return out;
 }
 
+std::optional<std::vector<std::string>> literal_alternatives(std::string_view p, bool fold) {
+  if (p.size() >= 2 && p.front() == '(' && p.back() == ')') {
+    p = p.substr(1, p.size() - 2);
+    if (p.substr(0, 2) == "?:") p.remove_prefix(2);
+  }
+  std::vector<std::string> alts(1);
+  for (size_t i = 0; i < p.size(); ++i) {
+    auto c = static_cast<unsigned char>(p[i]);
+    if (c == '|') {
+      alts.emplace_back();
+      continue;
+    }
+    if (c == '\\') {
+      if (i + 1 >= p.size()) return std::nullopt;
+      auto d = static_cast<unsigned char>(p[++i]);
+      if (d >= 0x80 || g_ascii_isalnum(char(d))) return std::nullopt;
+      c = d;
+    } else if (std::strchr("()[]{}.^$*+?", c)) {
+      return std::nullopt;
+    }
+    if (fold && !foldable(std::string_view(reinterpret_cast<const char*>(&c), 1))) return std::nullopt;
+    alts.back() += char(c);
+  }
+  if (alts.size() < 2 || alts.size() > 4) return std::nullopt;
+  for (auto& a : alts)
+    if (a.size() < 2 || a.find('\n') != std::string::npos) return std::nullopt;
+  return alts;
+}
+
 Pattern::Pattern(std::string_view pattern, bool regex) {
   fold_ = !has_upper(pattern);
   expr_ = regex ? std::string(pattern) : RE2::QuoteMeta(re2::StringPiece(pattern.data(), pattern.size()));
@@ -310,6 +339,9 @@ Pattern::Pattern(std::string_view pattern, bool regex) {
     throw Error(std::string(kRegexInvalidePrefix) + probe.error());
   }
   required_ = required_literal(pattern, regex, fold_);
+  if (regex && !required_) {
+    if (auto alts = literal_alternatives(pattern, fold_)) alternatives_ = std::move(*alts);
+  }
   // The whole-buffer run reads "^" and "$" at every line; "\A", "\z" and
   // flag groups would read differently there, so those go line by line.
   bool line_only = false;
@@ -327,8 +359,9 @@ ByteSearcher::ByteSearcher(const Pattern& p) : p_(p) {
   o.set_log_errors(false);
   o.set_case_sensitive(!p.fold());
   o.set_max_mem(int64_t(64) << 20);
-  if (!p.required() || !p.required()->whole) line_ = std::make_unique<RE2>(p.expr(), o);
-  if (!p.required() && !p.multi().empty()) {
+  if ((!p.required() || !p.required()->whole) && p.alternatives().empty())
+    line_ = std::make_unique<RE2>(p.expr(), o);
+  if (!p.required() && p.alternatives().empty() && !p.multi().empty()) {
     multi_ = std::make_unique<RE2>(p.multi(), o);
     if (!multi_->ok()) multi_.reset();
   }
@@ -346,6 +379,85 @@ ByteSearcher::ByteSearcher(const Pattern& p) : p_(p) {
 }
 
 ByteSearcher::~ByteSearcher() = default;
+
+size_t ByteSearcher::needle_size() const {
+  if (p_.required()) return p_.required()->bytes.size();
+  size_t m = 0;
+  for (auto& a : p_.alternatives()) m = std::max(m, a.size());
+  return m;
+}
+
+namespace {
+
+// Positions i in [from, last) where some literal's first two bytes match
+// data[i], data[i+1] (a superset when folding: OR 0x20 on both sides).
+__attribute__((target("avx2"))) size_t pairs_avx2(const char* data, size_t from, size_t last, const char* a0,
+                                                   const char* a1, size_t k, bool fold, size_t& out_mask_base,
+                                                   unsigned& out_mask) {
+  const __m256i bit = _mm256_set1_epi8(fold ? 0x20 : 0);
+  __m256i v0[4], v1[4];
+  for (size_t j = 0; j < k; ++j) v0[j] = _mm256_set1_epi8(a0[j]), v1[j] = _mm256_set1_epi8(a1[j]);
+  size_t i = from;
+  for (; i + 33 <= last + 1 && i + 32 <= last; i += 32) {
+    __m256i x0 = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i)), bit);
+    __m256i x1 = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 1)), bit);
+    __m256i m = _mm256_setzero_si256();
+    for (size_t j = 0; j < k; ++j)
+      m = _mm256_or_si256(m, _mm256_and_si256(_mm256_cmpeq_epi8(x0, v0[j]), _mm256_cmpeq_epi8(x1, v1[j])));
+    unsigned mask = unsigned(_mm256_movemask_epi8(m));
+    if (mask) {
+      out_mask_base = i;
+      out_mask = mask;
+      return i;
+    }
+  }
+  return i;  // where the vector loop stopped
+}
+
+}  // namespace
+
+size_t ByteSearcher::find_alternative(const char* data, size_t from, size_t n) const {
+  const auto& alts = p_.alternatives();
+  const bool fold = p_.fold();
+  const size_t k = alts.size();
+  char a0[4], a1[4];
+  for (size_t j = 0; j < k; ++j) {
+    a0[j] = char(fold ? (alts[j][0] | 0x20) : alts[j][0]);
+    a1[j] = char(fold ? (alts[j][1] | 0x20) : alts[j][1]);
+  }
+  auto verify = [&](size_t i) {
+    for (auto& a : alts)
+      if (i + a.size() <= n && (fold ? fold_equal(data + i, a) : std::memcmp(data + i, a.data(), a.size()) == 0))
+        return true;
+    return false;
+  };
+  if (n < 2) return npos;
+  const size_t last = n - 1;  // a start needs two bytes
+  size_t i = from;
+  if (kAvx2) {
+    while (i < last) {
+      size_t base = 0;
+      unsigned mask = 0;
+      size_t stop = pairs_avx2(data, i, last, a0, a1, k, fold, base, mask);
+      if (!mask) {
+        i = stop;
+        break;
+      }
+      while (mask) {
+        size_t at = base + unsigned(__builtin_ctz(mask));
+        if (verify(at)) return at;
+        mask &= mask - 1;
+      }
+      i = base + 32;
+    }
+  }
+  for (; i < last; ++i) {
+    char c0 = char(fold ? (data[i] | 0x20) : data[i]), c1 = char(fold ? (data[i + 1] | 0x20) : data[i + 1]);
+    for (size_t j = 0; j < k; ++j)
+      if (c0 == a0[j] && c1 == a1[j] && verify(i)) return i;
+  }
+  return npos;
+}
 
 bool ByteSearcher::line_matches(const char* data, size_t ls, size_t le) const {
   return RE2::PartialMatch(re2::StringPiece(data + ls, le - ls), *line_);
@@ -399,6 +511,17 @@ void ByteSearcher::search(const char* data, size_t n, const std::function<void(u
     return q ? size_t(static_cast<const char*>(q) - data) + 1 : pos;
   };
   size_t pos = 0;
+  if (!p_.alternatives().empty()) {
+    // holding one of the literals is matching
+    while (pos <= n) {
+      size_t at = find_alternative(data, pos, n);
+      if (at == npos) break;
+      size_t ls = line_start(pos, at), le = line_end(at);
+      on_line(number(ls), ls, le);
+      pos = le + 1;
+    }
+    return;
+  }
   if (p_.required()) {
     const Required& r = *p_.required();
     while (pos <= n) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace re2 {
 class RE2;
@@ -45,6 +46,11 @@ struct Required {
 // k and s, which fold with the Kelvin sign and the long s).
 std::optional<Required> required_literal(std::string_view pattern, bool regex, bool fold);
 
+// An expression that is only an alternation of two to four literals (in one
+// group at most), each at least two bytes: the literals. With `fold`, only
+// characters the ASCII fold compares correctly (as above).
+std::optional<std::vector<std::string>> literal_alternatives(std::string_view pattern, bool fold);
+
 class Pattern {
  public:
   // Throws velmor::Error("Expression régulière invalide : <engine's text>").
@@ -53,11 +59,13 @@ class Pattern {
   const std::string& multi() const { return multi_; }  // for a whole buffer; empty: go line by line
   bool fold() const { return fold_; }
   const std::optional<Required>& required() const { return required_; }
+  const std::vector<std::string>& alternatives() const { return alternatives_; }  // empty: none
 
  private:
   std::string expr_, multi_;
   bool fold_ = false;
   std::optional<Required> required_;
+  std::vector<std::string> alternatives_;
 };
 
 class ByteSearcher {
@@ -75,19 +83,21 @@ class ByteSearcher {
   // With a required literal: whether data[0, n) holds it at a start at or
   // after `from`. Lets the reader test each chunk while it is still in the
   // cache and skip a file that cannot match without a second pass.
-  bool prefilter() const { return p_.required().has_value(); }
+  bool prefilter() const { return p_.required().has_value() || !p_.alternatives().empty(); }
   // Without one, an expression run over whole lines: whether some line of
   // data[0, n) (complete lines only) may match.
   bool line_test() const { return multi_ != nullptr; }
   bool lines_may_match(const char* data, size_t n) const;
-  size_t needle_size() const { return p_.required() ? p_.required()->bytes.size() : 0; }
+  size_t needle_size() const;
   bool holds_required(const char* data, size_t from, size_t n) const {
-    return find_required(data, from, n) != std::string::npos;
+    return (p_.alternatives().empty() ? find_required(data, from, n) : find_alternative(data, from, n)) !=
+           std::string::npos;
   }
 
  private:
   bool line_matches(const char* data, size_t ls, size_t le) const;
   size_t find_required(const char* data, size_t from, size_t n) const;  // npos when absent
+  size_t find_alternative(const char* data, size_t from, size_t n) const;  // start of one, or npos
 
   const Pattern& p_;
   std::unique_ptr<re2::RE2> line_, multi_;

@@ -173,6 +173,7 @@ TEST(LocalSearch, SameHitsAsRipgrep) {
       {"[A-Z]{3}", true}, {"\\d", true},           {"ω", true},           {"é+", true},
       {"err(or|xx)", true},     {"^  indent", true},     {"x\\(y\\)$", true},   {"bar $", true},
       {"gamma.*delta", true},   {"(foo|bar)\\.baz", true}, {"[^a-z ]{4}", true}, {"[a-z]+ [a-z]+ Foo", true},
+      {"(alpha|gamma|foo)", true}, {"(?:Beta|FOO)", true}, {"a\\+b|x\\(y", true}, {"naïve|café", true},
   };
   for (auto& c : cases) {
     auto t0 = std::chrono::steady_clock::now();
@@ -446,6 +447,11 @@ TEST(RequiredLiteral, Extraction) {
       {"ab{2}c", true, false, "ab", false},      {"\\bword\\b", true, false, "word", false},
       {"(a*)*b", true, false, "b", false},       {"\\x41bc", true, false, "", false},
   };
+  EXPECT_EQ(literal_alternatives("(error|warning|fatal)", true), (std::vector<std::string>{"error", "warning", "fatal"}));
+  EXPECT_EQ(literal_alternatives("ERR_|WARN_", false), (std::vector<std::string>{"ERR_", "WARN_"}));
+  EXPECT_EQ(literal_alternatives("a\\.b|cd", true), (std::vector<std::string>{"a.b", "cd"}));
+  for (const char* no : {"ab|c", "a.|bc", "(ab|cd)e", "sk|ab", "ab|cd|ef|gh|ij", "[ab]|cd", "ab"})
+    EXPECT_FALSE(literal_alternatives(no, true)) << no;
   for (auto& c : cases) {
     auto r = required_literal(c.pattern, c.regex, c.fold);
     if (!*c.want) {

@@ -94,6 +94,33 @@ TEST(RemoteScript, ParseHits) {
   EXPECT_EQ(parse_hits("/", "./a:1:x\r")[0].text, "x\r");
 }
 
+// The grep branch, run by a local shell whose PATH has grep and head but no rg.
+TEST(RemoteScript, GrepFallback) {
+  TempDir bin, root, marks;
+  sh("ln -s \"$(command -v grep)\" " + quote(bin / "grep") + " && ln -s \"$(command -v head)\" " +
+     quote(bin / "head"));
+  test::write_file(root / "a.txt", "foo\nFOO\nx'y\n");
+  sh("mkdir " + quote(root / ".git") + " && echo foo > " + quote(root / ".git/z"));
+  auto run = [&](const std::string& r, const std::string& pattern, bool regex) {
+    std::string out;
+    sh("env -i PATH=" + quote(bin.path()) + " /bin/sh -c " + quote(search_script(r, pattern, regex, 1000)), &out);
+    return parse_hits(r, out);
+  };
+  auto hits = run(root.path(), "foo", false);
+  ASSERT_EQ(hits.size(), 1u) << "grep compares case exactly and skips .git";
+  EXPECT_EQ(hits[0].path, root / "a.txt");
+  EXPECT_EQ(run(root.path(), "x'y", false).size(), 1u);
+  EXPECT_EQ(run(root.path(), "F+", true).size(), 1u);
+  for (auto& h : {"'; touch " + marks.path() + "/g1; '", "$(touch " + marks.path() + "/g2)",
+                  "`touch " + marks.path() + "/g3`"}) {
+    run(root.path(), h, false);
+    run(root.path() + "/" + h, "foo", true);
+  }
+  std::string left;
+  sh("ls -A " + quote(marks.path()), &left);
+  EXPECT_EQ(left, "");
+}
+
 const std::string kUser = "velmorsearch";
 auto* const env = ::testing::AddGlobalTestEnvironment(new test::SshdEnvironment(kUser, "Search-Test-Pass-5"));
 test::SshdServer& server() { return test::SshdEnvironment::server(); }

@@ -1,7 +1,8 @@
 // Opening a file in an editor tab as the user sees it: from the request in
 // the page to an editable view whose visible lines are highlighted, for 1 MiB
 // and 20 MiB JavaScript files, local and over SFTP on loopback, against the
-// bare read of the same file from the page.
+// bare read of the same file from the page; and a 5 MiB line without a line
+// feed.
 //   node bench/editor_open.mjs SERVER_DIR PORT USER RUNS
 import { execSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
@@ -19,6 +20,8 @@ for (const mib of [1, 20]) {
   writeFileSync(path, chunk.repeat(Math.floor((mib * 1024 * 1024) / chunk.length)));
   files.push({ mib, path });
 }
+const longLine = join(data, "long-line.txt");
+writeFileSync(longLine, "y".repeat(5 * 1024 * 1024));
 execSync(`chown -R ${user} '${data}' && chmod 0755 '${data}'`);
 
 const median = (a) => { const s = [...a].sort((x, y) => x - y); return s[Math.floor(s.length / 2)]; };
@@ -43,7 +46,8 @@ try {
     const tab = await ui.workspaces.openInWorkspace(ws, backend, path);
     if (!tab?.view) throw new Error("no editor");
     await new Promise((ok) => {
-      const ready = () => tab.view.contentDOM.contentEditable === "true" && tab.view.contentDOM.querySelector(".cm-line span");
+      const ready = () => tab.view.contentDOM.contentEditable === "true"
+        && tab.view.contentDOM.querySelector(tab.lang ? ".cm-line span" : ".cm-line");
       const check = () => (ready() ? ok() : requestAnimationFrame(check));
       check();
     });
@@ -71,10 +75,13 @@ try {
       }
       const om = median(o), rm = median(r);
       console.log(`  ${where.padEnd(14)} ${String(f.mib).padStart(2)} MiB   editor ${om.toFixed(0).padStart(5)} ms   ` +
-        `read alone ${rm.toFixed(0).padStart(5)} ms   ratio ${(om / rm).toFixed(2)}` +
+        `read alone ${rm.toFixed(0).padStart(5)} ms   editor's own part ${(om - rm).toFixed(0).padStart(5)} ms` +
         `   [${o.map((x) => x.toFixed(0)).join(", ")}]`);
     }
   }
+  const ll = [];
+  for (let i = 0; i < runs; i++) ll.push(check(await open(false, longLine)));
+  console.log(`  a 5 MiB line without a line feed, local: editor ${median(ll).toFixed(0)} ms   [${ll.map((x) => x.toFixed(0)).join(", ")}]`);
   await s.invoke("sftp_disconnect", { conn });
 } finally {
   await s.stop();

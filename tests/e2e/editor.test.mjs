@@ -205,6 +205,43 @@ test("large, binary and Latin-1 files", async (tt) => {
   await s.asyncScript(`await velmorTest.emit("menu-fichier", "fichier-enregistrer"); return 1;`);
   await s.waitFor(async () => !(await tabState(s, latin)).dirty);
   assert.deepEqual([...readFileSync(latin)].includes(0xc3), false, "no UTF-8 bytes written");
+
+  // a line of 5 MB without a line feed opens whole and takes typing at its end
+  const long = join(projet, "long.txt");
+  writeFileSync(long, "y".repeat(5 * 1024 * 1024));
+  await openFromTree(s, long);
+  await s.asyncScript(`const t = velmorUi.workspaces.allTabs().find((x) => x.path === arguments[0]);
+    t.view.dispatch({ selection: { anchor: t.view.state.doc.length } }); t.view.focus(); return 1;`, long);
+  await s.keys("z");
+  await s.waitFor(async () => (await tabState(s, long)).dirty);
+  assert.equal((await tabState(s, long)).text.length, 5 * 1024 * 1024 + 1);
+});
+
+test("the preview pane is driven by the provider the viewers register", async (tt) => {
+  const s = await Session.start();
+  tt.after(() => s.stop());
+  const projet = join(s.home, "projet");
+  mkdirSync(projet);
+  const md = join(projet, "LISEZMOI.md");
+  writeFileSync(md, "# Titre\n\ntexte\n");
+  await restartWith(s, { root: projet });
+  await s.script(`globalThis.calls = [];
+    velmorUi.editorHooks.registerPreview("markdown", (frame, host) => ({
+      render: ({ text }) => { calls.push(["render", text, host.path]); frame.dataset.shown = text; },
+      close: () => calls.push(["close"]),
+      printHtml: async (text) => "<p>" + text.length + "</p>",
+    })); return 1;`);
+  await openFromTree(s, md);
+  await s.waitFor(() => s.script(`return calls.some((c) => c[0] === "render" && c[1].startsWith("# Titre"));`));
+  assert.equal(await s.script(`return !document.querySelector(".tab-content:not(.hidden) iframe.preview").classList.contains("hidden");`), true);
+  // the Markdown outline lists the heading; a change re-renders after the pause
+  await typeInEditor(s, md, "x");
+  await s.waitFor(() => s.script(`return calls.filter((c) => c[0] === "render").length >= 2;`));
+  // the eye button switches the pane off
+  await s.click(await s.find(".tools-slot .editor-tools button"));
+  await s.waitFor(() => s.script(`return calls.some((c) => c[0] === "close");`));
+  assert.equal(await s.script(`return document.querySelector(".tab-content:not(.hidden) iframe.preview").classList.contains("hidden");`), true);
+  await s.screenshot("editor-preview-off");
 });
 
 test("remote file over SFTP: open, edit, save, conflict", async (tt) => {

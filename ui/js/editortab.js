@@ -101,9 +101,11 @@ export class EditorTab extends Tab {
     if (this.outline) this.body.append(this.outline.side);
     this.content.append(this.body);
 
+    // The pane exists once the viewers have registered a preview of its kind.
     this.previewKind = previewKind(path, partial);
-    this.preview = null;
-    if (this.previewKind) this.makePreviewPane();
+    this.previewer = null;
+    this.previewFactory = this.previewKind ? previewProviders.get(this.previewKind) ?? null : null;
+    if (this.previewFactory) this.makePreviewPane();
 
     this.view = new EditorView({ parent: this.editorEl, state: this.makeState(file.content) });
     this.saved = this.view.state.doc;
@@ -141,7 +143,7 @@ export class EditorTab extends Tab {
       this.setDirtyMark(this.dirty());
       if (!u.transactions.some((tr) => tr.isUserEvent(FROM_PREVIEW))) this.schedulePreview();
     } else if (u.selectionSet && this.previewOn) {
-      this.preview?.cursor?.(u.state.selection.main.head);
+      this.previewer?.cursor?.(u.state.selection.main.head);
     }
     if (u.docChanged || u.selectionSet) {
       this.host?.statusChanged(this);
@@ -188,7 +190,7 @@ export class EditorTab extends Tab {
 
   tools() {
     const withSheet = this.outline && this.previewKind !== "markdown" && this.previewKind !== "svg";
-    if (!withSheet && !this.previewKind) return null;
+    if (!withSheet && !this.previewer) return null;
     if (this.toolsEl) return this.toolsEl;
     const box = el("div", "editor-tools");
     const button = (label, tip, action) => {
@@ -205,12 +207,12 @@ export class EditorTab extends Tab {
     };
     this.sheetBtn = withSheet
       ? button("ƒ", translate("Fiche de la fonction : variables et appels (⌥⌘O)"), () => this.toggleOutline()) : null;
-    this.eyeBtn = this.previewKind
+    this.eyeBtn = this.previewer
       ? button("◉", translate("Aperçu (⇧⌘V)"), () => this.togglePreview()) : null;
     if (this.eyeBtn) this.eyeBtn.dataset.kind = PREVIEW_LABELS[this.previewKind];
-    this.pencilBtn = this.previewKind === "html"
+    this.pencilBtn = this.previewer && this.previewKind === "html"
       ? button("✎", translate("Modifier les textes dans l'aperçu"), () => this.toggleTextes()) : null;
-    if (this.previewKind === "markdown") {
+    if (this.previewer && this.previewKind === "markdown") {
       button("⤓", translate("Exporter en PDF"), () =>
         this.print().catch((e) => showStatus(translate("Export impossible : {}", String(e)), true)));
     }
@@ -230,8 +232,8 @@ export class EditorTab extends Tab {
   async print() {
     const name = fileName(this.path);
     const md = /\.(md|markdown)$/i.exec(name);
-    if (md && this.preview?.printHtml) {
-      const html = await this.preview.printHtml(this.view.state.doc.toString());
+    if (md && this.previewer?.printHtml) {
+      const html = await this.previewer.printHtml(this.view.state.doc.toString());
       return api.printOpen(name.slice(0, md.index), html);
     }
     return api.printOpen(name, printHighlighted(this.view.state, this.header.title));
@@ -251,7 +253,7 @@ export class EditorTab extends Tab {
 
   dispose() {
     clearTimeout(this.previewTimer);
-    this.preview?.close?.();
+    this.previewer?.close?.();
     this.outline?.dispose();
     this.view.destroy();
   }
@@ -396,16 +398,17 @@ export class EditorTab extends Tab {
   // menu commands
   outlineMenu() { this.outline?.openMenu(); }
   functionSheet() { this.toggleOutline(); }
+  preview() { this.togglePreview(); }
 
   togglePreview() {
-    if (!this.previewKind) return;
+    if (!this.previewer) return;
     this.setPreview(!this.previewOn);
   }
 
   toggleTextes() {
-    if (this.previewKind !== "html" || !this.preview?.toggleTextes) return;
+    if (this.previewKind !== "html" || !this.previewer?.toggleTextes) return;
     if (!this.previewOn) this.setPreview(true);
-    this.textesOn = !!this.preview.toggleTextes();
+    this.textesOn = !!this.previewer.toggleTextes();
     showStatus(translate(this.textesOn ? "Mode Textes : cliquez un texte de l'aperçu pour le modifier" : "Mode Textes terminé"));
     this.renderPreview();
     this.refreshTools();
@@ -467,23 +470,21 @@ export class EditorTab extends Tab {
   }
 
   startPreview() {
-    if (!this.previewKind) return;
-    const factory = previewProviders.get(this.previewKind);
-    if (!factory) return;
-    this.preview = factory(this.frame, this.previewHost());
+    if (!this.previewFactory) return;
+    this.previewer = this.previewFactory(this.frame, this.previewHost());
     this.split.classList.remove("hidden");
     this.setPreview(this.previewKind !== "html");
   }
 
   setPreview(on) {
-    if (!this.preview) return;
+    if (!this.previewer) return;
     this.previewOn = on;
     this.frame.classList.toggle("hidden", !on);
     this.split.classList.toggle("hidden", !on);
     if (on) this.renderPreview();
     else {
-      this.preview.close?.();
-      if (this.textesOn) this.textesOn = !!this.preview.toggleTextes?.();
+      this.previewer.close?.();
+      if (this.textesOn) this.textesOn = !!this.previewer.toggleTextes?.();
     }
     this.refreshTools();
   }
@@ -495,9 +496,9 @@ export class EditorTab extends Tab {
   }
 
   async renderPreview() {
-    if (!this.preview || !this.previewOn) return;
+    if (!this.previewer || !this.previewOn) return;
     try {
-      await this.preview.render({ text: this.view.state.doc.toString(), cursor: this.view.state.selection.main.head,
+      await this.previewer.render({ text: this.view.state.doc.toString(), cursor: this.view.state.selection.main.head,
         top: this.topLine() });
     } catch (err) {
       showStatus(translate("Aperçu impossible : {}", String(err)), true);
@@ -528,7 +529,7 @@ export class EditorTab extends Tab {
 
   editorScrolled() {
     if (Date.now() < this.quietUntil || !this.previewOn) return;
-    this.preview?.scrolled?.(this.topLine());
+    this.previewer?.scrolled?.(this.topLine());
   }
 
   dragSplit(e) {

@@ -4,7 +4,7 @@ import * as frame from "./frame.js";
 import { Tab } from "./tabs.js";
 import { FileTree, setTreeServices } from "./tree.js";
 import { loadEditor, openEditor } from "./editorhost.js";
-import { outlineHooks } from "./editorhooks.js";
+import * as editorHooks from "./editorhooks.js";
 import * as workspaces from "./workspaces.js";
 import { onDrop, onMenu, onQuit, recentList, start, store } from "./startup.js";
 import { mountPanels } from "./panels.js";
@@ -24,7 +24,7 @@ workspaces.setTools({
 
 // Files open in editor tabs; the editor is fetched on the first one.
 workspaces.setTools({ openFile: openEditor });
-outlineHooks.searchProject = (pattern, isRegex, remote) => workspaces.tools.search?.searchFor?.(pattern, isRegex, remote);
+editorHooks.outlineHooks.searchProject = (pattern, isRegex, remote) => workspaces.tools.search?.searchFor?.(pattern, isRegex, remote);
 
 const openLocal = (path) => {
   const ws = workspaces.state.current;
@@ -54,7 +54,7 @@ start().finally(() => {
   if (globalThis.velmorTest) {
     globalThis.velmorUi = Object.freeze({
       ...frame, translate, translateDom, Tab, FileTree, remoteBackend, setTreeServices,
-      workspaces, onMenu, onQuit, onDrop, recentList, store, panels, TerminalTab, routing, loadEditor,
+      workspaces, onMenu, onQuit, onDrop, recentList, store, panels, TerminalTab, routing, loadEditor, editorHooks,
       get layout() { return workspaces.state.current?.layout ?? null; },
       get localTree() { return workspaces.state.current?.localTree ?? null; },
     });

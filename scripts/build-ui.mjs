@@ -1,11 +1,13 @@
 // Bundles the interface into an assets folder and writes the GResource list.
 // usage: node scripts/build-ui.mjs OUT_DIR
 import { build } from "esbuild";
-import { mkdirSync, readdirSync, copyFileSync, readFileSync, writeFileSync, statSync } from "node:fs";
+import { mkdirSync, readdirSync, copyFileSync, readFileSync, rmSync, writeFileSync, statSync } from "node:fs";
 import { join, relative } from "node:path";
 
 const out = process.argv[2];
 if (!out) throw new Error("usage: build-ui.mjs OUT_DIR");
+// Chunk names change with their content: old ones must not stay in the resource.
+rmSync(out, { recursive: true, force: true });
 mkdirSync(out, { recursive: true });
 
 // One split build: the page's entry points share their modules through

@@ -32,7 +32,10 @@ const clickBanner = (s, path, label) => s.script(`const t = velmorUi.workspaces.
   [...t.banner.querySelectorAll("button")].find((b) => b.textContent === arguments[1]).click(); return 1;`, path, label);
 
 async function openFromTree(s, path) {
-  const row = await s.find(`#tree-host .row[data-path="${path}"]`);
+  // a file made after the folder was listed shows once the tree follows the change
+  const css = `#tree-host .row[data-path="${path}"]`;
+  await s.waitFor(() => s.script("return !!document.querySelector(arguments[0]);", css));
+  const row = await s.find(css);
   await s.pointer([{ move: row }, "down", "up", "down", "up"]);
   await s.waitFor(async () => (await tabState(s, path))?.shown === true);
 }

@@ -2,6 +2,7 @@
    page, reporting its first painted frame the same way Velmor does. */
 #include <gtk/gtk.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -9,7 +10,7 @@ static void painted(WebKitUserContentManager *m, JSCValue *v, gpointer d) {
   (void)m; (void)v; (void)d;
   printf("first-paint\n");
   fflush(stdout);
-  _exit(0);
+  if (!getenv("BARE_STAY")) _exit(0);
 }
 
 int main(int argc, char **argv) {

@@ -1,36 +1,32 @@
 // Bundles the interface into an assets folder and writes the GResource list.
 // usage: node scripts/build-ui.mjs OUT_DIR
 import { build } from "esbuild";
-import { mkdirSync, readdirSync, copyFileSync, writeFileSync, statSync } from "node:fs";
+import { mkdirSync, readdirSync, copyFileSync, readFileSync, rmSync, writeFileSync, statSync } from "node:fs";
 import { join, relative } from "node:path";
 
 const out = process.argv[2];
 if (!out) throw new Error("usage: build-ui.mjs OUT_DIR");
+// Chunk names change with their content: old ones must not stay in the resource.
+rmSync(out, { recursive: true, force: true });
 mkdirSync(out, { recursive: true });
 
-await build({
+// One split build: the page's entry points share their modules through
+// chunks, and what an area imports with import() (the editor, each language
+// pack, the terminal emulator) becomes a chunk fetched on first use, so
+// start-up never parses it.
+const split = await build({
   entryPoints: { app: "ui/js/main.js", print: "ui/js/print.js" },
   bundle: true,
+  splitting: true,
   format: "esm",
   target: "safari16",
   minify: true,
   sourcemap: false,
   outdir: out,
+  chunkNames: "chunks/[name]-[hash]",
+  metafile: true,
   logLevel: "warning",
   loader: { ".woff2": "file", ".ttf": "file" },
-});
-
-// The terminal emulator: its own bundle, fetched by the first terminal tab, so
-// start-up never parses it.
-await build({
-  entryPoints: { xterm: "ui/js/xterm-entry.js" },
-  bundle: true,
-  format: "esm",
-  target: "safari16",
-  minify: true,
-  sourcemap: false,
-  outdir: out,
-  logLevel: "warning",
 });
 copyFileSync("node_modules/@xterm/xterm/css/xterm.css", join(out, "xterm.css"));
 
@@ -47,6 +43,20 @@ const copyTree = (from, to) => {
   }
 };
 copyTree("ui", out);
+
+// The chunks a page imports statically are announced with its entry, so the
+// engine fetches them at once instead of one import level at a time.
+const preloads = (entry) => {
+  const meta = split.metafile.outputs[relative(".", join(out, entry))] ?? split.metafile.outputs[join(out, entry)];
+  return (meta?.imports ?? []).filter((i) => i.kind === "import-statement")
+    .map((i) => relative(out, i.path)).map((f) => `<link rel="modulepreload" href="${f}">`).join("\n");
+};
+for (const [page, entry] of [["index.html", "app.js"], ["print.html", "print.js"]]) {
+  const file = join(out, page);
+  const html = readFileSync(file, "utf8");
+  const tag = `<link rel="modulepreload" href="${entry}">`;
+  if (html.includes(tag)) writeFileSync(file, html.replace(tag, `${tag}\n${preloads(entry)}`));
+}
 
 const files = [];
 const walk = (dir) => {

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
 import { existsSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
-import { Session, XWIN } from "./webdriver.mjs";
+import { Session, XWIN, inPrintWindow } from "./webdriver.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const windows = () => execFileSync(XWIN, ["list"], { encoding: "utf8" }).split("\n").filter(Boolean)
@@ -118,12 +118,7 @@ test("print window: one at a time, sanitised, prints to PDF", async (t) => {
 
   // The print page may call only its two commands; here the main window calls
   // print_now for the print window through the test hook's PDF output.
-  const handles = await s.cmd("GET", "/window/handles");
-  let printed = false;
-  for (const h of handles) {
-    await s.cmd("POST", "/window", { handle: h });
-    if ((await s.cmd("GET", "/url")) !== "velmor://app/print.html") continue;
-    await s.waitFor(() => s.script("return document.documentElement.dataset.ready === '1'"));
+  const printed = await inPrintWindow(s, async () => {
     assert.equal(await s.title(), "Second");
     assert.equal(await s.script("return document.querySelectorAll('#doc script, #doc [onerror]').length"), 0);
     const refused = await s.asyncScript(`
@@ -134,9 +129,8 @@ test("print window: one at a time, sanitised, prints to PDF", async (t) => {
     // The answer comes once printing has ended: the file is there.
     assert.deepEqual(await s.invoke("print_now"), { ok: null });
     assert.ok(existsSync(pdf) && statSync(pdf).size > 0);
-    printed = true;
-  }
-  assert.ok(printed, `the print window is reachable (${handles.length} handles)`);
+  });
+  assert.ok(printed, "the print window is reachable");
   await s.waitFor(() => existsSync(pdf) && statSync(pdf).size > 0, { timeout: 20000 });
   await sleep(500);
   const text = execFileSync("pdftotext", [pdf, "-"], { encoding: "utf8" });

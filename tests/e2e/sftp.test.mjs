@@ -4,25 +4,14 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { Session } from "./webdriver.mjs";
+import { mkdirSync, readFileSync, statSync, utimesSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { Session, startSshd } from "./webdriver.mjs";
 
-const FIXTURES = join(dirname(fileURLToPath(import.meta.url)), "..", "fixtures");
 const USER = "velmore2e";
 
 test("remote file: connect, open, edit, save, read back", async (t) => {
-  const serverDir = mkdtempSync(join(tmpdir(), "velmor-e2e-sshd-"));
-  // Port 0: the fixture takes a free port as it binds it.
-  const started = spawnSync(join(FIXTURES, "sshd.sh"), [serverDir, "0", USER, "E2e-Pass-31"], { encoding: "utf8" });
-  assert.equal(started.status, 0, started.stderr);
-  const port = Number(/ready (\d+)/.exec(started.stdout)[1]);
-  t.after(() => {
-    spawnSync("bash", ["-c", `kill "$(cat '${serverDir}/listener.pid')" 2>/dev/null`]);
-    rmSync(serverDir, { recursive: true, force: true });
-  });
+  const { dir: serverDir, port } = startSshd(t, USER, "E2e-Pass-31");
   // The served folder and its file, owned by the SFTP user.
   const served = join(serverDir, "served");
   mkdirSync(served);

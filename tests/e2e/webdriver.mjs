@@ -1,8 +1,9 @@
 // A small WebDriver client for the real program under WebKitWebDriver.
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync, readFileSync, existsSync, chmodSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import net from "node:net";
 
 export const BINARY = process.env.VELMOR_BINARY;
@@ -212,4 +213,33 @@ export class Session {
       try { rmSync(this.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }); } catch {}
     }
   }
+}
+
+// A private OpenSSH server for one test (the fixture binds a port of its own
+// choosing), stopped and removed when the test ends. Answers {dir, port}; the
+// client key is dir/client_ed25519.
+export function startSshd(t, user, password) {
+  const fixtures = join(dirname(fileURLToPath(import.meta.url)), "..", "fixtures");
+  const dir = mkdtempSync(join(tmpdir(), "velmor-e2e-sshd-"));
+  const started = spawnSync(join(fixtures, "sshd.sh"), [dir, "0", user, password], { encoding: "utf8" });
+  if (started.status !== 0) throw new Error(`sshd did not start: ${started.stderr}`);
+  t.after(() => {
+    spawnSync("bash", ["-c", `kill "$(cat '${dir}/listener.pid')" 2>/dev/null`]);
+    rmSync(dir, { recursive: true, force: true });
+  });
+  return { dir, port: Number(/ready (\d+)/.exec(started.stdout)[1]) };
+}
+
+// Runs fn with the session switched to the print window, once its page is
+// ready; answers whether there was one.
+export async function inPrintWindow(s, fn) {
+  let found = false;
+  for (const h of await s.cmd("GET", "/window/handles")) {
+    await s.cmd("POST", "/window", { handle: h });
+    if ((await s.cmd("GET", "/url")) !== "velmor://app/print.html") continue;
+    await s.waitFor(() => s.script("return document.documentElement.dataset.ready === '1'"));
+    await fn();
+    found = true;
+  }
+  return found;
 }

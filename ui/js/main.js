@@ -3,7 +3,8 @@ import { translate, translateDom } from "./i18n.js";
 import * as frame from "./frame.js";
 import { Tab } from "./tabs.js";
 import { FileTree, setTreeServices } from "./tree.js";
-import { FileTab } from "./filetab.js";
+import { loadEditor, openEditor } from "./editorhost.js";
+import * as editorHooks from "./editorhooks.js";
 import * as workspaces from "./workspaces.js";
 import { onDrop, onMenu, onQuit, recentList, start, store } from "./startup.js";
 import { mountPanels } from "./panels.js";
@@ -23,8 +24,9 @@ workspaces.setTools({
   sshTerminal: (client, conn, folder) => new TerminalTab(describeSshIntegrated(client, conn, folder)),
 });
 
-// Until the editor arrives, a file opens in a read-only text tab.
-workspaces.setTools({ openFile: (ws, backend, path) => new FileTab(backend, path) });
+// Files open in editor tabs; the editor is fetched on the first one.
+workspaces.setTools({ openFile: openEditor });
+editorHooks.outlineHooks.searchProject = (pattern, isRegex, remote) => workspaces.tools.search?.searchFor?.(pattern, isRegex, remote);
 
 const openLocal = (path) => {
   const ws = workspaces.state.current;
@@ -86,8 +88,9 @@ start().finally(() => {
   // End-to-end tests reach the frame's helpers; only under automation.
   if (globalThis.velmorTest) {
     globalThis.velmorUi = Object.freeze({
-      ...frame, translate, translateDom, Tab, FileTree, FileTab, remoteBackend, setTreeServices,
+      ...frame, translate, translateDom, Tab, FileTree, remoteBackend, setTreeServices,
       workspaces, transfers, onMenu, onQuit, onDrop, recentList, store, panels, TerminalTab, routing, searchPanel,
+      loadEditor, editorHooks,
       get layout() { return workspaces.state.current?.layout ?? null; },
       get localTree() { return workspaces.state.current?.localTree ?? null; },
     });

@@ -4,6 +4,7 @@ import { api, invoke, listen } from "./api.js";
 import { translate } from "./i18n.js";
 import { confirmDialog, showStatus } from "./frame.js";
 import { Tab } from "./tabs.js";
+import { printPlain } from "./printpage.js";
 import { describeLocal, installRouting, isShiftEnter, makeRouting } from "./termcore.js";
 
 export const routing = makeRouting(api);
@@ -21,8 +22,7 @@ function loadEmulator() {
     css.rel = "stylesheet";
     css.href = "xterm.css";
     document.head.appendChild(css);
-    const url = new URL("xterm.js", document.baseURI).href;
-    emulator = import(url);
+    emulator = import("./xterm-entry.js");
   }
   return emulator;
 }
@@ -206,9 +206,7 @@ export class TerminalTab extends Tab {
     const buf = this.term?.buffer.active;
     for (let i = 0; buf && i < buf.length; i++) lines.push(buf.getLine(i)?.translateToString(true).replace(/\s+$/, "") ?? "");
     while (lines.length && lines[lines.length - 1] === "") lines.pop();
-    const pre = document.createElement("pre");
-    pre.textContent = lines.join("\n");
-    const html = `<!doctype html><meta charset="utf-8"><style>pre{font:10pt monospace;white-space:pre-wrap}</style>${pre.outerHTML}`;
+    const html = printPlain(lines.join("\n"), this.spec.title);
     return api.printOpen(this.spec.title, html);
   }
 

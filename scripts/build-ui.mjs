@@ -1,7 +1,7 @@
 // Bundles the interface into an assets folder and writes the GResource list.
 // usage: node scripts/build-ui.mjs OUT_DIR
 import { build } from "esbuild";
-import { mkdirSync, readdirSync, copyFileSync, writeFileSync, statSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync, copyFileSync, writeFileSync, statSync } from "node:fs";
 import { join, relative } from "node:path";
 
 const out = process.argv[2];
@@ -20,10 +20,10 @@ await build({
   loader: { ".woff2": "file", ".ttf": "file" },
 });
 
-// The terminal emulator: its own bundle, fetched by the first terminal tab, so
-// start-up never parses it.
-await build({
-  entryPoints: { xterm: "ui/js/xterm-entry.js" },
+// A bundle of its own, fetched by the first piece that needs it, so start-up
+// never parses it.
+const lazyBundle = (entryPoints) => build({
+  entryPoints,
   bundle: true,
   format: "esm",
   target: "safari16",
@@ -32,7 +32,17 @@ await build({
   outdir: out,
   logLevel: "warning",
 });
+
+// The terminal emulator, loaded by the first terminal tab.
+await lazyBundle({ xterm: "ui/js/xterm-entry.js" });
 copyFileSync("node_modules/@xterm/xterm/css/xterm.css", join(out, "xterm.css"));
+
+// The viewers' libraries (pdf.js, marked, DOMPurify): their own bundle, fetched
+// by the first viewer or preview; the PDF worker beside it, with the stream
+// iteration WebKitGTK lacks.
+await lazyBundle({ viewers: "ui/js/viewers-lib.js" });
+writeFileSync(join(out, "pdf.worker.mjs"),
+  readFileSync("ui/js/streampolyfill.js", "utf8") + readFileSync("node_modules/pdfjs-dist/build/pdf.worker.min.mjs", "utf8"));
 
 // Static files: everything in ui/ except the script sources.
 const copyTree = (from, to) => {

@@ -10,6 +10,7 @@
 #include "ftp/commands.hpp"
 #include "ftp/files.hpp"
 #include "majour/majour.hpp"
+#include "pageweb/pageweb.hpp"
 #include "panneaux/panneaux.hpp"
 #include "pty/pty.hpp"
 #include "sftp/commands.hpp"
@@ -45,6 +46,7 @@ void register_all_commands(Dispatcher& d, const ShellParts& parts) {
   panneaux::register_commands(d);
   pty::register_commands(d, std::make_shared<pty::Ptys>());
   sshterm::register_commands(d, std::make_shared<sshterm::SshTerms>(), sftps);
+  *parts.pageweb = pageweb::register_commands(d, std::make_shared<pageweb::Pages>(), sftps, ftps);
 }
 
 std::optional<std::string> run_startup_steps(App& app, const ShellParts& parts) {

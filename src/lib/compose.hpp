@@ -7,6 +7,7 @@
 
 #include "core/app.hpp"
 #include "core/dispatcher.hpp"
+#include "core/scheme.hpp"
 #include "dialogues/dialogues.hpp"
 #include "langue/langue.hpp"
 
@@ -18,6 +19,8 @@ struct ShellParts {
   std::shared_ptr<const velmor::dialogues::Chooser> chooser;
   // Filled in once the window exists, before the start-up steps run.
   std::shared_ptr<velmor::langue::Drawer> menu = std::make_shared<velmor::langue::Drawer>();
+  // The "pageweb" scheme's handler, filled in by the module that serves it.
+  std::shared_ptr<velmor::SchemeHandler> pageweb = std::make_shared<velmor::SchemeHandler>();
 };
 
 // Every module's commands into one table.

@@ -4,25 +4,15 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { mkdirSync, readFileSync, statSync, utimesSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { Session } from "./webdriver.mjs";
+import { startSshd, writeSftpClient } from "./sshd.mjs";
 
-const FIXTURES = join(dirname(fileURLToPath(import.meta.url)), "..", "fixtures");
 const USER = "velmore2e";
 
 test("remote file: connect, open, edit, save, read back", async (t) => {
-  const serverDir = mkdtempSync(join(tmpdir(), "velmor-e2e-sshd-"));
-  // Port 0: the fixture takes a free port as it binds it.
-  const started = spawnSync(join(FIXTURES, "sshd.sh"), [serverDir, "0", USER, "E2e-Pass-31"], { encoding: "utf8" });
-  assert.equal(started.status, 0, started.stderr);
-  const port = Number(/ready (\d+)/.exec(started.stdout)[1]);
-  t.after(() => {
-    spawnSync("bash", ["-c", `kill "$(cat '${serverDir}/listener.pid')" 2>/dev/null`]);
-    rmSync(serverDir, { recursive: true, force: true });
-  });
+  const { dir: serverDir, port, key } = startSshd(t, USER, "E2e-Pass-31");
   // The served folder and its file, owned by the SFTP user.
   const served = join(serverDir, "served");
   mkdirSync(served);
@@ -32,12 +22,7 @@ test("remote file: connect, open, edit, save, read back", async (t) => {
 
   const s = await Session.start();
   t.after(() => s.stop());
-  const cfg = join(s.home, ".config", "ch.tolvrik.velmor");
-  mkdirSync(cfg, { recursive: true });
-  writeFileSync(join(cfg, "clients.json"), JSON.stringify([{
-    id: "srv", name: "Serveur de test", group: "", protocol: "sftp", host: "127.0.0.1", port, user: USER,
-    path: served, key_file: join(serverDir, "client_ed25519"), local_path: "", source: "", ftp_tls: "",
-  }], null, 2));
+  writeSftpClient(s.home, { id: "srv", name: "Serveur de test", port, user: USER, path: served, key });
 
   const r = (v) => {
     assert.ok(!("err" in v), JSON.stringify(v));

@@ -10,6 +10,7 @@ import { mountPanels } from "./panels.js";
 import { installFileServices } from "./fileservices.js";
 import { TerminalTab, routing, startRouting } from "./terminal.js";
 import { describeLocal, describeSshIntegrated } from "./termcore.js";
+import { openViewer } from "./viewers.js";
 
 // Badges, "open with", information and archive actions in every tree.
 installFileServices();
@@ -23,6 +24,8 @@ workspaces.setTools({
 
 // Until the editor arrives, a file opens in a read-only text tab.
 workspaces.setTools({ openFile: (ws, backend, path) => new FileTab(backend, path) });
+// PDF, images, archives and documents open in viewer tabs.
+workspaces.setTools({ viewer: (ws, backend, path) => openViewer(backend, path, { localDir: () => ws.root || null }) });
 
 const openLocal = (path) => {
   const ws = workspaces.state.current;

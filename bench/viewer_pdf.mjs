@@ -14,6 +14,8 @@ const data = join(dir, "viewer-data");
 mkdirSync(data, { recursive: true });
 const pdf = join(data, "big.pdf");
 execFileSync("python3", [new URL("../tests/fixtures/make-pdf.py", import.meta.url).pathname, pdf, "20", "Bench", "50"]);
+// One name per run: a path already open would only show its tab again.
+for (let i = 0; i <= runs; i++) execFileSync("ln", ["-f", pdf, join(data, `big${i}.pdf`)]);
 execFileSync("chown", ["-R", user, data]);
 const size = statSync(pdf).size;
 
@@ -32,10 +34,9 @@ try {
   const conn = c.ok.conn;
 
   // Opened as a tree's double-click does; done when the first page's canvas is drawn.
-  const inPage = async () => {
+  const inPage = async (i) => {
     const r = await s.asyncScript(`
       const ws = velmorUi.workspaces.state.current;
-      for (const t of ws.tabs()) if (t.kind === "pdf") t.host.close(t);
       const backend = velmorUi.remoteBackend("sftp", arguments[0], "lo", "SFTP");
       const t0 = performance.now();
       const tab = await velmorUi.workspaces.openInWorkspace(ws, backend, arguments[1]);
@@ -45,7 +46,9 @@ try {
         if (tab.content.querySelector('.pdf-page[data-page="1"][data-rendered]')) break;
         await new Promise((r) => setTimeout(r, 5));
       }
-      return { ms: performance.now() - t0, read: tRead - t0, n: tab.content.querySelectorAll(".pdf-page").length };`, conn, pdf);
+      const n = tab.content.querySelectorAll(".pdf-page").length;
+      tab.host.close(tab);
+      return { ms: performance.now() - t0, read: tRead - t0, n };`, conn, join(data, `big${i}.pdf`));
     if (r.__error) throw new Error(r.__error);
     return r;
   };
@@ -61,11 +64,11 @@ try {
     return now() - t;
   };
 
-  await inPage(); // warm-up: the viewers' bundle and the worker are fetched once per window
+  await inPage(runs); // warm-up: the viewers' bundle and the worker are fetched once per window
   peer();
   const v = [], rd = [], o = [];
   for (let i = 0; i < runs; i++) {
-    const r = await inPage();
+    const r = await inPage(i);
     if (r.n !== 20) throw new Error(`${r.n} pages of 20`);
     v.push(r.ms);
     rd.push(r.read);
@@ -74,7 +77,7 @@ try {
   const first = await s.asyncScript(`
     const t0 = performance.now(); await velmorViewers.loadViewers(); return performance.now() - t0;`);
   console.log(`${(size / 1048576).toFixed(1)} MiB PDF over loopback SFTP, ${runs} runs (medians)`);
-  console.log(`first page shown, from the page   ${median(v).toFixed(0).padStart(6)} ms  (document open after ${median(rd).toFixed(0)} ms)`);
+  console.log(`first page shown, from the page   ${median(v).toFixed(0).padStart(6)} ms  (bytes read and document open after ${median(rd).toFixed(0)} ms)`);
   console.log(`sftp get + pdftoppm first page    ${median(o).toFixed(0).padStart(6)} ms`);
   console.log(`ratio velmor / peer               ${(median(v) / median(o)).toFixed(2)}   (target: first page within 2000 ms)`);
   console.log(`viewers' bundle already loaded: ${first.toFixed(1)} ms`);

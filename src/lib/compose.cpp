@@ -12,6 +12,7 @@
 #include "majour/majour.hpp"
 #include "pageweb/pageweb.hpp"
 #include "panneaux/panneaux.hpp"
+#include "visionneuse/visionneuse.hpp"
 #include "pty/pty.hpp"
 #include "sftp/commands.hpp"
 #include "shell/shell.hpp"
@@ -47,6 +48,7 @@ void register_all_commands(Dispatcher& d, const ShellParts& parts) {
   pty::register_commands(d, std::make_shared<pty::Ptys>());
   sshterm::register_commands(d, std::make_shared<sshterm::SshTerms>(), sftps);
   *parts.pageweb = pageweb::register_commands(d, std::make_shared<pageweb::Pages>(), sftps, ftps);
+  visionneuse::register_commands(d, sftps, ftps);
 }
 
 std::optional<std::string> run_startup_steps(App& app, const ShellParts& parts) {

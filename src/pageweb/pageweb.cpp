@@ -62,10 +62,10 @@ bool valid_id(const std::string& id) {
   return true;
 }
 
-std::optional<Place> parse_backend(const std::string& text) {
+std::optional<externe::Target> parse_backend(const std::string& text) {
   auto colon = text.find(':');
   if (colon == std::string::npos) {
-    if (text == "local") return Place{};
+    if (text == "local") return externe::Target{};
     return std::nullopt;
   }
   std::string kind = text.substr(0, colon);
@@ -76,7 +76,7 @@ std::optional<Place> parse_backend(const std::string& text) {
   uint32_t n = 0;
   auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), n);
   if (ec != std::errc() || end != num.data() + num.size()) return std::nullopt;
-  return Place{kind == "ftp" ? Place::Kind::Ftp : Place::Kind::Sftp, n};
+  return externe::Target{kind == "ftp" ? externe::Target::Kind::Ftp : externe::Target::Kind::Sftp, n};
 }
 
 std::optional<std::string> resoudre(const std::string& root, const std::string& relative) {
@@ -145,7 +145,7 @@ void serve(App& app, std::shared_ptr<Pages> pages, std::shared_ptr<const Readers
     auto dot = file.rfind('.');
     std::string type = apercu::mime_for(dot == std::string::npos ? std::string() : file.substr(dot + 1));
     std::string root, resolved;
-    Place place;
+    externe::Target place;
     {
       std::lock_guard<std::mutex> l(pages->m);
       auto it = pages->pages.find(id);
@@ -165,12 +165,12 @@ void serve(App& app, std::shared_ptr<Pages> pages, std::shared_ptr<const Readers
     std::string bytes;
     try {
       switch (place.kind) {
-        case Place::Kind::Local: bytes = read_local(root, resolved); break;
-        case Place::Kind::Sftp:
+        case externe::Target::Kind::Local: bytes = read_local(root, resolved); break;
+        case externe::Target::Kind::Sftp:
           if (!readers->sftp) throw Error("Connexion fermée");
           bytes = readers->sftp(app, place.conn, root, resolved);
           break;
-        case Place::Kind::Ftp:
+        case externe::Target::Kind::Ftp:
           if (!readers->ftp) throw Error("Connexion fermée");
           bytes = readers->ftp(app, place.conn, root, resolved);
           break;

@@ -14,6 +14,7 @@
 #include "core/app.hpp"
 #include "core/dispatcher.hpp"
 #include "core/scheme.hpp"
+#include "externe/externe.hpp"
 
 namespace velmor::sftp {
 struct Sftps;
@@ -26,17 +27,11 @@ namespace velmor::pageweb {
 
 inline constexpr const char* kIdInvalide = "Identifiant d'aperçu invalide";
 
-// Where a page's files live.
-struct Place {
-  enum class Kind { Local, Sftp, Ftp } kind = Kind::Local;
-  uint32_t conn = 0;
-};
-
 struct Page {
   std::string entry;  // the page's own path under root, no leading "/"
   std::string root;   // every request resolves under it
   std::string html;   // the text last sent by the interface
-  Place backend;
+  externe::Target backend;  // where the page's files live
   std::map<std::string, std::string> resources;  // resolved path → bytes read once
 };
 
@@ -54,7 +49,7 @@ struct Readers {
 
 bool valid_id(const std::string& id);
 // "local", "sftp:{n}" or "ftp:{n}"; nothing for anything else.
-std::optional<Place> parse_backend(const std::string& text);
+std::optional<externe::Target> parse_backend(const std::string& text);
 // The path under root, or nothing when it climbs above it (or holds a NUL).
 std::optional<std::string> resoudre(const std::string& root, const std::string& relative);
 

@@ -123,6 +123,22 @@ test("viewers and previews", async (t) => {
     await s.screenshot("viewer-pdf");
   });
 
+  // Past 8 MiB the viewer reads only the ranges the drawn pages need.
+  const bigPdfShows = async (path, backendCode, want) => {
+    await open(path, backendCode);
+    await s.waitFor(() => s.script(`return !!lastTab.content.querySelector('.pdf-page[data-page="1"][data-rendered]');`));
+    const text = await s.asyncScript(`
+      const tc = await (await lastTab.content.pdfDocument.getPage(1)).getTextContent();
+      return [tc.items.map((i) => i.str).join(""), lastTab.bytes];`);
+    assert.deepEqual(text, [want, null]);
+  };
+
+  await t.test("a large PDF is read by ranges", async () => {
+    const pdf = join(home, "grand.pdf");
+    execFileSync("python3", [join(FIXTURES, "make-pdf.py"), pdf, "2", "Grand", "9"]);
+    await bigPdfShows(pdf, "velmorViewers.localBackend", "Grand page 1");
+  });
+
   await t.test("an image shows", async () => {
     const pic = join(home, "photo.PNG");
     writeFileSync(pic, png(40, 30, [20, 200, 20]));
@@ -279,11 +295,14 @@ test("viewers and previews", async (t) => {
     const served = join(serverDir, "served");
     makeSite(join(served, "www"));
     writeFileSync(join(served, "secret.png"), png(9, 9, [1, 1, 1]));
+    execFileSync("python3", [join(FIXTURES, "make-pdf.py"), join(served, "grand.pdf"), "2", "Distant", "9"]);
     spawnSync("chown", ["-R", USER, served]);
     writeSftpClient(home, { id: "srv", name: "Serveur", port, user: USER, path: served, key });
     const { conn } = r(await s.invoke("sftp_connect", { clientId: "srv", password: null }));
     const seen = await preview(`velmorUi.remoteBackend("sftp", ${conn}, "Serveur", "SFTP")`, join(served, "www/index.html"),
       join(served, "www"), "preview-page-sftp");
     expectConfined(seen);
+    await bigPdfShows(join(served, "grand.pdf"), `velmorUi.remoteBackend("sftp", ${conn}, "Serveur", "SFTP")`,
+      "Distant page 1");
   });
 });

@@ -2,16 +2,37 @@
 // viewer or preview that needs them, so start-up never parses them: pdf.js
 // with its worker (served from the app, pdf.worker.mjs), marked and DOMPurify.
 import "./streampolyfill.js";
-import { getDocument, GlobalWorkerOptions } from "pdfjs-dist";
+import { getDocument, GlobalWorkerOptions, PDFDataRangeTransport, PDFWorker } from "pdfjs-dist";
 import { Lexer, marked } from "marked";
 import DOMPurify from "dompurify";
 
 GlobalWorkerOptions.workerSrc = new URL("pdf.worker.mjs", document.baseURI).href;
 
-// The document of a PDF file's bytes. The bytes are handed over (not copied).
-// No code is made from the file's fonts: `isEvalSupported` off.
-export function openPdf(bytes) {
-  return getDocument({ data: bytes, isEvalSupported: false, enableXfa: false }).promise;
+// The document of a PDF file: its bytes (handed over, not copied), or for a
+// large file {length, read (begin, end) → Promise<Uint8Array>}, from which
+// only the parts the drawn pages need are read. No code is made from the
+// file's fonts: `isEvalSupported` off.
+let worker = null;
+export function openPdf(source) {
+  // One worker for every document: starting one parses its 1 MB of script.
+  worker ??= new PDFWorker();
+  const common = { isEvalSupported: false, enableXfa: false, worker };
+  if (source instanceof Uint8Array) return getDocument({ ...common, data: source }).promise;
+  const range = new PDFDataRangeTransport(source.length, null);
+  let failed = null;
+  const task = getDocument({
+    ...common, range, length: source.length, rangeChunkSize: 256 * 1024, disableAutoFetch: true, disableStream: true,
+  });
+  // A failed read ends the loading with the read's error.
+  range.requestDataRange = (begin, end) => {
+    source.read(begin, end).then((chunk) => range.onDataRange(begin, chunk), (e) => {
+      failed ??= e;
+      task.destroy();
+    });
+  };
+  return task.promise.catch((e) => {
+    throw failed ?? e;
+  });
 }
 
 const OPTIONS = { gfm: true, async: false };

@@ -37,6 +37,9 @@ const errText = (e) => String(e?.message ?? e);
 
 // ---------------------------------------------------------------- viewers
 
+// Past this size a PDF is read by ranges, as its pages need them.
+export const PDF_WHOLE_LIMIT = 8 << 20;
+
 export async function renderPdf(element, bytes) {
   const lib = await loadViewers();
   const doc = await lib.openPdf(bytes);
@@ -182,7 +185,7 @@ export class ViewerTab extends Tab {
     const c = this.content;
     switch (this.kind) {
       case "pdf":
-        return renderPdf(c, await this.bytesOf());
+        return renderPdf(c, await this.pdfSource());
       case "image":
         return renderImage(c, await this.bytesOf(), this.path);
       case "archive":
@@ -190,6 +193,14 @@ export class ViewerTab extends Tab {
       default:
         return renderDocument(c, await this.backend.quicklook(this.path));
     }
+  }
+
+  // The bytes of a small file; a reader of ranges for a large one.
+  async pdfSource() {
+    if (this.bytes) return this.bytes;
+    const { size } = await this.backend.info(this.path);
+    if (size == null || size <= PDF_WHOLE_LIMIT) return this.bytesOf();
+    return { length: size, read: (begin, end) => this.backend.readRange(this.path, begin, end - begin) };
   }
 
   async bytesOf() {

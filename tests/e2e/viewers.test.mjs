@@ -111,6 +111,8 @@ test("viewers and previews", async (t) => {
       const tc = await page.getTextContent();
       return tc.items.map((i) => i.str).join("");`);
     assert.equal(text, "Bonjour Velmor page 2");
+    // pdf.js parses in its own worker, loaded from the program.
+    assert.equal(await s.asyncScript(`return (await velmorViewers.loadViewers()).pdfWorker().port instanceof Worker;`), true);
     const pages = await s.script(`return lastTab.content.querySelectorAll(".pdf-page").length;`);
     assert.equal(pages, 3);
     // The canvas holds ink: a page rendered white only would be empty.

@@ -13,6 +13,8 @@ GlobalWorkerOptions.workerSrc = new URL("pdf.worker.mjs", document.baseURI).href
 // only the parts the drawn pages need are read. No code is made from the
 // file's fonts: `isEvalSupported` off.
 let worker = null;
+// The shared worker, once made (tests look at it).
+export const pdfWorker = () => worker;
 export function openPdf(source) {
   // One worker for every document: starting one parses its 1 MB of script.
   worker ??= new PDFWorker();

@@ -366,7 +366,7 @@ gboolean Bridge::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* dec
     // the Markdown and SVG previews' documents made by the app (srcdoc).
     const char* uri = webkit_uri_request_get_uri(req);
     if (!is_app_uri(uri) && !g_str_has_prefix(uri, "qlpreview://") && !g_str_has_prefix(uri, "pageweb://") &&
-        g_strcmp0(uri, "about:srcdoc") != 0) {
+        !g_str_has_prefix(uri, "about:srcdoc")) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }

@@ -211,7 +211,12 @@ SchemeHandler register_commands(Dispatcher& d, std::shared_ptr<Pages> pages, std
     });
   };
   readers->ftp = [ftps](App&, uint32_t conn, const std::string&, const std::string& path) {
-    return ftp::bytes(*ftps, conn, path);
+    if (path.find_first_of("\r\n") != std::string::npos) throw Error("Chemin invalide");
+    std::string out = ftp::blocking(ftp::conn_of(*ftps, conn), [&](ftp::FtpConn& c) {
+      return ftp::read_at_most(c, path, 0, kResourceLimit + 1);
+    });
+    if (out.size() > kResourceLimit) throw Error("trop gros");
+    return out;
   };
   return [&app = d.app(), pages, readers](const std::string& host, const std::string& path,
                                           std::function<void(SchemeReply)> done) {

@@ -28,7 +28,27 @@ const split = await build({
   logLevel: "warning",
   loader: { ".woff2": "file", ".ttf": "file" },
 });
+
+// A bundle of its own, fetched by the first piece that needs it, so start-up
+// never parses it.
+const lazyBundle = (entryPoints) => build({
+  entryPoints,
+  bundle: true,
+  format: "esm",
+  target: "safari16",
+  minify: true,
+  sourcemap: false,
+  outdir: out,
+  logLevel: "warning",
+});
 copyFileSync("node_modules/@xterm/xterm/css/xterm.css", join(out, "xterm.css"));
+
+// The viewers' libraries (pdf.js, marked, DOMPurify): their own bundle, fetched
+// by the first viewer or preview; the PDF worker beside it, with the stream
+// iteration WebKitGTK lacks.
+await lazyBundle({ viewers: "ui/js/viewers-lib.js" });
+writeFileSync(join(out, "pdf.worker.mjs"),
+  readFileSync("ui/js/streampolyfill.js", "utf8") + readFileSync("node_modules/pdfjs-dist/build/pdf.worker.min.mjs", "utf8"));
 
 // Static files: everything in ui/ except the script sources.
 const copyTree = (from, to) => {

@@ -62,24 +62,8 @@ bool read_whole(const std::string& path, std::string& out) {
 // A path inside the book, resolved lexically; nothing when it climbs out of
 // the book or is empty.
 std::optional<std::string> inside(const std::string& rel) {
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= rel.size()) {
-    size_t j = rel.find('/', i);
-    if (j == std::string::npos) j = rel.size();
-    std::string part = rel.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (parts.empty()) return std::nullopt;
-      parts.pop_back();
-      continue;
-    }
-    parts.push_back(std::move(part));
-  }
-  if (parts.empty()) return std::nullopt;
-  std::string out;
-  for (auto& p : parts) out += (out.empty() ? "" : "/") + p;
+  auto out = fs::fold_dots(rel);
+  if (!out || out->empty()) return std::nullopt;
   return out;
 }
 

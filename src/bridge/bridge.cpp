@@ -362,9 +362,11 @@ gboolean Bridge::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* dec
     }
     // The app's window never leaves the app; web addresses open through the
     // dedicated command instead. Previews load in the app's sandboxed frames
-    // (which may not navigate the top), so their scheme is let through.
+    // (which may not navigate the top), so their schemes are let through, and
+    // the Markdown and SVG previews' documents made by the app (srcdoc).
     const char* uri = webkit_uri_request_get_uri(req);
-    if (!is_app_uri(uri) && !g_str_has_prefix(uri, "qlpreview://")) {
+    if (!is_app_uri(uri) && !g_str_has_prefix(uri, "qlpreview://") && !g_str_has_prefix(uri, "pageweb://") &&
+        !g_str_has_prefix(uri, "about:srcdoc")) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -512,6 +514,48 @@ void Bridge::preview_scheme(WebKitURISchemeRequest* req, gpointer) {
   GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
   finish_bytes(req, bytes, r.type.c_str());
   g_bytes_unref(bytes);
+}
+
+void Bridge::add_scheme(const char* name, std::shared_ptr<const SchemeHandler> handler) {
+  // The handler lives as long as the context: the shell never frees either.
+  auto* held = new std::shared_ptr<const SchemeHandler>(std::move(handler));
+  webkit_web_context_register_uri_scheme(ctx_, name, async_scheme, held, nullptr);
+  // The app is a secure origin; its frames may load only secure schemes.
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(ctx_), name);
+}
+
+void Bridge::async_scheme(WebKitURISchemeRequest* req, gpointer handler_ptr) {
+  const auto& handler = *static_cast<std::shared_ptr<const SchemeHandler>*>(handler_ptr);
+  if (!handler || !*handler) return finish_status(req, 404);
+  // The host: what lies between "//" and the next "/", "?" or "#".
+  std::string uri = webkit_uri_scheme_request_get_uri(req);
+  std::string host;
+  if (auto at = uri.find("://"); at != std::string::npos) {
+    auto end = uri.find_first_of("/?#", at + 3);
+    host = uri.substr(at + 3, end == std::string::npos ? std::string::npos : end - at - 3);
+  }
+  const char* p = webkit_uri_scheme_request_get_path(req);
+  std::string path = p && *p ? p : "/";
+  g_object_ref(req);
+  (*handler)(host, path, [req](SchemeReply r) {
+    Runtime::on_main([req, r = std::move(r)]() mutable {
+      size_t n = r.body.size();
+      GBytes* bytes = bytes_of(std::move(r.body));
+      GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+      WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, gint64(n));
+      webkit_uri_scheme_response_set_status(resp, guint(r.status), nullptr);
+      webkit_uri_scheme_response_set_content_type(resp, r.type.c_str());
+      SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      soup_message_headers_replace(h, "Content-Type", r.type.c_str());
+      soup_message_headers_replace(h, "Cache-Control", "no-store");
+      webkit_uri_scheme_response_set_http_headers(resp, h);  // takes the headers
+      webkit_uri_scheme_request_finish_with_response(req, resp);
+      g_object_unref(resp);
+      g_object_unref(stream);
+      g_bytes_unref(bytes);
+      g_object_unref(req);
+    });
+  });
 }
 
 }  // namespace velmor::bridge

@@ -12,6 +12,7 @@
 #include "core/dispatcher.hpp"
 #include "core/envelope.hpp"
 #include "core/events.hpp"
+#include "core/scheme.hpp"
 
 namespace velmor::bridge {
 
@@ -46,10 +47,14 @@ class Bridge {
   // A web view for one window label, wired to the command handler.
   WebKitWebView* make_view(const std::string& label);
   bool automation() const { return automation_; }
+  // A scheme answered off the main thread (web-page previews); its answers
+  // are never cached by the view.
+  void add_scheme(const char* name, std::shared_ptr<const SchemeHandler> handler);
 
  private:
   static void app_scheme(WebKitURISchemeRequest* req, gpointer self);
   static void preview_scheme(WebKitURISchemeRequest* req, gpointer self);
+  static void async_scheme(WebKitURISchemeRequest* req, gpointer handler);
   static gboolean on_message(WebKitUserContentManager* ucm, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer view);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,

@@ -203,6 +203,7 @@ class Dispatcher {
   };
 
   explicit Dispatcher(App& app) : app_(app) {}
+  App& app() const { return app_; }
 
   // Adds a command whose arguments are decoded, in order, by key and type:
   //   d.add("read_part", Runs::Main, {"path", "fin"},

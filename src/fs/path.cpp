@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <vector>
+
 namespace velmor::fs {
 
 std::optional<std::pair<std::string, std::string>> split_file_name(const std::string& path) {
@@ -27,6 +29,27 @@ std::optional<std::pair<std::string, std::string>> split_file_name(const std::st
 std::string join(const std::string& dir, const std::string& name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;
   return dir + "/" + name;
+}
+
+std::optional<std::string> fold_dots(const std::string& rel) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= rel.size()) {
+    size_t j = rel.find('/', i);
+    if (j == std::string::npos) j = rel.size();
+    std::string part = rel.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(std::move(part));
+  }
+  std::string out;
+  for (auto& p : parts) out += (out.empty() ? "" : "/") + p;
+  return out;
 }
 
 std::string valid_utf8(const std::string& s) {

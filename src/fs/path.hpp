@@ -16,6 +16,11 @@ std::optional<std::pair<std::string, std::string>> split_file_name(const std::st
 // Folder and name joined by one "/" (none added when the folder ends with one).
 std::string join(const std::string& dir, const std::string& name);
 
+// A relative path with its "." and empty parts dropped and each ".." taking
+// off the part before it: "a/./b/../c" gives "a/c", "" when nothing is left;
+// nothing when a ".." has no part to take off.
+std::optional<std::string> fold_dots(const std::string& rel);
+
 // The text with invalid UTF-8 sequences replaced by U+FFFD.
 std::string valid_utf8(const std::string& s);
 

@@ -14,7 +14,9 @@
 #include "majour/majour.hpp"
 #include "mcp/server.hpp"
 #include "mcp/session.hpp"
+#include "pageweb/pageweb.hpp"
 #include "panneaux/panneaux.hpp"
+#include "visionneuse/visionneuse.hpp"
 #include "pty/pty.hpp"
 #include "search/search.hpp"
 #include "sftp/commands.hpp"
@@ -59,6 +61,8 @@ void register_all_commands(Dispatcher& d, const ShellParts& parts) {
   transfert::register_commands(d, std::make_shared<transfert::Transfers>(), sftps, ftps);
   search::register_commands(d, sftps, ftps);
   mcp::register_commands(d, g_mcp = std::make_shared<mcp::Mcp>(sftps, ftps));
+  *parts.pageweb = pageweb::register_commands(d, std::make_shared<pageweb::Pages>(), sftps, ftps);
+  visionneuse::register_commands(d, sftps, ftps);
 }
 
 std::optional<std::string> run_startup_steps(App& app, const ShellParts& parts) {

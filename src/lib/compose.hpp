@@ -7,6 +7,7 @@
 
 #include "core/app.hpp"
 #include "core/dispatcher.hpp"
+#include "core/scheme.hpp"
 #include "dialogues/dialogues.hpp"
 #include "langue/langue.hpp"
 
@@ -20,6 +21,8 @@ struct ShellParts {
   std::shared_ptr<velmor::langue::Drawer> menu = std::make_shared<velmor::langue::Drawer>();
   // Filled in once the window exists: drags of files out of the window.
   std::shared_ptr<velmor::dialogues::Dragger> dragger = std::make_shared<velmor::dialogues::Dragger>();
+  // The "pageweb" scheme's handler, filled in by the module that serves it.
+  std::shared_ptr<velmor::SchemeHandler> pageweb = std::make_shared<velmor::SchemeHandler>();
 };
 
 // Every module's commands into one table.

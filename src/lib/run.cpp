@@ -86,6 +86,7 @@ int run(int argc, char** argv) {
     shell->bridge = std::make_unique<bridge::Bridge>(shell->dispatcher, shell->events, automation);
     shell->parts.chooser = std::make_shared<dialogues::Chooser>(gtk_chooser());
     register_all_commands(shell->dispatcher, shell->parts);
+    shell->bridge->add_scheme("pageweb", shell->parts.pageweb);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", kBuildFailure, e.what());
     return 1;

@@ -6,12 +6,13 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { mkdirSync, readFileSync, statSync, utimesSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { Session, startSshd } from "./webdriver.mjs";
+import { Session } from "./webdriver.mjs";
+import { startSshd, writeSftpClient } from "./sshd.mjs";
 
 const USER = "velmore2e";
 
 test("remote file: connect, open, edit, save, read back", async (t) => {
-  const { dir: serverDir, port } = startSshd(t, USER, "E2e-Pass-31");
+  const { dir: serverDir, port, key } = startSshd(t, USER, "E2e-Pass-31");
   // The served folder and its file, owned by the SFTP user.
   const served = join(serverDir, "served");
   mkdirSync(served);
@@ -21,12 +22,7 @@ test("remote file: connect, open, edit, save, read back", async (t) => {
 
   const s = await Session.start();
   t.after(() => s.stop());
-  const cfg = join(s.home, ".config", "ch.tolvrik.velmor");
-  mkdirSync(cfg, { recursive: true });
-  writeFileSync(join(cfg, "clients.json"), JSON.stringify([{
-    id: "srv", name: "Serveur de test", group: "", protocol: "sftp", host: "127.0.0.1", port, user: USER,
-    path: served, key_file: join(serverDir, "client_ed25519"), local_path: "", source: "", ftp_tls: "",
-  }], null, 2));
+  writeSftpClient(s.home, { id: "srv", name: "Serveur de test", port, user: USER, path: served, key });
 
   const r = (v) => {
     assert.ok(!("err" in v), JSON.stringify(v));

@@ -5,26 +5,18 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { Session, XWIN } from "./webdriver.mjs";
+import { startSshd } from "./sshd.mjs";
 
-const FIXTURES = join(dirname(fileURLToPath(import.meta.url)), "..", "fixtures");
 const USER = "velmore2e";
 
-function startSshd(t) {
-  const dir = mkdtempSync(join(tmpdir(), "velmor-e2e-xfer-"));
-  const started = spawnSync(join(FIXTURES, "sshd.sh"), [dir, "0", USER, "E2e-Pass-31"], { encoding: "utf8" });
-  assert.equal(started.status, 0, started.stderr);
-  t.after(() => {
-    spawnSync("bash", ["-c", `kill "$(cat '${dir}/listener.pid')" 2>/dev/null`]);
-    rmSync(dir, { recursive: true, force: true });
-  });
-  const served = join(dir, "served");
+function startServer(t) {
+  const srv = startSshd(t, USER, "E2e-Pass-31");
+  const served = join(srv.dir, "served");
   mkdirSync(served);
-  return { dir, served, port: Number(/ready (\d+)/.exec(started.stdout)[1]) };
+  return { ...srv, served };
 }
 
 // The rows a tree of the Transfers tab draws, by column (0 local, 1 remote).
@@ -85,7 +77,7 @@ test("cards follow the progress events", async (t) => {
 });
 
 test("transfers between this machine and an SFTP server", async (t) => {
-  const srv = startSshd(t);
+  const srv = startServer(t);
   const s = await Session.start();
   t.after(() => s.stop());
   const known = await s.invoke("transfer_start", {});

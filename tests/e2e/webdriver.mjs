@@ -1,9 +1,8 @@
 // A small WebDriver client for the real program under WebKitWebDriver.
-import { spawn, spawnSync } from "node:child_process";
+import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync, readFileSync, existsSync, chmodSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { join } from "node:path";
 import net from "node:net";
 
 export const BINARY = process.env.VELMOR_BINARY;
@@ -218,17 +217,8 @@ export class Session {
 // A private OpenSSH server for one test (the fixture binds a port of its own
 // choosing), stopped and removed when the test ends. Answers {dir, port}; the
 // client key is dir/client_ed25519.
-export function startSshd(t, user, password) {
-  const fixtures = join(dirname(fileURLToPath(import.meta.url)), "..", "fixtures");
-  const dir = mkdtempSync(join(tmpdir(), "velmor-e2e-sshd-"));
-  const started = spawnSync(join(fixtures, "sshd.sh"), [dir, "0", user, password], { encoding: "utf8" });
-  if (started.status !== 0) throw new Error(`sshd did not start: ${started.stderr}`);
-  t.after(() => {
-    spawnSync("bash", ["-c", `kill "$(cat '${dir}/listener.pid')" 2>/dev/null`]);
-    rmSync(dir, { recursive: true, force: true });
-  });
-  return { dir, port: Number(/ready (\d+)/.exec(started.stdout)[1]) };
-}
+// The private sshd fixture lives in sshd.mjs; older tests import it from here.
+export { startSshd } from "./sshd.mjs";
 
 // Runs fn with the session switched to the print window, once its page is
 // ready; answers whether there was one.

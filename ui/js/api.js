@@ -72,6 +72,8 @@ function sharedOps(call, where) {
     quicklook: (path) => call("quicklook", { ...where, path }),
     archiveList: (path) => call("archive_list", { ...where, path }),
     archiveExtract: (path, into) => call("archive_extract", { ...where, path, into: orNull(into) }),
+    readRange: (path, offset, length) =>
+      call("read_range", { protocol: where.protocol, conn: where.conn, path, offset, length }),
   };
 }
 

@@ -13,6 +13,7 @@ import { TerminalTab, routing, startRouting } from "./terminal.js";
 import { describeLocal, describeSshIntegrated } from "./termcore.js";
 import { installTransfers } from "./transfers.js";
 import { SearchPanel } from "./search.js";
+import { openViewer } from "./viewers.js";
 
 // Badges, "open with", information and archive actions in every tree.
 installFileServices();
@@ -27,6 +28,8 @@ workspaces.setTools({
 // Files open in editor tabs; the editor is fetched on the first one.
 workspaces.setTools({ openFile: openEditor });
 editorHooks.outlineHooks.searchProject = (pattern, isRegex, remote) => workspaces.tools.search?.searchFor?.(pattern, isRegex, remote);
+// PDF, images, archives and documents open in viewer tabs.
+workspaces.setTools({ viewer: (ws, backend, path) => openViewer(backend, path, { localDir: () => ws.root || null }) });
 
 const openLocal = (path) => {
   const ws = workspaces.state.current;

@@ -28,6 +28,7 @@ const WATCH_EVERY_MS = 1000;
 //   search {refreshScopes (), focus (remote, text), searchFor (pattern, isRegex, remote)}
 //   clients {render (), disconnect (client, conn)}
 //   openFile (workspace, backend, path, line, text, isRegex) → Tab | Promise<Tab>
+//   viewer (workspace, backend, path) → Tab | null   a viewer tab for files not edited as text
 export const tools = {
   localTerminal: null,
   sshTerminal: null,
@@ -39,6 +40,7 @@ export const tools = {
   search: null,
   clients: null,
   openFile: null,
+  viewer: null,
 };
 
 export function setTools(pieces) {
@@ -520,8 +522,9 @@ export async function openInWorkspace(ws, backend, path, line = null, text = nul
       return t;
     }
   }
-  if (!tools.openFile) return null;
-  const tab = await tools.openFile(ws, backend, path, line, text, isRegex);
+  const viewer = tools.viewer?.(ws, backend, path) ?? null;
+  if (!viewer && !tools.openFile) return null;
+  const tab = viewer ?? await tools.openFile(ws, backend, path, line, text, isRegex);
   if (tab && !tab.host) ws.layout.add(tab);
   return tab;
 }

@@ -1,0 +1,310 @@
+// Viewer tabs (PDF, image, archive) opened by the workspaces, the Markdown
+// preview's sanitising, and the web-page preview of an HTML file with its
+// relative stylesheet and image from a local folder and from an SFTP server,
+// whose scripts cannot reach the command bridge.
+import test from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync, spawnSync } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { deflateSync } from "node:zlib";
+import { Session } from "./webdriver.mjs";
+import { startSshd, writeSftpClient } from "./sshd.mjs";
+
+const FIXTURES = join(dirname(fileURLToPath(import.meta.url)), "..", "fixtures");
+const FRAME = "element-6066-11e4-a52e-4f735466cecf";
+const USER = "velmorview";
+
+// A solid-colour PNG, w × h.
+function png(w, h, [r, g, b]) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const x of buf) c = crcTable[(c ^ x) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const td = Buffer.concat([Buffer.from(type), data]);
+    const c = Buffer.alloc(4);
+    c.writeUInt32BE(crc(td));
+    return Buffer.concat([len, td, c]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr[8] = 8;
+  ihdr[9] = 2;
+  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: w }, () => [r, g, b]).flat())]);
+  const raw = Buffer.concat(Array.from({ length: h }, () => row));
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", ihdr),
+    chunk("IDAT", deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
+}
+
+// A site: a page with a relative stylesheet and image, and a script that
+// tries every road to the native side and reports what happened in the title.
+function makeSite(dir) {
+  mkdirSync(join(dir, "css"), { recursive: true });
+  mkdirSync(join(dir, "img"), { recursive: true });
+  writeFileSync(join(dir, "css/style.css"), "body { background-color: rgb(10, 20, 30); }");
+  writeFileSync(join(dir, "img/a.png"), png(7, 5, [200, 10, 10]));
+}
+const PAGE = `<!DOCTYPE html><html><head><link rel="stylesheet" href="css/style.css"></head>
+<body><h1>Titre</h1><img id="pic" src="img/a.png"><img id="out" src="../secret.png">
+<script>
+(async () => {
+  const seen = [];
+  try { seen.push("bridge:" + typeof window.__velmorBridge); } catch (e) { seen.push("bridge:throws"); }
+  try { seen.push("parent:" + typeof parent.__velmorBridge); } catch (e) { seen.push("parent:throws"); }
+  try {
+    const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmor;
+    if (!h) seen.push("handler:absent");
+    else {
+      const r = await h.postMessage(JSON.stringify({ kind: "invoke", token: "", cmd: "home_dir", args: {} }));
+      seen.push("handler:" + r);
+    }
+  } catch (e) { seen.push("handler:throws"); }
+  try { await fetch("velmor://app/index.html"); seen.push("fetch:ok"); } catch (e) { seen.push("fetch:refused"); }
+  document.title = seen.join("|");
+})();
+</script></body></html>`;
+
+test("viewers and previews", async (t) => {
+  const s = await Session.start();
+  t.after(() => s.stop());
+  const home = s.home;
+  const r = (v) => {
+    assert.ok(v && !("err" in v) && !(v && v.__error), JSON.stringify(v));
+    return v.ok ?? v;
+  };
+  await s.waitFor(() => s.script("return !!globalThis.velmorViewers && !!velmorUi.workspaces.state.current"));
+
+  // Opens a path in the current workspace as the trees do; answers the tab's class.
+  const open = (path, backendCode = "velmorViewers.localBackend") => s.asyncScript(`
+    const ws = velmorUi.workspaces.state.current;
+    const tab = await velmorUi.workspaces.openInWorkspace(ws, ${backendCode}, arguments[0]);
+    globalThis.lastTab = tab;
+    await tab.shown();
+    return [tab instanceof velmorViewers.ViewerTab ? "ViewerTab" : "other", tab.kind, [...tab.content.classList]];`, path);
+
+  await t.test("the viewers' libraries are not loaded at start-up", async () => {
+    const scripts = await s.script(`return performance.getEntriesByType("resource").map((e) => e.name).filter((n) => /viewers|pdf/.test(n));`);
+    assert.deepEqual(scripts, []);
+  });
+
+  await t.test("a PDF renders its first page and its text", async () => {
+    const pdf = join(home, "Rapport.PDF");
+    execFileSync("python3", [join(FIXTURES, "make-pdf.py"), pdf, "3", "Bonjour Velmor"]);
+    const [cls, kind, classes] = await open(pdf);
+    assert.equal(cls, "ViewerTab");
+    assert.equal(kind, "pdf");
+    assert.ok(classes.includes("pdf"), classes.join(" "));
+    await s.waitFor(() => s.script(`return !!lastTab.content.querySelector('.pdf-page[data-page="1"][data-rendered]');`));
+    const text = await s.asyncScript(`
+      const page = await lastTab.content.pdfDocument.getPage(2);
+      const tc = await page.getTextContent();
+      return tc.items.map((i) => i.str).join("");`);
+    assert.equal(text, "Bonjour Velmor page 2");
+    // pdf.js parses in its own worker, loaded from the program.
+    assert.equal(await s.asyncScript(`return (await velmorViewers.loadViewers()).pdfWorker().port instanceof Worker;`), true);
+    const pages = await s.script(`return lastTab.content.querySelectorAll(".pdf-page").length;`);
+    assert.equal(pages, 3);
+    // The canvas holds ink: a page rendered white only would be empty.
+    const inked = await s.script(`
+      const c = lastTab.content.querySelector(".pdf-page canvas");
+      const d = c.getContext("2d").getImageData(0, 0, c.width, Math.floor(c.height / 4)).data;
+      for (let i = 0; i < d.length; i += 4) if (d[i] < 100) return true;
+      return false;`);
+    assert.equal(inked, true);
+    await s.screenshot("viewer-pdf");
+  });
+
+  // Past 8 MiB the viewer reads only the ranges the drawn pages need.
+  const bigPdfShows = async (path, backendCode, want) => {
+    await open(path, backendCode);
+    await s.waitFor(() => s.script(`return !!lastTab.content.querySelector('.pdf-page[data-page="1"][data-rendered]');`));
+    const text = await s.asyncScript(`
+      const tc = await (await lastTab.content.pdfDocument.getPage(1)).getTextContent();
+      return [tc.items.map((i) => i.str).join(""), lastTab.bytes];`);
+    assert.deepEqual(text, [want, null]);
+  };
+
+  await t.test("a large PDF is read by ranges", async () => {
+    const pdf = join(home, "grand.pdf");
+    execFileSync("python3", [join(FIXTURES, "make-pdf.py"), pdf, "2", "Grand", "9"]);
+    await bigPdfShows(pdf, "velmorViewers.localBackend", "Grand page 1");
+  });
+
+  await t.test("an image shows", async () => {
+    const pic = join(home, "photo.PNG");
+    writeFileSync(pic, png(40, 30, [20, 200, 20]));
+    const [cls, kind] = await open(pic);
+    assert.deepEqual([cls, kind], ["ViewerTab", "image"]);
+    await s.waitFor(() => s.script(`const i = lastTab.content.querySelector("img"); return !!i && i.complete && i.naturalWidth === 40;`));
+    await s.screenshot("viewer-image");
+  });
+
+  await t.test("an archive lists its entries with the local extraction action", async () => {
+    execFileSync("sh", ["-c", 'cd "$1" && mkdir -p pack && echo hi > pack/a.txt && tar czf pack.tgz pack && rm -r pack', "sh", home]);
+    await open(join(home, "pack.tgz"));
+    const seen = await s.script(`return [
+      [...lastTab.content.querySelectorAll(".archive-sum button")].map((b) => b.textContent),
+      [...lastTab.content.querySelectorAll("tbody tr")].map((tr) => tr.firstChild.textContent)];`);
+    assert.equal(seen[0].length, 1);
+    assert.ok(seen[1].includes("pack/a.txt"), JSON.stringify(seen));
+    await s.screenshot("viewer-archive");
+  });
+
+  await t.test("a text file still opens in the text tab", async () => {
+    writeFileSync(join(home, "notes.md"), "# x\n");
+    const [cls] = await open(join(home, "notes.md"));
+    assert.notEqual(cls, "ViewerTab");
+  });
+
+  await t.test("Markdown renders sanitised: its scripts do not run", async () => {
+    const md = join(home, "doc.md");
+    writeFileSync(join(home, "dot.png"), png(3, 3, [0, 0, 255]));
+    const text = `# Titre\n\nUn **mot**.\n\n<script>parent.pwned = 1; window.pwned = 1;</script>\n\n<img src="x" onerror="parent.pwned = 2">\n\n![dot](dot.png)\n\n[lien](javascript:parent.pwned=3)\n`;
+    const seen = await s.asyncScript(`
+      const f = document.createElement("iframe");
+      f.id = "md-under-test";
+      f.style.cssText = "position:fixed;left:0;top:0;width:700px;height:400px;z-index:9999";
+      document.body.append(f);
+      const p = new velmorViewers.MarkdownPreview(f, () => {});
+      await new Promise((r) => f.addEventListener("load", r, { once: true }));
+      await p.show(arguments[0], velmorViewers.localBackend, arguments[1], null);
+      await new Promise((r) => setTimeout(r, 300));
+      const d = f.contentDocument;
+      // Were anything to slip through the sanitiser, the page's policy still
+      // refuses inline scripts in the frame.
+      const sc = d.createElement("script");
+      sc.textContent = "parent.pwned = 4";
+      d.body.append(sc);
+      await new Promise((r) => setTimeout(r, 100));
+      sc.remove();
+      return [d.querySelector("h1")?.textContent, d.querySelectorAll("script").length,
+        [...d.querySelectorAll("img")].map((i) => (i.getAttribute("onerror") ?? "") + (i.src.startsWith("data:image/png") ? "inlined" : "")),
+        d.querySelector("a")?.getAttribute("href") ?? null, window.pwned ?? null, f.contentWindow.pwned ?? null];`, text, md);
+    assert.deepEqual(seen, ["Titre", 0, ["", "inlined"], null, null, null]);
+    await s.screenshot("preview-markdown");
+    // A web link goes to the opener, never into the frame.
+    await s.script(`document.getElementById("md-under-test").remove();`);
+  });
+
+  await t.test("Markdown links open outside; SVG shapes pick their tag", async () => {
+    const opened = await s.asyncScript(`
+      const f = document.createElement("iframe");
+      f.id = "md-links";
+      f.style.cssText = "position:fixed;left:0;top:0;width:700px;height:400px;z-index:9999";
+      document.body.append(f);
+      globalThis.openedLinks = [];
+      const p = new velmorViewers.MarkdownPreview(f, (u) => openedLinks.push(u));
+      await new Promise((r) => f.addEventListener("load", r, { once: true }));
+      await p.show("[site](https://example.org/x)", velmorViewers.localBackend, "/tmp/a.md", null);
+      return f.contentDocument.querySelectorAll("a").length;`);
+    assert.equal(opened, 1);
+    await s.cmd("POST", "/frame", { id: { [FRAME]: await s.find("#md-links") } });
+    await s.click(await s.find("a"));
+    await s.cmd("POST", "/frame", { id: null });
+    assert.deepEqual(await s.script(`document.getElementById("md-links").remove(); return openedLinks;`),
+      ["https://example.org/x"]);
+
+    const svg = '<svg xmlns="http://www.w3.org/2000/svg" width="200" height="100" onload="parent.pwnedSvg=1">\n' +
+      '  <!-- <rect/> -->\n  <circle cx="50" cy="50" r="40" fill="red"/>\n  <script>parent.pwnedSvg=2</script>\n</svg>';
+    const picked = await s.asyncScript(`
+      const f = document.createElement("iframe");
+      f.id = "svg-under-test";
+      f.style.cssText = "position:fixed;left:0;top:0;width:500px;height:300px;z-index:9999";
+      document.body.append(f);
+      const p = new velmorViewers.SvgPreview(f);
+      globalThis.svgPicks = [];
+      p.onPick = (a, b) => svgPicks.push(arguments[0].slice(a, b));
+      await new Promise((r) => f.addEventListener("load", r, { once: true }));
+      p.show(arguments[0], arguments[0].indexOf("circle") + 3);
+      await new Promise((r) => setTimeout(r, 200));
+      const box = f.contentDocument.getElementById("box");
+      const circle = f.contentDocument.querySelector("circle");
+      const r = circle.getBoundingClientRect();
+      return [box.style.display, Math.round(r.width), window.pwnedSvg ?? null];`, svg);
+    assert.deepEqual(picked, ["block", 80, null]);
+    await s.cmd("POST", "/frame", { id: { [FRAME]: await s.find("#svg-under-test") } });
+    await s.click(await s.find("circle"));
+    await s.cmd("POST", "/frame", { id: null });
+    await s.screenshot("preview-svg");
+    const bad = await s.asyncScript(`
+      globalThis.svgPreviewOf = null;
+      const f = document.getElementById("svg-under-test");
+      return svgPicks;`);
+    assert.deepEqual(bad, ['<circle cx="50" cy="50" r="40" fill="red"/>']);
+    await s.script(`document.getElementById("svg-under-test").remove();`);
+  });
+
+  // Shows PAGE for a file in `folder` of `backendCode` in a preview frame, then
+  // reads what the page got from inside the frame.
+  const preview = async (backendCode, path, racine, shot) => {
+    const address = await s.asyncScript(`
+      const f = document.createElement("iframe");
+      f.id = "page-under-test";
+      f.style.cssText = "position:fixed;left:0;top:0;width:700px;height:400px;z-index:9999";
+      document.body.append(f);
+      const p = new velmorViewers.PagePreview(f, ${backendCode}, arguments[0], () => arguments[1]);
+      globalThis.pageUnderTest = p;
+      const loaded = new Promise((r) => f.addEventListener("load", r, { once: true }));
+      await p.show(arguments[2]);
+      await loaded;
+      return p.address;`, path, racine, PAGE);
+    assert.match(String(address), /^pageweb:\/\/p\d+\/index\.html$/);
+    await s.cmd("POST", "/frame", { id: { [FRAME]: await s.find("#page-under-test") } });
+    await s.waitFor(async () => (await s.script("return document.title;")).includes("fetch:"));
+    const seen = await s.script(`return [document.title, getComputedStyle(document.body).backgroundColor,
+      document.getElementById("pic").naturalWidth, document.getElementById("out").naturalWidth, location.href];`);
+    await s.cmd("POST", "/frame", { id: null });
+    await s.screenshot(shot);
+    await s.script(`pageUnderTest.dispose(); document.getElementById("page-under-test").remove();`);
+    return [seen, address];
+  };
+
+  const expectConfined = ([seen, address]) => {
+    const [title, bg, pic, out, href] = seen;
+    assert.equal(bg, "rgb(10, 20, 30)");
+    assert.equal(pic, 7);
+    assert.equal(out, 0);
+    assert.equal(href, address);
+    const parts = title.split("|");
+    assert.equal(parts[0], "bridge:undefined");
+    assert.equal(parts[1], "parent:throws");
+    // The handler may be visible to frames; without the top frame's token
+    // every call is refused.
+    assert.ok(parts[2] === "handler:absent" || parts[2] === 'handler:{"err":"Appel refusé"}', parts[2]);
+  };
+
+  await t.test("an HTML page previews from a local folder and cannot reach the bridge", async () => {
+    const site = join(home, "site");
+    makeSite(site);
+    writeFileSync(join(home, "secret.png"), png(9, 9, [1, 1, 1]));
+    const seen = await preview("velmorViewers.localBackend", join(site, "index.html"), site, "preview-page-local");
+    expectConfined(seen);
+  });
+
+  await t.test("an HTML page previews from the SFTP server", async () => {
+    const { dir: serverDir, port, key } = startSshd(t, USER, "E2e-View-Pass-5");
+    const served = join(serverDir, "served");
+    makeSite(join(served, "www"));
+    writeFileSync(join(served, "secret.png"), png(9, 9, [1, 1, 1]));
+    execFileSync("python3", [join(FIXTURES, "make-pdf.py"), join(served, "grand.pdf"), "2", "Distant", "9"]);
+    spawnSync("chown", ["-R", USER, served]);
+    writeSftpClient(home, { id: "srv", name: "Serveur", port, user: USER, path: served, key });
+    const { conn } = r(await s.invoke("sftp_connect", { clientId: "srv", password: null }));
+    const seen = await preview(`velmorUi.remoteBackend("sftp", ${conn}, "Serveur", "SFTP")`, join(served, "www/index.html"),
+      join(served, "www"), "preview-page-sftp");
+    expectConfined(seen);
+    await bigPdfShows(join(served, "grand.pdf"), `velmorUi.remoteBackend("sftp", ${conn}, "Serveur", "SFTP")`,
+      "Distant page 1");
+  });
+});

@@ -9,6 +9,7 @@
 #include "fs/fs.hpp"
 #include "ftp/commands.hpp"
 #include "ftp/files.hpp"
+#include "import/sites.hpp"
 #include "majour/majour.hpp"
 #include "panneaux/panneaux.hpp"
 #include "pty/pty.hpp"
@@ -45,6 +46,7 @@ void register_all_commands(Dispatcher& d, const ShellParts& parts) {
   panneaux::register_commands(d);
   pty::register_commands(d, std::make_shared<pty::Ptys>());
   sshterm::register_commands(d, std::make_shared<sshterm::SshTerms>(), sftps);
+  import::register_commands(d);
 }
 
 std::optional<std::string> run_startup_steps(App& app, const ShellParts& parts) {

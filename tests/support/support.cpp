@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/error.hpp"
+
 namespace velmor::test {
 
 TempDir::TempDir() {
@@ -64,6 +66,15 @@ Answer call(Dispatcher& d, const std::string& name, Json args, bool raw, std::ch
     return Answer::error("no answer");
   }
   return std::move(**got);
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.text();
+  }
+  return "";
 }
 
 int sh(const std::string& cmd, std::string* out) {

@@ -10,6 +10,7 @@ import { mountPanels } from "./panels.js";
 import { installFileServices } from "./fileservices.js";
 import { TerminalTab, routing, startRouting } from "./terminal.js";
 import { describeLocal, describeSshIntegrated } from "./termcore.js";
+import { ClientsPanel } from "./clients.js";
 
 // Badges, "open with", information and archive actions in every tree.
 installFileServices();
@@ -47,12 +48,17 @@ workspaces.setTools({
   },
 });
 
+const clients = new ClientsPanel({ picked: (client, conn) => workspaces.picked(client, conn) });
+workspaces.setTools({
+  clients: { load: () => clients.load(), render: () => clients.renderList(), disconnect: (c) => clients.disconnect(c) },
+});
+
 start().finally(() => {
   // End-to-end tests reach the frame's helpers; only under automation.
   if (globalThis.velmorTest) {
     globalThis.velmorUi = Object.freeze({
       ...frame, translate, translateDom, Tab, FileTree, FileTab, remoteBackend, setTreeServices,
-      workspaces, onMenu, onQuit, onDrop, recentList, store, panels, TerminalTab, routing,
+      workspaces, onMenu, onQuit, onDrop, recentList, store, panels, TerminalTab, routing, clients,
       get layout() { return workspaces.state.current?.layout ?? null; },
       get localTree() { return workspaces.state.current?.localTree ?? null; },
     });

@@ -48,7 +48,7 @@ z = zipfile.ZipFile(sys.argv[1], "w"); z.writestr("a.txt", "a"); z.writestr("b/c
   const s = await Session.start({ home });
   t.after(async () => {
     await s.stop();
-    rmSync(home, { recursive: true, force: true });
+    rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   });
   await s.asyncScript(`await velmorUi.localTree.setRoot(arguments[0]);`, root);
   await waitRow(s, join(root, "notes.txt"));

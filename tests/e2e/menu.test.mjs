@@ -15,6 +15,8 @@ const press = (keys) => {
 test("menu shortcuts and the terminal's keys", async (t) => {
   const s = await Session.start();
   t.after(() => s.stop());
+  // no terminal has the focus at first
+  assert.equal(await s.closeTabs(), 0);
   await s.asyncScript(`window.__menu = []; window.__keys = [];
     document.addEventListener("keydown", (e) => window.__keys.push((e.ctrlKey ? "C-" : "") + (e.shiftKey ? "S-" : "") + e.key), true);
     await velmorTest.listen("menu-fichier", (e) => window.__menu.push(e.payload));
@@ -25,11 +27,13 @@ test("menu shortcuts and the terminal's keys", async (t) => {
   // Shifted keys arrive as braceright and asciitilde; the physical key counts.
   press("ctrl+shift+bracketright");
   await s.waitFor(async () => (await menu()).includes("vue-onglet-suivant"));
-  press("ctrl+shift+grave");
-  await s.waitFor(async () => (await menu()).includes("vue-terminal"));
   press("ctrl+shift+n");
   await s.waitFor(async () => (await menu()).includes("fichier-dossier"));
-  assert.deepEqual(await menu(), ["vue-onglet-suivant", "vue-terminal", "fichier-dossier"]);
+  press("ctrl+shift+grave");
+  await s.waitFor(async () => (await menu()).includes("vue-terminal"));
+  assert.deepEqual(await menu(), ["vue-onglet-suivant", "fichier-dossier", "vue-terminal"]);
+  // the menu opened a terminal; once it runs, focus reports are the test's own
+  await s.waitFor(() => s.script("return velmorUi.layout.tabs().some((t) => t instanceof velmorUi.TerminalTab && t.pty !== null)"));
 
   // A terminal has the focus: the page gets the keys, the menu none.
   assert.deepEqual(await s.invoke("set_terminal_focus", { focused: true }), { ok: null });

@@ -45,8 +45,8 @@ test("panels: buttons, blocks, orders, watching and the dialog", async (t) => {
 
   await s.click(await s.find("#side-panneaux .pan-icone:not(.pan-icone-ko)"));
   await s.waitFor(async () => (await texts(".pan-etat-ligne dt")).length === 2);
-  // The unreadable panel's file was opened for editing first.
-  assert.deepEqual(await texts(".tab .label"), ["bad.json", "E Essai"]);
+  // The unreadable panel's file was opened for editing first (after the workspace's terminal).
+  assert.deepEqual(await texts(".tab:not(.term) .label"), ["bad.json", "E Essai"]);
   assert.deepEqual(await texts(".pan-etat-ligne dt"), ["Clé", "Salut"]);
   assert.deepEqual(await texts(".pan-etat-ligne dd"), ["valeur", `${home}/x`]);
   assert.deepEqual(await texts(".pan-details li"), ["détail"]);

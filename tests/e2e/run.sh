@@ -13,4 +13,4 @@ i=0
 for f in "$here"/*.test.mjs; do
   echo "$(( base + i * 2 )) $f"
   i=$(( i + 1 ))
-done | xargs -P 2 -L 1 bash -c 'xvfb-run -n "$0" -s "-screen 0 1600x1000x24" node --test "$1"'
+done | xargs -P 2 -L 1 bash -c 'xvfb-run -a -n "$0" -s "-screen 0 1600x1000x24" node --test "$1"'

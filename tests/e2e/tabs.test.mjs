@@ -40,6 +40,7 @@ test("tabs open, move between groups by drag, split and close", async (t) => {
   const s = await Session.start();
   t.after(() => s.stop());
   await s.script(HELPERS);
+  assert.equal(await s.closeTabs(), 0);
   const shape = () => s.script("return T.shape()");
 
   // an empty group shows its empty state
@@ -100,6 +101,7 @@ test("context menu, close refusals and the dirty count", async (t) => {
   const s = await Session.start();
   t.after(() => s.stop());
   await s.script(HELPERS);
+  assert.equal(await s.closeTabs(), 0);
   const shape = () => s.script("return T.shape()");
   await s.script(`T.open("seul.txt"); return 1;`);
   const menu = await s.script(`
@@ -161,6 +163,7 @@ test("the tab areas follow the theme: computed colours and sizes", async (t) => 
   const s = await Session.start();
   t.after(() => s.stop());
   await s.script(HELPERS);
+  assert.equal(await s.closeTabs(), 0);
   await s.script(`T.open("local.txt"); T.open("distant.txt", { remote: true }); T.open("sale.txt", { dirty: true });
     T.byName("sale.txt").setDirtyMark(true); return 1;`);
   const got = await s.script(`

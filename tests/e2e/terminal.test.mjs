@@ -26,13 +26,16 @@ test("a terminal tab runs what is typed and shows the output", async (t) => {
   const s = await Session.start({ env: { SHELL: "/bin/sh", PS1: "$ " } });
   t.after(() => s.stop());
   await s.script(HELPERS);
-  // the emulator is not part of start-up
-  assert.equal(await s.script("return !!document.querySelector('link[href=\"xterm.css\"]')"), false);
+  // the emulator is not part of the start-up document: it comes with the first terminal
+  const page = await s.asyncScript("return await (await fetch(location.href)).text()");
+  assert.doesNotMatch(page, /xterm/);
+  assert.equal(await s.closeTabs(), 0);
 
   await s.click(await s.find(".group .plus"));
   await s.click(await s.find('#term-menu button[data-term="local"]'));
   await s.waitFor(() => s.script("return TT.tabs().length === 1 && TT.last().pty !== null"));
-  assert.equal(await s.script("return TT.last().labelEl.textContent"), "zsh · ~");
+  // the + menu opens it in the workspace's folder
+  assert.match(await s.script("return TT.last().labelEl.textContent"), /^zsh · velmor-e2e-/);
   assert.equal(await s.script("return TT.last().content.classList.contains('term')"), true);
   assert.equal(await s.script("return document.activeElement?.classList.contains('xterm-helper-textarea')"), true);
 
@@ -83,6 +86,7 @@ test("closing a busy terminal asks first; cancelling keeps it running", async (t
   const s = await Session.start({ env: { SHELL: "/bin/sh" } });
   t.after(() => s.stop());
   await s.script(HELPERS);
+  assert.equal(await s.closeTabs(), 0);
   await s.click(await s.find(".group .plus"));
   await s.click(await s.find('#term-menu button[data-term="local"]'));
   await s.waitFor(() => s.script("return TT.tabs().length === 1 && TT.last().pty !== null"));

@@ -156,6 +156,14 @@ export class Session {
     return v?.[ELEMENT] ?? null;
   }
 
+  // A new workspace starts with a terminal tab; tests of the tab machinery
+  // start from an empty layout instead.
+  async closeTabs() {
+    return this.asyncScript(`
+      for (const g of velmorUi.layout.groups()) for (const t of [...g.tabs]) await g.close(t);
+      return velmorUi.layout.tabs().length;`);
+  }
+
   async screenshot(name) {
     // let the page paint what the test just changed
     await this.asyncScript(`await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));

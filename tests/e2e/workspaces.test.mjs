@@ -24,7 +24,9 @@ async function restartWith(s, prefs) {
 
 const wsState = (s) => s.script(`const w = velmorUi.workspaces.state;
   return { names: w.list.map((x) => x.name), current: w.list.indexOf(w.current), root: w.current?.root,
-    tabs: w.list.map((x) => x.tabs().map((t) => t.labelEl.textContent)),
+    // each workspace's own terminal left aside
+    tabs: w.list.map((x) => x.tabs().filter((t) => !(t instanceof velmorUi.TerminalTab)).map((t) => t.labelEl.textContent)),
+    terminals: w.list.map((x) => x.tabs().filter((t) => t instanceof velmorUi.TerminalTab).length),
     bar: [...document.querySelectorAll("#ws-tabs .ws-tab")].map((e) => ({ text: e.querySelector(".label").textContent,
       active: e.classList.contains("active") })) };`);
 
@@ -58,13 +60,15 @@ test("start-up: the stored folder, a second workspace with its own tabs, odd pre
   await s.script(`const tab = new velmorUi.Tab(); tab.setTitle("second"); velmorUi.layout.add(tab); return 1;`);
   st = await wsState(s);
   assert.deepEqual(st.tabs, [["premier"], ["second"]]);
+  // each new workspace brings a terminal in its folder
+  await s.waitFor(async () => (await wsState(s)).terminals.join() === "1,1");
   assert.equal(st.current, 1);
   assert.equal(st.root, projet, "a new workspace starts on the current local root");
   // back to the first by its bar tab: its own tab is the one shown
   const first = (await s.findAll("#ws-tabs .ws-tab"))[0];
   await s.pointer([{ move: first }, "down", "up"]);
   await s.waitFor(async () => (await wsState(s)).current === 0);
-  const shown = await s.script(`return [...document.querySelectorAll("#workspaces .workspace:not(.hidden) .tab")]
+  const shown = await s.script(`return [...document.querySelectorAll("#workspaces .workspace:not(.hidden) .tab:not(.term)")]
     .map((e) => e.textContent.replace("×", ""));`);
   assert.deepEqual(shown, ["premier"]);
   await s.screenshot("workspaces-two");

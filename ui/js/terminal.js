@@ -74,6 +74,7 @@ export class TerminalTab extends Tab {
     this.received = 0;    // every byte of output that reached the tab
     this.drawn = 0;       // parsed by the emulator, not yet acknowledged
     this.content.classList.add("term");
+    this.header.classList.add("term");
     this.setTitle(spec.title);
     let timer = null;
     if (typeof ResizeObserver !== "undefined") {

@@ -1,10 +1,13 @@
 #include "import/ssh_hosts.hpp"
 
+#include <glib.h>
+
 #include <charconv>
 #include <fstream>
 #include <sstream>
 
 #include "core/paths.hpp"
+#include "fs/path.hpp"
 
 namespace velmor::import {
 
@@ -13,12 +16,14 @@ namespace {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 std::string trim(std::string_view s, bool quotes) {
-  auto drop = [&](char c) { return is_space(c) || (quotes && c == '"'); };
+  auto drop = [&](char c) { return quotes ? c == '"' : is_space(c); };
   size_t b = 0, e = s.size();
   while (b < e && drop(s[b])) ++b;
   while (e > b && drop(s[e - 1])) --e;
   return std::string(s.substr(b, e - b));
 }
+
+std::string trim_quotes(std::string_view s) { return trim(s, true); }
 
 std::string lower(std::string s) {
   for (char& c : s)
@@ -36,7 +41,7 @@ uint16_t parse_port(std::string v) {
 
 }  // namespace
 
-std::vector<clients::Client> parse_ssh_config(const std::string& text, const std::string& home) {
+std::vector<clients::Client> ssh_config(const std::string& text, const std::string& home) {
   std::vector<clients::Client> out;
   size_t block = out.size();  // first profile of the current Host block
   bool in_block = false, have_key = false;
@@ -50,11 +55,10 @@ std::vector<clients::Client> parse_ssh_config(const std::string& text, const std
     while (k < line.size() && !is_space(line[k]) && line[k] != '=') ++k;
     std::string key = lower(line.substr(0, k));
     // "Key value", "Key=value" and "Key = value" are all one form.
-    std::string_view rest(line);
-    rest.remove_prefix(k);
-    while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
-    if (!rest.empty() && rest.front() == '=') rest.remove_prefix(1);
-    std::string value = trim(rest, true);
+    std::string value = trim(std::string_view(line).substr(k), false);
+    size_t eq = value.find_first_not_of('=');
+    value = trim(std::string_view(value).substr(eq == std::string::npos ? value.size() : eq), false);
+    value = trim_quotes(value);
 
     if (key == "host") {
       block = out.size();
@@ -87,7 +91,7 @@ std::vector<clients::Client> parse_ssh_config(const std::string& text, const std
       else if (key == "user") c.user = value;
       else if (key == "port") c.port = parse_port(value);
       else if (key == "identityfile" && !have_key)
-        c.key_file = value.rfind("~/", 0) == 0 ? home + value.substr(1) : value;
+        c.key_file = value.rfind("~/", 0) == 0 ? fs::valid_utf8(home.empty() ? value.substr(2) : fs::join(home, value.substr(2))) : value;
     }
     if (key == "identityfile") have_key = true;
   }
@@ -101,7 +105,10 @@ std::vector<clients::Client> ssh_hosts() {
   std::ostringstream ss;
   ss << f.rdbuf();
   if (f.bad()) return {};
-  return parse_ssh_config(ss.str(), home);
+  std::string text = ss.str();
+  // Unlike an import, the connection code takes no text with replaced bytes.
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return {};
+  return ssh_config(text, home);
 }
 
 }  // namespace velmor::import

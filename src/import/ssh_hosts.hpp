@@ -12,6 +12,6 @@ namespace velmor::import {
 std::vector<clients::Client> ssh_hosts();
 
 // The same from a configuration's text, with `home` for "~/" in IdentityFile.
-std::vector<clients::Client> parse_ssh_config(const std::string& text, const std::string& home);
+std::vector<clients::Client> ssh_config(const std::string& text, const std::string& home);
 
 }  // namespace velmor::import

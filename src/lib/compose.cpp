@@ -11,6 +11,7 @@
 #include "fs/fs.hpp"
 #include "ftp/commands.hpp"
 #include "ftp/files.hpp"
+#include "import/sites.hpp"
 #include "majour/majour.hpp"
 #include "mcp/server.hpp"
 #include "mcp/session.hpp"
@@ -63,6 +64,7 @@ void register_all_commands(Dispatcher& d, const ShellParts& parts) {
   mcp::register_commands(d, g_mcp = std::make_shared<mcp::Mcp>(sftps, ftps));
   *parts.pageweb = pageweb::register_commands(d, std::make_shared<pageweb::Pages>(), sftps, ftps);
   visionneuse::register_commands(d, sftps, ftps);
+  import::register_commands(d);
 }
 
 std::optional<std::string> run_startup_steps(App& app, const ShellParts& parts) {

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace velmor::test {
 
 TempDir::TempDir() {
@@ -103,6 +105,15 @@ Answer call(Dispatcher& d, const std::string& name, Json args, bool raw, std::ch
     return Answer::error("no answer");
   }
   return std::move(**got);
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.text();
+  }
+  return "";
 }
 
 int sh(const std::string& cmd, std::string* out) {

@@ -50,6 +50,9 @@ struct TestApp {
 Answer call(Dispatcher& d, const std::string& name, Json args = Json::object(), bool raw = false,
             std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// The text of the velmor::Error that f throws, "" when it throws none.
+std::string error_of(const std::function<void()>& f);
+
 // Runs a shell command, returns its exit status; output goes to `out` when given.
 int sh(const std::string& cmd, std::string* out = nullptr);
 

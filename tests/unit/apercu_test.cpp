@@ -18,14 +18,7 @@ namespace sfs = std::filesystem;
 
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "";
-}
+using velmor::test::error_of;
 
 std::string q(const std::string& s) {
   std::string out = "'";

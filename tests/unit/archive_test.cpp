@@ -38,14 +38,7 @@ std::set<std::string> tree(const std::string& root) {
   return out;
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "";
-}
+using velmor::test::error_of;
 
 bool no_temp_left(const std::string& dir) {
   for (auto& e : sfs::directory_iterator(dir))

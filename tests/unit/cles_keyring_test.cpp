@@ -46,14 +46,7 @@ bool authenticates(const cles::Key& key) {
   return ok;
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "";
-}
+using velmor::test::error_of;
 
 std::string first_words(const std::string& line, int n) {
   std::string out;

@@ -13,14 +13,7 @@ using velmor::test::sh;
 using velmor::test::TempDir;
 
 namespace {
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "";
-}
+using velmor::test::error_of;
 }  // namespace
 
 TEST(LockedStore, TextsAndFallbacks) {

@@ -58,14 +58,7 @@ Client make(std::string id, std::string name, std::string group = "") {
   return c;
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "";
-}
+using velmor::test::error_of;
 
 const char* kOne = R"([{"id":"a","name":"A","port":22}])";
 

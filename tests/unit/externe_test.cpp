@@ -68,14 +68,7 @@ struct Env : ::testing::Environment {
 };
 auto* const env = ::testing::AddGlobalTestEnvironment(new Env);
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "";
-}
+using velmor::test::error_of;
 
 bool wait_for(const std::string& path) {
   return test::pump_until([&] { return sfs::exists(path); }, std::chrono::seconds(10));

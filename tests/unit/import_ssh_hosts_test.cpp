@@ -7,7 +7,7 @@
 #include "support.hpp"
 
 using namespace velmor;
-using velmor::import::parse_ssh_config;
+using velmor::import::ssh_config;
 
 namespace {
 
@@ -29,7 +29,7 @@ TEST(SshConfig, BlocksAliasesAndKeywords) {
       "  User matched\n"
       "host Other\n"
       "\tHOSTNAME other.example\n";
-  auto hosts = parse_ssh_config(text, "/home/me");
+  auto hosts = ssh_config(text, "/home/me");
   ASSERT_EQ(hosts.size(), 4u);
 
   EXPECT_EQ(hosts[0].id, "ssh:web");

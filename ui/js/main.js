@@ -14,6 +14,7 @@ import { describeLocal, describeSshIntegrated } from "./termcore.js";
 import { installTransfers } from "./transfers.js";
 import { SearchPanel } from "./search.js";
 import { openViewer } from "./viewers.js";
+import { ClientsPanel } from "./clients.js";
 
 // Badges, "open with", information and archive actions in every tree.
 installFileServices();
@@ -87,13 +88,19 @@ workspaces.setTools({
   },
 });
 
+// The clients panel in the sidebar.
+const clients = new ClientsPanel({ picked: (client, conn) => workspaces.picked(client, conn) });
+workspaces.setTools({
+  clients: { load: () => clients.load(), render: () => clients.renderList(), disconnect: (c) => clients.disconnect(c) },
+});
+
 start().finally(() => {
   // End-to-end tests reach the frame's helpers; only under automation.
   if (globalThis.velmorTest) {
     globalThis.velmorUi = Object.freeze({
       ...frame, translate, translateDom, Tab, FileTree, remoteBackend, setTreeServices,
       workspaces, transfers, onMenu, onQuit, onDrop, recentList, store, panels, TerminalTab, routing, searchPanel,
-      loadEditor, editorHooks,
+      loadEditor, editorHooks, clients,
       get layout() { return workspaces.state.current?.layout ?? null; },
       get localTree() { return workspaces.state.current?.localTree ?? null; },
     });

@@ -14,6 +14,7 @@ import { describeLocal, describeSshIntegrated } from "./termcore.js";
 import { installTransfers } from "./transfers.js";
 import { SearchPanel } from "./search.js";
 import { openViewer } from "./viewers.js";
+import { installPreviews } from "./previewhooks.js";
 import { ClientsPanel } from "./clients.js";
 
 // Badges, "open with", information and archive actions in every tree.
@@ -31,6 +32,8 @@ workspaces.setTools({ openFile: openEditor });
 editorHooks.outlineHooks.searchProject = (pattern, isRegex, remote) => workspaces.tools.search?.searchFor?.(pattern, isRegex, remote);
 // PDF, images, archives and documents open in viewer tabs.
 workspaces.setTools({ viewer: (ws, backend, path) => openViewer(backend, path, { localDir: () => ws.root || null }) });
+// Markdown, SVG and HTML previews beside the editor's text; binary files to the viewers.
+installPreviews();
 
 const openLocal = (path) => {
   const ws = workspaces.state.current;

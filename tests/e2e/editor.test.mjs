@@ -247,6 +247,28 @@ test("the preview pane is driven by the provider the viewers register", async (t
   await s.screenshot("editor-preview-off");
 });
 
+test("the viewers' Markdown preview shows beside the text, sanitised; an image opens in a viewer", async (tt) => {
+  const s = await Session.start();
+  tt.after(() => s.stop());
+  const projet = join(s.home, "projet");
+  mkdirSync(projet);
+  const md = join(projet, "NOTES.md");
+  writeFileSync(md, "# Titre\n\n<img src=x onerror=\"parent.pwned = 1\">\n\n*texte*\n");
+  // a 1×1 PNG
+  const png = join(projet, "point.png");
+  writeFileSync(png, Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==", "base64"));
+  await restartWith(s, { root: projet });
+  await openFromTree(s, md);
+  await s.waitFor(() => s.script(`const f = document.querySelector(".tab-content:not(.hidden) iframe.preview");
+    return f?.contentDocument?.querySelector("main h1")?.textContent === "Titre";`));
+  assert.deepEqual(await s.script(`const d = document.querySelector(".tab-content:not(.hidden) iframe.preview").contentDocument;
+    return [d.querySelector("main em")?.textContent, d.querySelectorAll("[onerror], script").length, window.pwned ?? null];`),
+  ["texte", 0, null]);
+  await s.pointer([{ move: await s.find(`#tree-host .row[data-path="${png}"]`) }, "down", "up", "down", "up"]);
+  await s.waitFor(() => s.script(`const t = velmorUi.workspaces.allTabs().find((x) => x.path === arguments[0]);
+    return !!t && !t.view && !!t.content.querySelector("img");`, png));
+});
+
 test("remote file over SFTP: open, edit, save, conflict", async (tt) => {
   const USER = "velmore2e";
   const { dir: serverDir, port } = startSshd(tt, USER, "E2e-Pass-31");

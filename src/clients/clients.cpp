@@ -53,25 +53,6 @@ uint16_t port_field(const Json& j) {
   throw std::runtime_error("invalid type: " + detail::describe(v) + ", expected u16 for field `port`");
 }
 
-// White_Space code points.
-bool is_space(gunichar c) {
-  return (c >= 0x9 && c <= 0xD) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string trim(const std::string& s) {
-  if (!g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
-  const char* begin = s.data();
-  const char* end = s.data() + s.size();
-  while (begin < end && is_space(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
-  while (end > begin) {
-    const char* prev = g_utf8_find_prev_char(begin, end);
-    if (!prev || !is_space(g_utf8_get_char(prev))) break;
-    end = prev;
-  }
-  return std::string(begin, end);
-}
-
 std::string lower(const std::string& s) {
   gchar* l = g_utf8_strdown(s.data(), static_cast<gssize>(s.size()));
   std::string out = l ? l : s;

@@ -1,6 +1,7 @@
 #include "clients/store.hpp"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,5 +120,28 @@ void set_before_rename(std::function<void(const std::string& tmp)> hook) {
   fs::testing::set_before_rename(std::move(hook));
 }
 }  // namespace testing
+
+namespace {
+
+// White_Space code points.
+bool is_space(gunichar c) {
+  return (c >= 0x9 && c <= 0xD) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string trim(const std::string& s) {
+  if (!g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
+  const char* begin = s.data();
+  const char* end = s.data() + s.size();
+  while (begin < end && is_space(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
+  while (end > begin) {
+    const char* prev = g_utf8_find_prev_char(begin, end);
+    if (!prev || !is_space(g_utf8_get_char(prev))) break;
+    end = prev;
+  }
+  return std::string(begin, end);
+}
 
 }  // namespace velmor::clients

@@ -36,6 +36,10 @@ void write_file_safely(const std::string& path, std::string_view bytes, mode_t m
 // keep the last silently). Throws Error with the reader's message.
 Json parse_strict_json(const std::string& text);
 
+// The text without leading and trailing Unicode white space (invalid UTF-8
+// is returned as is).
+std::string trim(const std::string& s);
+
 // The JSON reader's message without the library's "[json.exception...]" tag.
 std::string json_message(const std::exception& e);
 

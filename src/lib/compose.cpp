@@ -13,6 +13,7 @@
 #include "ftp/files.hpp"
 #include "import/sites.hpp"
 #include "majour/majour.hpp"
+#include "agents/agents.hpp"
 #include "mcp/server.hpp"
 #include "mcp/session.hpp"
 #include "pageweb/pageweb.hpp"
@@ -61,6 +62,7 @@ void register_all_commands(Dispatcher& d, const ShellParts& parts) {
   sshterm::register_commands(d, std::make_shared<sshterm::SshTerms>(), sftps);
   transfert::register_commands(d, std::make_shared<transfert::Transfers>(), sftps, ftps);
   search::register_commands(d, sftps, ftps);
+  agents::register_commands(d);
   mcp::register_commands(d, g_mcp = std::make_shared<mcp::Mcp>(sftps, ftps));
   *parts.pageweb = pageweb::register_commands(d, std::make_shared<pageweb::Pages>(), sftps, ftps);
   visionneuse::register_commands(d, sftps, ftps);

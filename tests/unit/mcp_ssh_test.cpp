@@ -17,6 +17,7 @@
 #include "ftp_servers.hpp"
 #include "mcp/server.hpp"
 #include "mcp/session.hpp"
+#include "pty/pty.hpp"
 #include "sftp/wrapper.hpp"
 #include "sshd_server.hpp"
 #include "support.hpp"
@@ -327,4 +328,36 @@ TEST(McpHttp, ListensWithAFullBacklog) {
   sh("cat /proc/sys/net/core/somaxconn", &backlog);
   // ss shows the backlog of a listening socket in its Send-Q column
   EXPECT_NE(out.find(" " + std::to_string(std::min(std::stoi(backlog), SOMAXCONN)) + " "), std::string::npos) << out;
+}
+
+// The whole launch as the interface does it: the launch session's folder and
+// arguments, a local shell on a pseudo-terminal in that folder, the command
+// line typed with each argument quoted, and a stand-in assistant that reads
+// the written configuration and lists the client's folder through the server.
+TEST(Assistant, StartedInATerminalListsTheClientFolder) {
+  Place pl = places()[0];
+  sh("mkdir -p " + q(pl.disk + "/www") + " && printf x > " + q(pl.disk + "/index.php"));
+  pl.own();
+  auto l = mcp::mcp_session(*Env::state, {"claude", "sftp", Env::sftp_conn, pl.root, "Site d'essai", "127.0.0.1"});
+  ASSERT_EQ(l.cwd, Env::home->path() + "/cache/ch.tolvrik.velmor/assistants/Site_d_essai");
+  std::string node;
+  ASSERT_EQ(sh("command -v node", &node), 0);
+  node.erase(node.find_last_not_of("\n") + 1);
+  std::string line = q(node) + " " + q(std::string(VELMOR_SOURCE_DIR) + "/tests/fixtures/stand-in-assistant.mjs");
+  for (const auto& a : l.args) line += " " + q(a);
+
+  auto ptys = std::make_shared<pty::Ptys>();
+  uint32_t id = pty::spawn(Env::t->app, *ptys, {120, 30, l.cwd, std::nullopt, std::nullopt});
+  pty::write(*ptys, id, line + "\r");
+  std::string result = l.cwd + "/assistant-result.json";
+  for (int i = 0; i < 600 && sh("test -s " + q(result)) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  pty::kill(*ptys, id);
+  Json got = Json::parse(test::read_file(result));
+  EXPECT_EQ(got["cwd"], l.cwd);
+  EXPECT_EQ(got["brief"], true);
+  EXPECT_EQ(got["argv"], Json(l.args));
+  EXPECT_FALSE(got.contains("error")) << got.dump();
+  EXPECT_EQ(got["isError"], false);
+  EXPECT_EQ(got["listing"], "www/\nindex.php");
 }

@@ -10,7 +10,8 @@ import { onDrop, onMenu, onQuit, recentList, start, store } from "./startup.js";
 import { mountPanels } from "./panels.js";
 import { installFileServices } from "./fileservices.js";
 import { TerminalTab, routing, startRouting } from "./terminal.js";
-import { describeLocal, describeSshIntegrated } from "./termcore.js";
+import { describeAgent, describeLocal, describeSshIntegrated } from "./termcore.js";
+import { assistantsDialog, installedAssistants, loadAssistants } from "./assistants.js";
 import { installTransfers } from "./transfers.js";
 import { SearchPanel } from "./search.js";
 import { openViewer } from "./viewers.js";
@@ -25,6 +26,14 @@ startRouting();
 workspaces.setTools({
   localTerminal: (folder, command) => new TerminalTab(describeLocal(folder, command)),
   sshTerminal: (client, conn, folder) => new TerminalTab(describeSshIntegrated(client, conn, folder)),
+  // An assistant plugged into a client: typed in a local shell in its working folder.
+  agentTerminal: (agent, client, launch) => new TerminalTab(describeAgent(agent, client, launch)),
+  assistants: {
+    // The remote-claude button follows the list once it is known.
+    load: () => loadAssistants().then(() => workspaces.updateAssistantButton()),
+    installed: installedAssistants,
+    dialog: assistantsDialog,
+  },
 });
 
 // Files open in editor tabs; the editor is fetched on the first one.

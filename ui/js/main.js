@@ -11,7 +11,7 @@ import { mountPanels } from "./panels.js";
 import { installFileServices } from "./fileservices.js";
 import { TerminalTab, routing, startRouting } from "./terminal.js";
 import { describeAgent, describeLocal, describeSshIntegrated } from "./termcore.js";
-import { assistantsDialog, installedAssistants, loadAssistants } from "./assistants.js";
+import { allAssistants, assistantsDialog, installedAssistants, loadAssistants } from "./assistants.js";
 import { installTransfers } from "./transfers.js";
 import { SearchPanel } from "./search.js";
 import { openViewer } from "./viewers.js";
@@ -32,6 +32,7 @@ workspaces.setTools({
     // The remote-claude button follows the list once it is known.
     load: () => loadAssistants().then(() => workspaces.updateAssistantButton()),
     installed: installedAssistants,
+    all: allAssistants,
     dialog: assistantsDialog,
   },
 });

@@ -23,7 +23,7 @@ const WATCH_EVERY_MS = 1000;
 //   systemSsh (client, folder) → Tab                   the system's ssh in a local terminal
 //   agentTerminal (agent, client, launch {cwd, args}) → Tab
 //   transfersTab (localRoot, backend, remoteRoot, ctx, hooks) → Tab
-//   assistants {installed () → [Agent], dialog () → Promise<bool>}
+//   assistants {load (), installed () → [Agent], all () → [Agent], dialog () → Promise<bool>}
 //   panels {dialog (), load (), watched () → [folder], changed (folders), open (path)}
 //   search {refreshScopes (), focus (remote, text), searchFor (pattern, isRegex, remote)}
 //   clients {render (), disconnect (client, conn)}
@@ -401,7 +401,8 @@ export function openTool(spec, group, ws = state.current, folder = null) {
   const remoteDir = folder ?? ws.remoteRoot;
   const c = ws.client;
   const connected = !!(c && ws.conn);
-  const find = () => installed().find((a) => a.id === agent);
+  // By id in the whole list: the menus offer only installed ones.
+  const find = () => (tools.assistants?.all?.() ?? installed()).find((a) => a.id === agent);
   switch (kind) {
     case "local":
       return has.terminal ? addTool(ws, () => tools.localTerminal(dir), g) : null;

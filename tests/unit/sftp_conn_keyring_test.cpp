@@ -2,8 +2,10 @@
 // the authentication chain, the registry wrapper with reconnection, liveness.
 // Runs inside a private keyring (passwords and the key store).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -827,6 +829,76 @@ TEST_F(SshTest, OneSessionPerConnectionStillTransfers) {
   EXPECT_EQ(down.bytes->load(), 10000000u);
   remove_quiet(t.app, sftps, n, remote);
   EXPECT_TRUE(states().empty());
+}
+
+// A service served after a channel, which makes libssh take in that channel's
+// data on this turn: what a read of another channel (or of another stream, or
+// a keepalive) does when the data lands just then.
+struct TakesInOthersData : Conn::Service {
+  Conn& conn;
+  int feed;  // writing here makes the server send the other channel data
+  ssh_channel ch = nullptr;
+  std::atomic<bool> open{false}, armed{false}, done{false}, next_turn{false};
+  // The loop's timer wakes when it took the data in, and on the turn after.
+  std::atomic<uint64_t> wakes_then{0}, wakes_next{0};
+  TakesInOthersData(Conn& c, int f) : conn(c), feed(f) {}
+  bool service(ssh_session s) override {
+    if (!ch) ch = ssh_channel_new(s);
+    if (!open) {
+      int rc = ssh_channel_open_session(ch);
+      if (rc != SSH_OK && rc != SSH_AGAIN) throw Error(err(s));
+      open = rc == SSH_OK;
+      return false;
+    }
+    if (done && !next_turn) {
+      wakes_next = conn.timer_wakes();
+      next_turn = true;
+    }
+    if (!armed.exchange(false)) return false;
+    EXPECT_EQ(::write(feed, "ping\n", 5), 5);
+    pollfd p{conn.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 5000), 1);
+    (void)ssh_channel_poll(ch, 0);  // nothing for us: libssh reads the socket
+    wakes_then = conn.timer_wakes();
+    done = true;
+    return false;
+  }
+  void ended(const std::string&) override {}
+  void release() override {
+    if (ch) ssh_channel_free(ch);
+    ch = nullptr;
+  }
+};
+
+TEST_F(SshTest, DataTakenInByAnotherCallWaitsForNoTimer) {
+  add("taken", Env::main.port, main_key());
+  Opened o = open_session(t.app, "taken", std::nullopt);
+  TempDir dir;
+  std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  ::chmod(fifo.c_str(), 0666);
+  ::chmod(dir.path().c_str(), 0755);
+  auto a = open_channel(o.conn);
+  a->exec("cat " + q(fifo));
+  int feed = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // until cat opens it
+  ASSERT_GE(feed, 0);
+  auto other = std::make_shared<TakesInOthersData>(*o.conn, feed);
+  o.conn->add_service(other);
+  ASSERT_TRUE(test::pump_until([&] { return other->open.load(); }));
+  for (int round = 0; round < 3; ++round) {
+    other->done = false;
+    other->next_turn = false;
+    other->armed = true;
+    o.conn->wake();
+    std::string out;
+    while (out.size() < 5 && a->read(out, nullptr, 10000)) {
+    }
+    EXPECT_EQ(out, "ping\n");
+    ASSERT_TRUE(test::pump_until([&] { return other->next_turn.load(); }));
+    // Handed out on the next turn, which no timer had to start.
+    EXPECT_EQ(other->wakes_next.load(), other->wakes_then.load()) << "round " << round;
+  }
+  ::close(feed);
 }
 
 TEST_F(SshTest, SessionChannels) {

@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
     std::printf("making %s\n", zip.c_str());
     run("python3 -c \"import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
         "for i in range(int(sys.argv[2])): z.writestr('dir%03d/file%06d.txt' % (i % 500, i), 'x' * (i % 200))\n"
-        "z.close()\" " + zip + " " + std::to_string(members));
+        "z.close()\" " +
+        zip + " " + std::to_string(members));
   }
   if (!sfs::exists(tgz)) {
     // 16 MiB blocks of random text, each file its own block: gzip cannot

@@ -19,15 +19,15 @@
 #include <set>
 #include <thread>
 
-#include "clients/clients.hpp"
 #include "cles/cles.hpp"
+#include "clients/clients.hpp"
 #include "sftp/files.hpp"
 #include "sftp/known_hosts.hpp"
 #include "sftp/open.hpp"
 #include "sftp/transfer.hpp"
 #include "sftp/wrapper.hpp"
-#include "support.hpp"
 #include "sshd_server.hpp"
+#include "support.hpp"
 
 using namespace velmor;
 using namespace velmor::sftp;
@@ -50,9 +50,9 @@ struct Env : ::testing::Environment {
   // SFTP answers held 4 s for paths naming "slow-answer", file bytes 20 ms a
   // piece (tests/fixtures/slow-sftp.py).
   static inline Server slow;
-  static inline Server single;  // one session per connection
-  static inline int kbd = 0;  // keyboard-interactive only, through PAM
-  static inline std::string keys;               // folder of extra client keys
+  static inline Server single;     // one session per connection
+  static inline int kbd = 0;       // keyboard-interactive only, through PAM
+  static inline std::string keys;  // folder of extra client keys
 
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
@@ -272,7 +272,8 @@ TEST_F(SshTest, SshConfigAliasGivesHostNameUserAndKey) {
   sh("mkdir -p " + q(home / ".ssh") + " && cp " + q(main_key()) + " " + q(home / ".ssh/thekey"));
   test::write_file(home / ".ssh/config",
                    "Host elsewhere\n  HostName 10.255.255.1\n"
-                   "Host myalias\n  HostName 127.0.0.1\n  User " + kUser + "\n  Port 1\n  IdentityFile ~/.ssh/thekey\n");
+                   "Host myalias\n  HostName 127.0.0.1\n  User " +
+                       kUser + "\n  Port 1\n  IdentityFile ~/.ssh/thekey\n");
   auto& c = add("alias", Env::main.port);
   c.host = "myalias";
   c.user = "";
@@ -307,15 +308,14 @@ TEST_F(SshTest, HostKeyTrustOnFirstUse) {
   std::vector<Case> cases = {
       {"no .ssh folder", nullptr, true, learned},
       {"empty file", [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", ""); }, true, learned},
-      {"no final line end",
-       [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", "other.example " + stranger); }, true,
-       "other.example " + stranger + "\n" + learned},
+      {"no final line end", [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", "other.example " + stranger); },
+       true, "other.example " + stranger + "\n" + learned},
       {"same key", [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", learned); }, true, ""},
       {"same key, other host also listed",
        [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", "a.example," + name + " " + server_key + " c\n"); },
        true, ""},
-      {"changed key", [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", name + " " + stranger + "\n"); },
-       false, ""},
+      {"changed key", [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", name + " " + stranger + "\n"); }, false,
+       ""},
       {"key of another type recorded",
        [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", name + " " + ecdsa + "\n"); }, true,
        name + " " + ecdsa + "\n" + learned},
@@ -343,18 +343,16 @@ TEST_F(SshTest, HostKeyTrustOnFirstUse) {
        [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", "[127.0.0.*]:" + port + " " + stranger + "\n"); },
        false, ""},
       {"revoked key",
-       [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", learned + "@revoked * " + server_key + "\n"); },
-       false, ""},
+       [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", learned + "@revoked * " + server_key + "\n"); }, false,
+       ""},
       {"revoked other key does not matter",
        [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", "@revoked * " + stranger + "\n" + learned); }, true,
        ""},
-      {"unreadable known_hosts (a folder)", [&](auto& h) { sh("mkdir -p " + q(h + "/.ssh/known_hosts")); }, false,
-       ""},
-      {"not valid text",
-       [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", "x \xff\xfe ssh-ed25519 AAAA\n"); }, false, ""},
+      {"unreadable known_hosts (a folder)", [&](auto& h) { sh("mkdir -p " + q(h + "/.ssh/known_hosts")); }, false, ""},
+      {"not valid text", [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", "x \xff\xfe ssh-ed25519 AAAA\n"); },
+       false, ""},
       {"garbled key for this host",
-       [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", name + " ssh-ed25519 !!!notbase64\n"); }, false,
-       ""},
+       [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", name + " ssh-ed25519 !!!notbase64\n"); }, false, ""},
   };
   add("hk", Env::main.port, main_key());
   for (auto& c : cases) {
@@ -418,9 +416,9 @@ TEST_F(SshTest, KeyFilesAndDefaultIdentities) {
 
 TEST_F(SshTest, KeyStoreKey) {
   std::string id = "k" + std::to_string(::getpid());
-  ASSERT_EQ(sh("secret-tool store --label=test service velmor username " + q("cle:" + id) + " < " +
-               q(Env::keys + "/store")),
-            0);
+  ASSERT_EQ(
+      sh("secret-tool store --label=test service velmor username " + q("cle:" + id) + " < " + q(Env::keys + "/store")),
+      0);
   if (!cles::load(id)) GTEST_SKIP() << "the key store does not read keys yet";
   add("ks", Env::main.port, "trousseau:" + id);
   EXPECT_EQ(error_of("ks"), "");

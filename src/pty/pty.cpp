@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -388,6 +389,18 @@ uint32_t spawn(App& app, Ptys& ptys, const SpawnArgs& a) {
     sigemptyset(&dfl.sa_mask);
     for (int s = 1; s < NSIG; ++s)
       if (s != SIGKILL && s != SIGSTOP) sigaction(s, &dfl, nullptr);
+#if defined(__x86_64__) || defined(__aarch64__)
+    // glibc refuses to touch the signals it keeps for itself (32 up to
+    // SIGRTMIN), so an ignore inherited on one of them would reach the shell;
+    // the kernel call resets them too.
+    struct {
+      void (*handler)(int);
+      unsigned long flags;
+      void (*restorer)();
+      unsigned long mask;
+    } kdfl{SIG_DFL, 0, nullptr, 0};
+    for (int s = 32; s < SIGRTMIN; ++s) syscall(SYS_rt_sigaction, s, &kdfl, nullptr, sizeof kdfl.mask);
+#endif
     setsid();
     ioctl(slave.fd, TIOCSCTTY, 0);
     dup2(slave.fd, 0);

@@ -85,6 +85,25 @@ struct Env : ::testing::Environment {
 auto* const env = ::testing::AddGlobalTestEnvironment(new Env);
 
 // A fresh HOME and configuration folder per test, no agent.
+// A loopback server that accepts TCP connections and never speaks.
+struct SilentServer {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  SilentServer() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
+    ::listen(fd, 4);
+    socklen_t l = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentServer() { ::close(fd); }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+};
+
 struct SshTest : ::testing::Test {
   test::TestApp t;
   TempDir home, config;
@@ -249,23 +268,14 @@ TEST_F(SshTest, ProfileErrors) {
 }
 
 TEST_F(SshTest, SilentServerTimesOutWithTheFixedText) {
-  // Accepts TCP connections and never speaks.
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::listen(s, 4);
-  socklen_t l = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
-  int port = ntohs(a.sin_port);
+  SilentServer silent;
+  int port = silent.port;
   timing().connect = milliseconds(800);
   add("silent", port);
   EXPECT_EQ(error_of("silent"), "127.0.0.1:" + std::to_string(port) +
                                     " ne répond pas (15 s). Vérifie l'adresse et le port. Un pare-feu, ou une "
                                     "adresse IP bannie après des échecs de connexion (fail2ban), produit aussi ce "
                                     "silence.");
-  ::close(s);
 }
 
 TEST_F(SshTest, SshConfigAliasGivesHostNameUserAndKey) {
@@ -657,15 +667,8 @@ TEST_F(SshTest, DisconnectDuringReestablishmentHoldsUpNoOtherConnection) {
   uint32_t a = connect(t.app, sftps, "slow", std::nullopt).conn;
   uint32_t b = connect(t.app, sftps, "other", std::nullopt).conn;
   // From now on "slow" points at a server that never answers.
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ::listen(s, 4);
-  socklen_t l = sizeof sa;
-  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &l);
-  profiles[0].port = ntohs(sa.sin_port);
+  SilentServer silent;
+  profiles[0].port = silent.port;
   save();
   timing().connect = milliseconds(2500);
   signal_server(*sftps.find(a)->current(), SIGKILL);
@@ -687,7 +690,6 @@ TEST_F(SshTest, DisconnectDuringReestablishmentHoldsUpNoOtherConnection) {
   EXPECT_EQ(other_done, 1);
   EXPECT_EQ(disconnect_done, 2);
   EXPECT_EQ(sftps.find(a), nullptr);
-  ::close(s);
 }
 
 TEST_F(SshTest, FrozenServerFailsTheProbe) {
@@ -778,15 +780,8 @@ TEST_F(SshTest, CallsWaitingOnAReestablishmentAnswerClosedAfterADisconnect) {
   add("gone", Env::main.port, main_key());
   uint32_t a = connect(t.app, sftps, "gone", std::nullopt).conn;
   // From now on the client points at a server that never answers.
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ::listen(s, 4);
-  socklen_t l = sizeof sa;
-  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &l);
-  profiles[0].port = ntohs(sa.sin_port);
+  SilentServer silent;
+  profiles[0].port = silent.port;
   save();
   timing().connect = milliseconds(2000);
   signal_server(*sftps.find(a)->current(), SIGKILL);
@@ -811,7 +806,6 @@ TEST_F(SshTest, CallsWaitingOnAReestablishmentAnswerClosedAfterADisconnect) {
   // The waiting call reopens nothing.
   EXPECT_EQ(waiting, "Connexion fermée");
   EXPECT_EQ(states(), (std::vector<std::string>{"reconnecting", "lost"}));
-  ::close(s);
 }
 
 TEST_F(SshTest, OneSessionPerConnectionStillTransfers) {

@@ -18,6 +18,7 @@
 #include "core/dispatcher.hpp"
 #include "core/events.hpp"
 #include "core/runtime.hpp"
+#include "sftp/state.hpp"
 
 using namespace velmor;
 using clk = std::chrono::steady_clock;
@@ -92,7 +93,7 @@ int main(int argc, char** argv) {
   Runtime runtime;
   App app(events, runtime);
   Dispatcher d(app);
-  archive::register_commands(d);
+  archive::register_commands(d, std::make_shared<sftp::Sftps>());
   g_main_context_acquire(nullptr);
 
   std::vector<double> list_ours, list_peer, x_ours, x_peer;

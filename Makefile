@@ -33,8 +33,10 @@ asan: setup
 	  -DVELMOR_WERROR=ON -DVELMOR_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-# Every suite of the main build (lint_js among them), then the sanitizer suites.
+# The layout check, every suite of the main build (lint_js among them), then
+# the sanitizer suites.
 test: build asan
+	@$(MAKE) --no-print-directory format-check
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 

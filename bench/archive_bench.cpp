@@ -18,6 +18,7 @@
 #include "core/dispatcher.hpp"
 #include "core/events.hpp"
 #include "core/runtime.hpp"
+#include "sftp/state.hpp"
 
 using namespace velmor;
 using clk = std::chrono::steady_clock;
@@ -74,7 +75,8 @@ int main(int argc, char** argv) {
     std::printf("making %s\n", zip.c_str());
     run("python3 -c \"import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
         "for i in range(int(sys.argv[2])): z.writestr('dir%03d/file%06d.txt' % (i % 500, i), 'x' * (i % 200))\n"
-        "z.close()\" " + zip + " " + std::to_string(members));
+        "z.close()\" " +
+        zip + " " + std::to_string(members));
   }
   if (!sfs::exists(tgz)) {
     // 16 MiB blocks of random text, each file its own block: gzip cannot
@@ -91,7 +93,7 @@ int main(int argc, char** argv) {
   Runtime runtime;
   App app(events, runtime);
   Dispatcher d(app);
-  archive::register_commands(d);
+  archive::register_commands(d, std::make_shared<sftp::Sftps>());
   g_main_context_acquire(nullptr);
 
   std::vector<double> list_ours, list_peer, x_ours, x_peer;

@@ -52,8 +52,7 @@ int run_shell(const std::string& cmd) { return std::system(cmd.c_str()); }
 void report(const char* what, const std::vector<double>& ours, const std::vector<double>& peer, const char* peer_name,
             const std::string& extra) {
   double a = median(ours), b = median(peer);
-  std::printf("%-34s velmor %9.1f ms   %-14s %9.1f ms   ratio %.2f  %s\n", what, a, peer_name, b, a / b,
-              extra.c_str());
+  std::printf("%-34s velmor %9.1f ms   %-14s %9.1f ms   ratio %.2f  %s\n", what, a, peer_name, b, a / b, extra.c_str());
 }
 
 }  // namespace
@@ -70,7 +69,10 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   for (size_t i = 0; i < entries; ++i) {
     // Mixed case, a few non-ASCII names and some folders: the comparator's real work.
-    std::string name = (i % 7 == 0 ? "Dossier-" : i % 11 == 0 ? "\xC3\x89t\xC3\xA9-" : "fichier_") + std::to_string(i * 7919 % entries);
+    std::string name = (i % 7 == 0    ? "Dossier-"
+                        : i % 11 == 0 ? "\xC3\x89t\xC3\xA9-"
+                                      : "fichier_") +
+                       std::to_string(i * 7919 % entries);
     std::string p = dir + "/" + name;
     if (i % 13 == 0) mkdir(p.c_str(), 0755);
     else {
@@ -119,7 +121,8 @@ int main(int argc, char** argv) {
     }));
     peer.push_back(time_ms([&] { run_shell("cat '" + text_path + "' > /dev/null"); }));
   }
-  report("read_file 20 MiB (decode + JSON)", ours, peer, "cat", "(" + std::to_string(read_bytes / 1048576) + " MiB JSON)");
+  report("read_file 20 MiB (decode + JSON)", ours, peer, "cat",
+         "(" + std::to_string(read_bytes / 1048576) + " MiB JSON)");
 
   // The codec alone, to tell where the time goes.
   std::string raw;

@@ -20,8 +20,8 @@
 #include "core/events.hpp"
 #include "core/runtime.hpp"
 #include "ftp/commands.hpp"
-#include "ftp/files.hpp"
 #include "ftp/conn.hpp"
+#include "ftp/files.hpp"
 
 using namespace velmor;
 using Clock = std::chrono::steady_clock;
@@ -37,9 +37,10 @@ double median(std::vector<double> v) {
 
 // curl's transfer time in ms (total minus set-up), or a negative number.
 double curl_ms(int port, const std::string& user, const std::string& pass) {
-  std::string cmd = "curl -s -k --ssl-reqd --ftp-pasv -u '" + user + ":" + pass + "' -o /dev/null -w "
-                    "'%{time_pretransfer} %{time_total} %{size_download}' ftp://127.0.0.1:" + std::to_string(port) +
-                    "/big.bin";
+  std::string cmd = "curl -s -k --ssl-reqd --ftp-pasv -u '" + user + ":" + pass +
+                    "' -o /dev/null -w "
+                    "'%{time_pretransfer} %{time_total} %{size_download}' ftp://127.0.0.1:" +
+                    std::to_string(port) + "/big.bin";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return -1;
   double pre = 0, total = 0, size = 0;
@@ -109,8 +110,8 @@ int main(int argc, char** argv) {
       theirs.push_back(c);
     }
     double v = median(ours), c = median(theirs);
-    printf("%-10s ftp_read_bytes %8.1f ms (%5.0f MB/s)   curl %8.1f ms (%5.0f MB/s)   throughput ratio %.2fx\n",
-           s.name, v, 104.8576 / (v / 1000), c, 104.8576 / (c / 1000), c / v);
+    printf("%-10s ftp_read_bytes %8.1f ms (%5.0f MB/s)   curl %8.1f ms (%5.0f MB/s)   throughput ratio %.2fx\n", s.name,
+           v, 104.8576 / (v / 1000), c, 104.8576 / (c / 1000), c / v);
   }
   return 0;
 }

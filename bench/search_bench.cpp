@@ -26,9 +26,10 @@ namespace {
 using Key = std::pair<std::string, uint32_t>;
 
 std::set<Key> rg(const std::string& root, const std::string& pattern, bool regex, double& ms) {
-  std::vector<std::string> args = {"rg", "--no-config", "-n", "--no-heading", "--with-filename", "--null",
-                                   "--hidden", "-S", "--max-filesize", "20M", "--one-file-system", "--no-messages",
-                                   "-g", "!.git", "-g", "!node_modules"};
+  std::vector<std::string> args = {
+      "rg", "--no-config",    "-n",  "--no-heading",      "--with-filename", "--null", "--hidden",
+      "-S", "--max-filesize", "20M", "--one-file-system", "--no-messages",   "-g",     "!.git",
+      "-g", "!node_modules"};
   if (!regex) args.push_back("-F");
   args.insert(args.end(), {"-e", pattern, root});
   int fds[2];
@@ -133,8 +134,9 @@ int main(int argc, char** argv) {
         if (!b.count(k)) late_nul(k.first) ? ++binary : ++only_rg;
       for (auto& k : b)
         if (!a.count(k)) late_nul(k.first) ? ++binary : ++only_ours;
-      std::string same = only_rg == 0 && only_ours == 0 ? "yes" : "NO (" + std::to_string(only_rg) + " rg only, " +
-                                                                      std::to_string(only_ours) + " ours only)";
+      std::string same = only_rg == 0 && only_ours == 0 ? "yes"
+                                                        : "NO (" + std::to_string(only_rg) + " rg only, " +
+                                                              std::to_string(only_ours) + " ours only)";
       if (binary) same += " [" + std::to_string(binary) + " in files with a NUL past 8 KiB]";
       std::printf("%-14s %-28s %-26s %10.1f %10.1f %6.2fx %9zu  %s\n", root.c_str(), p.pattern, p.kind, rg_ms, our_ms,
                   our_ms / rg_ms, b.size(), same.c_str());

@@ -58,9 +58,9 @@ int main(int argc, char** argv) {
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   unsetenv("SSH_AUTH_SOCK");
 
-  Json client = {{"id", "bench"}, {"name", "Bench"}, {"group", ""}, {"protocol", "sftp"}, {"host", "127.0.0.1"},
-                 {"port", port}, {"user", user}, {"path", ""}, {"key_file", key}, {"local_path", ""},
-                 {"source", ""}, {"ftp_tls", ""}};
+  Json client = {{"id", "bench"},       {"name", "Bench"},  {"group", ""},  {"protocol", "sftp"},
+                 {"host", "127.0.0.1"}, {"port", port},     {"user", user}, {"path", ""},
+                 {"key_file", key},     {"local_path", ""}, {"source", ""}, {"ftp_tls", ""}};
   std::ofstream(config + "/ch.tolvrik.velmor/clients.json") << Json::array({client}).dump();
 
   RecordingEvents events;
@@ -69,9 +69,11 @@ int main(int argc, char** argv) {
   sftp::Sftps sftps;
   uint32_t n = sftp::connect(app, sftps, "bench", std::nullopt).conn;
 
-  std::string sftp_cmd = "sftp -q -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=accept-new -o "
-                         "UserKnownHostsFile='" + home + "/ssh_known_hosts' -i '" + key + "' -P " +
-                         std::to_string(port) + " -b '" + home + "/batch' " + user + "@127.0.0.1 >/dev/null";
+  std::string sftp_cmd =
+      "sftp -q -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=accept-new -o "
+      "UserKnownHostsFile='" +
+      home + "/ssh_known_hosts' -i '" + key + "' -P " + std::to_string(port) + " -b '" + home + "/batch' " + user +
+      "@127.0.0.1 >/dev/null";
   auto batch = [&](const std::string& cmds) {
     std::ofstream(home + "/batch") << cmds;
     auto t = Clock::now();

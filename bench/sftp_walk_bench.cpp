@@ -43,14 +43,15 @@ int main(int argc, char** argv) {
      "for a in range(40):\n"
      "  for b in range(50):\n"
      "    d=os.path.join(r,\"d%02d\"%a,\"s%02d\"%b); os.makedirs(d)\n"
-     "    for f in range(10): open(os.path.join(d,\"f%d.txt\"%f),\"w\").close()\n' '" + tree + "'");
+     "    for f in range(10): open(os.path.join(d,\"f%d.txt\"%f),\"w\").close()\n' '" +
+     tree + "'");
   sh("chown -R " + user + " '" + tree + "' && chmod 0755 '" + tree + "'");
   setenv("HOME", home.c_str(), 1);
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   unsetenv("SSH_AUTH_SOCK");
-  Json client = {{"id", "far"}, {"name", "Far"}, {"group", ""}, {"protocol", "sftp"}, {"host", "127.0.0.1"},
-                 {"port", port}, {"user", user}, {"path", ""}, {"key_file", key}, {"local_path", ""},
-                 {"source", ""}, {"ftp_tls", ""}};
+  Json client = {{"id", "far"},         {"name", "Far"},    {"group", ""},  {"protocol", "sftp"},
+                 {"host", "127.0.0.1"}, {"port", port},     {"user", user}, {"path", ""},
+                 {"key_file", key},     {"local_path", ""}, {"source", ""}, {"ftp_tls", ""}};
   std::ofstream(config + "/ch.tolvrik.velmor/clients.json") << Json::array({client}).dump();
 
   RecordingEvents events;

@@ -4,9 +4,9 @@
 //   ssh_connect_bench SERVER_DIR PORT USER RUNS
 // SERVER_DIR holds the server made by tests/fixtures/sshd.sh (client_ed25519).
 // Prints medians and ratios.
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,9 +87,9 @@ int main(int argc, char** argv) {
 
   // Warm-up (learns the host key, fills caches) for both sides.
   sftp::open_session(app, "bench", std::nullopt);
-  std::string ssh_cmd = "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile='" +
-                        home + "/ssh_known_hosts' -i '" + key + "' -p " + std::to_string(port) + " " + user +
-                        "@127.0.0.1 true";
+  std::string ssh_cmd =
+      "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile='" + home +
+      "/ssh_known_hosts' -i '" + key + "' -p " + std::to_string(port) + " " + user + "@127.0.0.1 true";
   if (system(ssh_cmd.c_str()) != 0) {
     fprintf(stderr, "ssh does not log in\n");
     return 1;

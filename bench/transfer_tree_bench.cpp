@@ -11,7 +11,6 @@
 #include <string>
 
 #include "clients/clients.hpp"
-#include "tree_common.hpp"
 #include "core/app.hpp"
 #include "core/error.hpp"
 #include "core/events.hpp"
@@ -19,6 +18,7 @@
 #include "ftp/conn.hpp"
 #include "sftp/wrapper.hpp"
 #include "transfert/worker.hpp"
+#include "tree_common.hpp"
 
 using namespace velmor;
 
@@ -79,9 +79,7 @@ int main(int argc, char** argv) {
     run(cmd);
     return secs_since(t);
   };
-  auto same = [&](const std::string& copy) {
-    run("diff -r '" + src + "' '" + copy + "'");
-  };
+  auto same = [&](const std::string& copy) { run("diff -r '" + src + "' '" + copy + "'"); };
   auto fresh = [&](const std::string& d) { run("rm -rf '" + d + "' && mkdir -m 777 '" + d + "'"); };
 
   // Upload: into an empty folder each time; the server writes as `user`.

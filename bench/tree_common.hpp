@@ -29,8 +29,9 @@ inline double timed(const std::string& cmd) {
 
 // `files` files of `kib` KiB of random bytes in 100 folders d0..d99 of `dir`.
 inline void make_tree(const std::string& dir, int files, int kib) {
-  run("mkdir -p '" + dir + "' && cd '" + dir + "' && python3 -c 'import os\nfor i in range(" +
-      std::to_string(files) + "):\n  d=\"d%d\" % (i % 100)\n  os.makedirs(d, exist_ok=True)\n  open(\"%s/f%d\" % (d, i), \"wb\").write(os.urandom(" +
+  run("mkdir -p '" + dir + "' && cd '" + dir + "' && python3 -c 'import os\nfor i in range(" + std::to_string(files) +
+      "):\n  d=\"d%d\" % (i % 100)\n  os.makedirs(d, exist_ok=True)\n  open(\"%s/f%d\" % (d, i), "
+      "\"wb\").write(os.urandom(" +
       std::to_string(kib * 1024) + "))' && chmod -R a+rX '" + dir + "'");
 }
 

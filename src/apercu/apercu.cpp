@@ -73,14 +73,16 @@ std::string local_name(const char* n) {
 }
 
 pugi::xml_node first_named(const pugi::xml_node& root, const std::string& name) {
-  return root.find_node([&](pugi::xml_node n) { return n.type() == pugi::node_element && local_name(n.name()) == name; });
+  return root.find_node(
+      [&](pugi::xml_node n) { return n.type() == pugi::node_element && local_name(n.name()) == name; });
 }
 
 // The book's XML: well formed, no document type declaration.
 pugi::xml_document parse_strict(const std::string& text) {
   pugi::xml_document doc;
   auto r = doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_doctype);
-  if (!r) throw Error(std::string("Epub illisible : ") + r.description() + " (offset " + std::to_string(r.offset) + ")");
+  if (!r)
+    throw Error(std::string("Epub illisible : ") + r.description() + " (offset " + std::to_string(r.offset) + ")");
   for (auto n : doc.children())
     if (n.type() == pugi::node_doctype) throw Error("Epub illisible : document type declaration not allowed");
   return doc;
@@ -199,8 +201,8 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
 }
 
 std::string stamp() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   if (ns <= 0) return "0";
   char b[32];
   snprintf(b, sizeof b, "%llx", (unsigned long long)ns);
@@ -255,8 +257,7 @@ std::string decode(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
-        hex(text[i + 2]) >= 0) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
       out += char(hex(text[i + 1]) * 16 + hex(text[i + 2]));
       i += 2;
     } else {
@@ -299,21 +300,36 @@ std::string html(const std::string& text) {
 
 std::string mime_for(const std::string& extension) {
   static const std::map<std::string, const char*> table = {
-      {"html", "text/html; charset=utf-8"}, {"htm", "text/html; charset=utf-8"},
-      {"xhtml", "application/xhtml+xml"},    {"xht", "application/xhtml+xml"},
-      {"xml", "application/xml"},            {"opf", "application/xml"},
-      {"ncx", "application/xml"},            {"css", "text/css"},
-      {"js", "text/javascript"},             {"mjs", "text/javascript"},
-      {"json", "application/json"},          {"map", "application/json"},
-      {"txt", "text/plain; charset=utf-8"},  {"png", "image/png"},
-      {"jpg", "image/jpeg"},                 {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},                  {"webp", "image/webp"},
-      {"svg", "image/svg+xml"},              {"ico", "image/x-icon"},
-      {"tif", "image/tiff"},                 {"tiff", "image/tiff"},
-      {"pdf", "application/pdf"},            {"ttf", "font/ttf"},
-      {"otf", "font/otf"},                   {"woff", "font/woff"},
-      {"woff2", "font/woff2"},               {"mp3", "audio/mpeg"},
-      {"mp4", "video/mp4"},                  {"webm", "video/webm"},
+      {"html", "text/html; charset=utf-8"},
+      {"htm", "text/html; charset=utf-8"},
+      {"xhtml", "application/xhtml+xml"},
+      {"xht", "application/xhtml+xml"},
+      {"xml", "application/xml"},
+      {"opf", "application/xml"},
+      {"ncx", "application/xml"},
+      {"css", "text/css"},
+      {"js", "text/javascript"},
+      {"mjs", "text/javascript"},
+      {"json", "application/json"},
+      {"map", "application/json"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"svg", "image/svg+xml"},
+      {"ico", "image/x-icon"},
+      {"tif", "image/tiff"},
+      {"tiff", "image/tiff"},
+      {"pdf", "application/pdf"},
+      {"ttf", "font/ttf"},
+      {"otf", "font/otf"},
+      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},
+      {"mp3", "audio/mpeg"},
+      {"mp4", "video/mp4"},
+      {"webm", "video/webm"},
   };
   auto it = table.find(ascii_lower(extension));
   return it == table.end() ? "application/octet-stream" : it->second;
@@ -402,8 +418,8 @@ std::string epub_reader(const std::string& book, const std::string& folder) {
   return "Lecture.html";
 }
 
-std::string quicklook(App& app, sftp::Sftps& sftps, const std::string& protocol, std::optional<uint32_t> conn, const std::string& label,
-                      const std::string& path) {
+std::string quicklook(App& app, sftp::Sftps& sftps, const std::string& protocol, std::optional<uint32_t> conn,
+                      const std::string& label, const std::string& path) {
   std::string lower = ascii_lower(path);
   if (lower.size() < 5 || lower.compare(lower.size() - 5, 5, ".epub") != 0) throw Error(kRefus);
   auto t = externe::target(protocol, conn);

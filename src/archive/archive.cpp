@@ -223,8 +223,7 @@ std::optional<uint32_t> zip_mode(const unz_file_info64& info) {
       if (ext & 0x01) m &= ~uint32_t(0222);
       return m;
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -265,7 +264,8 @@ void unpack_zip(const std::string& file, const std::string& tmp) {
     }
     Fd out{create_file(path)};
     int n;
-    while ((n = unzReadCurrentFile(zf.z, buf.data(), unsigned(buf.size()))) > 0) write_all(out.fd, buf.data(), size_t(n));
+    while ((n = unzReadCurrentFile(zf.z, buf.data(), unsigned(buf.size()))) > 0)
+      write_all(out.fd, buf.data(), size_t(n));
     int closed = unzCloseCurrentFile(zf.z);
     if (n < 0) throw Error(illisible(zip_text(n)));
     if (closed != UNZ_OK) throw Error(illisible(zip_text(closed)));
@@ -288,8 +288,8 @@ void unpack_tar(const std::string& file, const std::string& tmp) {
   std::unique_ptr<struct archive, decltype(&archive_write_free)> guard(out, &archive_write_free);
   // Paths are made absolute under the (canonical) unpack folder below, so the
   // checks that matter are: nothing written through a link, no "..".
-  archive_write_disk_set_options(out, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                          ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  archive_write_disk_set_options(
+      out, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   while (struct archive_entry* e = rd.next()) {
     const char* p = entry_path(e);
     if (!p) sys_fail(EILSEQ);
@@ -590,25 +590,32 @@ std::string remote_script(const std::string& remote_path) {
                " -d \"$t\"";
       break;
     case Kind::Tar: {
-      const char* z = f->compression == Compression::Gzip ? "z" : f->compression == Compression::Bzip2 ? "j"
-                      : f->compression == Compression::Xz  ? "J" : "";
+      const char* z = f->compression == Compression::Gzip    ? "z"
+                      : f->compression == Compression::Bzip2 ? "j"
+                      : f->compression == Compression::Xz    ? "J"
+                                                             : "";
       unpack = std::string("tar -x") + z + "f " + qname + " -C \"$t\"";
       break;
     }
     case Kind::Single: {
-      const char* tool = f->compression == Compression::Gzip ? "gzip" : f->compression == Compression::Bzip2 ? "bzip2"
-                                                                                                             : "xz";
+      const char* tool = f->compression == Compression::Gzip    ? "gzip"
+                         : f->compression == Compression::Bzip2 ? "bzip2"
+                                                                : "xz";
       unpack = std::string(tool) + " -dc " + qname + " > \"$t\"/" + qbase;
       break;
     }
   }
-  return "cd " + qfolder + " || exit 1\n"
+  return "cd " + qfolder +
+         " || exit 1\n"
          "t=.velmor-decompression-$$\n"
          "mkdir \"$t\" || exit 1\n"
-         "if ! ( " + unpack + " ) </dev/null 2>&1; then rm -rf \"$t\"; exit 1; fi\n"
+         "if ! ( " +
+         unpack +
+         " ) </dev/null 2>&1; then rm -rf \"$t\"; exit 1; fi\n"
          "rm -rf \"$t/__MACOSX\"\n"
          "if [ \"$(ls -A \"$t\" | wc -l | tr -d ' ')\" = 1 ]; then name=$(ls -A \"$t\"); src=\"$t/$name\"; else name=" +
-         qbase + "; src=\"$t\"; fi\n"
+         qbase +
+         "; src=\"$t\"; fi\n"
          "case \"$name\" in ?*.*) base=\"${name%.*}\"; ext=\".${name##*.}\" ;; *) base=\"$name\"; ext=\"\" ;; esac\n"
          "dest=\"$name\"; i=2\n"
          "while [ -e \"$dest\" ] || [ -L \"$dest\" ]; do dest=\"$base $i$ext\"; i=$((i+1)); done\n"

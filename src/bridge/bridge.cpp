@@ -73,8 +73,8 @@ bool is_app_uri(const char* uri) { return uri && g_str_has_prefix(uri, kAppOrigi
 
 bool BatchedEvents::emit(std::string_view name, Json payload) {
   if (!valid_name(name)) return false;
-  std::string item = Json::array({std::string(name), std::move(payload)})
-                         .dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string item =
+      Json::array({std::string(name), std::move(payload)}).dump(-1, ' ', false, Json::error_handler_t::replace);
   std::lock_guard<std::mutex> l(m_);
   queue_.push_back(std::move(item));
   schedule_locked();
@@ -169,9 +169,8 @@ Bridge::Bridge(Dispatcher& dispatcher, BatchedEvents& events, bool automation)
       token_(random_hex(32)) {
   std::string data_dir = std::string(g_get_user_data_dir()) + "/ch.tolvrik.velmor/webview";
   std::string cache = std::string(g_get_user_cache_dir()) + "/ch.tolvrik.velmor/webview";
-  WebKitWebsiteDataManager* dm =
-      webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
-                                      cache.c_str(), nullptr);
+  WebKitWebsiteDataManager* dm = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                                 "base-cache-directory", cache.c_str(), nullptr);
   ctx_ = webkit_web_context_new_with_website_data_manager(dm);
   g_object_unref(dm);
   webkit_web_context_register_uri_scheme(ctx_, "velmor", app_scheme, this, nullptr);
@@ -274,8 +273,7 @@ WebKitWebView* Bridge::make_view(const std::string& label) {
       "enable-developer-extras", automation_ || debug_, "enable-write-console-messages-to-stdout", FALSE,
       "javascript-can-access-clipboard", TRUE, "enable-back-forward-navigation-gestures", FALSE, nullptr);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx_, "user-content-manager", ucm,
-                                            "settings", settings, "is-controlled-by-automation", automation_,
-                                            nullptr));
+                                            "settings", settings, "is-controlled-by-automation", automation_, nullptr));
   g_object_unref(settings);
   g_object_set_data_full(G_OBJECT(view), "velmor-label", g_strdup(label.c_str()), g_free);
   g_object_set_data(G_OBJECT(ucm), "velmor-bridge", this);
@@ -337,7 +335,8 @@ void Bridge::add_startup_trace(WebKitUserContentManager* ucm) {
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
   webkit_user_content_manager_register_script_message_handler(ucm, "startupTrace");
-  g_signal_connect(ucm, "script-message-received::startupTrace", G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer) {
+  g_signal_connect(ucm, "script-message-received::startupTrace",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer) {
                      std::printf("first-paint\n");
                      std::fflush(stdout);
                      if (!g_strcmp0(g_getenv("VELMOR_TRACE_STARTUP"), "exit")) _exit(0);
@@ -396,13 +395,12 @@ std::string Bridge::put_ticket(Ticket t) {
 namespace {
 GBytes* bytes_of(std::string text) {
   auto* heap = new std::string(std::move(text));
-  return g_bytes_new_with_free_func(heap->data(), heap->size(),
-                                    [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
+  return g_bytes_new_with_free_func(
+      heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
 }
 }  // namespace
 
-void Bridge::handle(WebKitWebView* view, const std::string& label, JSCValue* value,
-                    WebKitScriptMessageReply* reply) {
+void Bridge::handle(WebKitWebView* view, const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply) {
   JSCContext* jsctx = jsc_value_get_context(value);
   auto send = [](WebKitScriptMessageReply* r, JSCContext* c, const std::string& text) {
     JSCValue* v = jsc_value_new_string(c, text.c_str());

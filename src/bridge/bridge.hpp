@@ -57,8 +57,8 @@ class Bridge {
   static void async_scheme(WebKitURISchemeRequest* req, gpointer handler);
   static gboolean on_message(WebKitUserContentManager* ucm, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer view);
-  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
   void handle(WebKitWebView* view, const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply);
   std::string user_script() const;
   static void add_startup_trace(WebKitUserContentManager* ucm);
@@ -66,8 +66,8 @@ class Bridge {
   static void add_console_to_stderr(WebKitUserContentManager* ucm);
   // A one-shot URL for an answer the page fetches once.
   struct Ticket {
-    GBytes* bytes = nullptr;             // from memory, or
-    std::shared_ptr<const int> fd;       // the first `size` bytes of an open file
+    GBytes* bytes = nullptr;        // from memory, or
+    std::shared_ptr<const int> fd;  // the first `size` bytes of an open file
     uint64_t size = 0;
     const char* mime = "application/octet-stream";
     gint64 created = 0;

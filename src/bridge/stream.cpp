@@ -58,11 +58,11 @@ void read_result_class_init(ReadResultClass* klass) {
 
 struct TicketStream {
   GInputStream parent;
-  GBytes* bytes;                          // from memory, or
-  std::shared_ptr<const int>* fd;         // from an open file
+  GBytes* bytes;                   // from memory, or
+  std::shared_ptr<const int>* fd;  // from an open file
   guint64 size, pos;
-  int depth;                              // callbacks answered inside one another
-  gint64 turn_start;                      // when the outermost of them began
+  int depth;          // callbacks answered inside one another
+  gint64 turn_start;  // when the outermost of them began
 };
 struct TicketStreamClass {
   GInputStreamClass parent;
@@ -122,15 +122,19 @@ void ticket_read_async(GInputStream* stream, void* buffer, gsize count, int io_p
     g_object_unref(result);
     return;
   }
-  g_idle_add_full(io_priority, [](gpointer p) -> gboolean {
-    auto* d = static_cast<Deferred*>(p);
-    d->callback(d->result->source, G_ASYNC_RESULT(d->result), d->result->user_data);
-    return G_SOURCE_REMOVE;
-  }, new Deferred{result, callback}, [](gpointer p) {
-    auto* d = static_cast<Deferred*>(p);
-    g_object_unref(d->result);
-    delete d;
-  });
+  g_idle_add_full(
+      io_priority,
+      [](gpointer p) -> gboolean {
+        auto* d = static_cast<Deferred*>(p);
+        d->callback(d->result->source, G_ASYNC_RESULT(d->result), d->result->user_data);
+        return G_SOURCE_REMOVE;
+      },
+      new Deferred{result, callback},
+      [](gpointer p) {
+        auto* d = static_cast<Deferred*>(p);
+        g_object_unref(d->result);
+        delete d;
+      });
 }
 
 gssize ticket_read_finish(GInputStream*, GAsyncResult* res, GError** error) {

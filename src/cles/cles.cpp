@@ -339,13 +339,12 @@ void register_commands(Dispatcher& d) {
   // The credential store (D-Bus) and key derivation can take seconds: off the
   // main thread, in the order asked.
   d.add("ssh_keys_list", Lane{"cles"}, {}, [](Call&) { return list(); });
-  d.add<std::string, std::optional<std::string>>(
-      "ssh_key_import", Lane{"cles"}, {"path", "passphrase"},
-      [](Call&, std::string path, std::optional<std::string> pp) {
-        auto info = ssh_key_import(path, pp);
-        if (pp) openssh::wipe(*pp);
-        return info;
-      });
+  d.add<std::string, std::optional<std::string>>("ssh_key_import", Lane{"cles"}, {"path", "passphrase"},
+                                                 [](Call&, std::string path, std::optional<std::string> pp) {
+                                                   auto info = ssh_key_import(path, pp);
+                                                   if (pp) openssh::wipe(*pp);
+                                                   return info;
+                                                 });
   d.add<std::string>("ssh_key_public", Lane{"cles"}, {"id"}, [](Call&, std::string id) { return ssh_key_public(id); });
   d.add<std::string>("ssh_key_delete", Lane{"cles"}, {"id"}, [](Call&, std::string id) { return ssh_key_delete(id); });
 }

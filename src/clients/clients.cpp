@@ -26,8 +26,8 @@ namespace {
 
 constexpr const char* kFile = "clients.json";
 
-const char* const kFields[] = {"id",       "name",       "group",  "protocol", "host",   "port",
-                               "user",     "path",       "key_file", "local_path", "source", "ftp_tls"};
+const char* const kFields[] = {"id",   "name", "group",    "protocol",   "host",   "port",
+                               "user", "path", "key_file", "local_path", "source", "ftp_tls"};
 
 std::string text_field(const Json& j, const char* key, bool required) {
   auto it = j.find(key);

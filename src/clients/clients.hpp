@@ -2,9 +2,9 @@
 // Client profiles (clients.json) and their passwords in the credential store.
 #include <cstdint>
 #include <mutex>
-#include <utility>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"

@@ -74,7 +74,8 @@ Items search(SecretService* svc, const std::string& service, const std::string& 
   int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK;
   if (load_secrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
   GError* err = nullptr;
-  GList* items = secret_service_search_sync(svc, nullptr, attrs.t, static_cast<SecretSearchFlags>(flags), nullptr, &err);
+  GList* items =
+      secret_service_search_sync(svc, nullptr, attrs.t, static_cast<SecretSearchFlags>(flags), nullptr, &err);
   ErrorPtr guard(err);
   if (err) fail(err);
   return Items(items);

@@ -14,8 +14,8 @@ namespace velmor {
 // What modules may ask of the windowing side. The shell fills these in; tests
 // may leave them empty or supply their own.
 struct ShellOps {
-  std::function<void(int code)> exit;                      // end the event loop with a code
-  std::function<void(std::string title)> open_print;       // (re)create the print window
+  std::function<void(int code)> exit;                 // end the event loop with a code
+  std::function<void(std::string title)> open_print;  // (re)create the print window
   // Prints the calling window; `done` gets the webview's error text, or an
   // empty text once printing ended or the user cancelled.
   std::function<void(const std::string& window, std::function<void(std::string error)> done)> print;

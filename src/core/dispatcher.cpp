@@ -23,13 +23,21 @@ std::string describe(const Json& v) {
 }
 
 template <>
-const char* type_name<uint8_t>() { return "u8"; }
+const char* type_name<uint8_t>() {
+  return "u8";
+}
 template <>
-const char* type_name<uint16_t>() { return "u16"; }
+const char* type_name<uint16_t>() {
+  return "u16";
+}
 template <>
-const char* type_name<uint32_t>() { return "u32"; }
+const char* type_name<uint32_t>() {
+  return "u32";
+}
 template <>
-const char* type_name<uint64_t>() { return "u64"; }
+const char* type_name<uint64_t>() {
+  return "u64";
+}
 
 }  // namespace detail
 
@@ -44,8 +52,7 @@ Answer Answer::file(int fd, uint64_t size) {
   return a;
 }
 
-void Dispatcher::add_raw(std::string name, Runs runs, Body body, std::vector<std::string> keys,
-                         std::string lane) {
+void Dispatcher::add_raw(std::string name, Runs runs, Body body, std::vector<std::string> keys, std::string lane) {
   if (table_.count(name)) throw std::logic_error("command registered twice: " + name);
   table_.emplace(std::move(name), Command{runs, std::move(body), std::move(keys), std::move(lane)});
 }

@@ -52,9 +52,9 @@ struct Answer {
 // One invocation as the shell hands it over.
 struct Invocation {
   std::string name;
-  Json args = Json::object();  // the arguments object
-  bool raw_body = false;       // the call carried raw bytes instead of an object
-  std::string window = "main"; // label of the calling window
+  Json args = Json::object();   // the arguments object
+  bool raw_body = false;        // the call carried raw bytes instead of an object
+  std::string window = "main";  // label of the calling window
 };
 
 // What a handler gets besides its decoded arguments.
@@ -222,12 +222,11 @@ class Dispatcher {
     Body body = [f = std::move(f), keys](Call& call, const Invocation& inv) -> Answer {
       return invoke_typed<A...>(f, call, inv, keys, std::index_sequence_for<A...>{});
     };
-    add_raw(std::move(name), Runs::Runtime, std::move(body),
-            std::vector<std::string>(keys.begin(), keys.end()), lane.name);
+    add_raw(std::move(name), Runs::Runtime, std::move(body), std::vector<std::string>(keys.begin(), keys.end()),
+            lane.name);
   }
 
-  void add_raw(std::string name, Runs runs, Body body, std::vector<std::string> keys = {},
-               std::string lane = {});
+  void add_raw(std::string name, Runs runs, Body body, std::vector<std::string> keys = {}, std::string lane = {});
   // Where a command runs: Main, or Runtime (with its lane, if any).
   Runs runs(const std::string& name) const { return table_.at(name).runs; }
   std::string lane(const std::string& name) const { return table_.at(name).lane; }

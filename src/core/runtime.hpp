@@ -4,10 +4,10 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <map>
-#include <string>
 #include <future>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace velmor {

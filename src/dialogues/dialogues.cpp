@@ -182,10 +182,8 @@ void register_commands(Dispatcher& d, std::shared_ptr<const Chooser> chooser) {
 
 DragRequest plan_drag(const std::vector<std::string>& paths, const std::string& icon, const std::string& mode) {
   DragRequest r;
-  if (mode == "move")
-    r.move = true;
-  else if (mode != "copy")
-    throw Error("Mode de glisser inconnu : " + mode);
+  if (mode == "move") r.move = true;
+  else if (mode != "copy") throw Error("Mode de glisser inconnu : " + mode);
   if (paths.empty()) throw Error("Rien à glisser");
   for (const auto& p : paths) {
     // only files that are there: an address is what the receiver will open

@@ -136,7 +136,8 @@ void set_ftp_ops(FtpOps ops) {
   ftp_ops = std::move(ops);
 }
 
-std::string local_copy(App& app, sftp::Sftps& sftps, const Target& t, const std::string& label, const std::string& path) {
+std::string local_copy(App& app, sftp::Sftps& sftps, const Target& t, const std::string& label,
+                       const std::string& path) {
   if (t.kind == Target::Kind::Local) return path;
   FtpOps ftp;
   if (t.kind == Target::Kind::Ftp) {
@@ -264,8 +265,8 @@ std::vector<AppChoice> apps_for(const std::string& path, bool remote) {
         return;
     AppChoice c;
     c.name = g_app_info_get_name(info) ?: "";
-    const char* file = G_IS_DESKTOP_APP_INFO(info) ? g_desktop_app_info_get_filename(G_DESKTOP_APP_INFO(info))
-                                                   : nullptr;
+    const char* file =
+        G_IS_DESKTOP_APP_INFO(info) ? g_desktop_app_info_get_filename(G_DESKTOP_APP_INFO(info)) : nullptr;
     c.path = file ? file : (g_app_info_get_executable(info) ?: "");
     c.is_default = is_default;
     if (!c.path.empty()) out.push_back(std::move(c));
@@ -282,8 +283,8 @@ std::vector<AppChoice> apps_for(const std::string& path, bool remote) {
   return out;
 }
 
-std::string open_external(App& app, sftp::Sftps& sftps, const Target& t, const std::string& label, const std::string& path,
-                          const std::optional<std::string>& app_path) {
+std::string open_external(App& app, sftp::Sftps& sftps, const Target& t, const std::string& label,
+                          const std::string& path, const std::optional<std::string>& app_path) {
   std::string local = local_copy(app, sftps, t, label, path);
   lancer(local, app_path);
   return fs::valid_utf8(local);

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/dispatcher.hpp"
-#include "sftp/state.hpp"
 #include "fs/codec.hpp"
+#include "sftp/state.hpp"
 
 namespace velmor::externe {
 
@@ -61,7 +61,8 @@ void set_ftp_ops(FtpOps ops);
 
 // The path itself for a local file; for a remote one, a fresh copy in the
 // cache (streamed into a temporary file renamed over the previous copy).
-std::string local_copy(App& app, sftp::Sftps& sftps, const Target& t, const std::string& label, const std::string& path);
+std::string local_copy(App& app, sftp::Sftps& sftps, const Target& t, const std::string& label,
+                       const std::string& path);
 
 fs::FileInfo file_info(App& app, sftp::Sftps& sftps, const Target& t, const std::string& path);
 
@@ -74,8 +75,8 @@ void lancer(const std::string& path, const std::optional<std::string>& app_path)
 // remote file a probe file types/exemple.{ext} is made in the cache.
 std::vector<AppChoice> apps_for(const std::string& path, bool remote);
 
-std::string open_external(App& app, sftp::Sftps& sftps, const Target& t, const std::string& label, const std::string& path,
-                          const std::optional<std::string>& app_path);
+std::string open_external(App& app, sftp::Sftps& sftps, const Target& t, const std::string& label,
+                          const std::string& path, const std::optional<std::string>& app_path);
 
 void register_commands(Dispatcher& d, std::shared_ptr<sftp::Sftps> sftps);
 

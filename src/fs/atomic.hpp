@@ -4,8 +4,8 @@
 // mode and are renamed over it.
 #include <sys/types.h>
 
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,8 +22,7 @@ namespace velmor::fs {
 // file removed.
 // With `no_replace`, an existing target is kept and the call fails with
 // EEXIST's text.
-void atomic_write(const std::string& path, std::string_view bytes, mode_t mode_if_new = 0666,
-                  bool no_replace = false);
+void atomic_write(const std::string& path, std::string_view bytes, mode_t mode_if_new = 0666, bool no_replace = false);
 
 // The same replacement for a file written piece by piece (a download): the
 // temporary file is created at once, and the target is replaced only by

@@ -13,8 +13,8 @@
 
 namespace velmor::fs {
 
-inline constexpr uint64_t kWindow = 1048576;          // read_part window
-inline constexpr uint64_t kBytesLimit = 104857600;    // read_bytes limit
+inline constexpr uint64_t kWindow = 1048576;        // read_part window
+inline constexpr uint64_t kBytesLimit = 104857600;  // read_bytes limit
 inline constexpr const char* kTropGrosApercu =
     "Fichier trop gros pour l'aperçu (plus de 100 Mo) : ouvrez-le avec une autre application.";
 inline constexpr const char* kConflit = "CONFLIT";

@@ -29,10 +29,10 @@ using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 using std::chrono::milliseconds;
 
-constexpr size_t kMaxLine = 8192;     // one reply line
-constexpr size_t kMaxReply = 65536;   // all lines of one reply
-constexpr size_t kRecord = 16384;     // one TLS record
-constexpr size_t kCloseDrain = 65536; // bytes read while closing a data connection
+constexpr size_t kMaxLine = 8192;      // one reply line
+constexpr size_t kMaxReply = 65536;    // all lines of one reply
+constexpr size_t kRecord = 16384;      // one TLS record
+constexpr size_t kCloseDrain = 65536;  // bytes read while closing a data connection
 constexpr const char* kClosedByPeer = "connexion fermée par le serveur";
 
 int remaining_ms(TimePoint until) {
@@ -215,8 +215,7 @@ sockaddr_storage resolve_first(const std::string& host, uint16_t port, socklen_t
   }).detach();
   std::unique_lock<std::mutex> l(r->m);
   if (!r->cv.wait_until(l, until, [&] { return r->done; })) throw FtpError::timeout();
-  if (r->rc != 0)
-    throw FtpError::connection(r->rc == EAI_SYSTEM ? fs::err(r->err) : std::string(gai_strerror(r->rc)));
+  if (r->rc != 0) throw FtpError::connection(r->rc == EAI_SYSTEM ? fs::err(r->err) : std::string(gai_strerror(r->rc)));
   if (!r->found) throw FtpError::connection("hôte introuvable");
   len = r->len;
   return r->addr;
@@ -293,9 +292,7 @@ AbortWhen::AbortWhen(const std::atomic<bool>* flag, std::chrono::steady_clock::t
   t_abort = this;
 }
 AbortWhen::~AbortWhen() { t_abort = outer_; }
-bool AbortWhen::due() const {
-  return (flag_ && flag_->load(std::memory_order_relaxed)) || Clock::now() >= deadline_;
-}
+bool AbortWhen::due() const { return (flag_ && flag_->load(std::memory_order_relaxed)) || Clock::now() >= deadline_; }
 
 Limits& limits() {
   static Limits l;
@@ -315,9 +312,7 @@ FtpError FtpError::address(const std::string& what) {
   return {Kind::Address, "Invalid address: " + (fs::is_utf8(what) ? rtrim(what) : std::string())};
 }
 FtpError FtpError::data_open() { return {Kind::DataOpen, "Data connection is already open"}; }
-FtpError FtpError::argument() {
-  return {Kind::Argument, "Commande FTP refusée : caractère nul ou retour à la ligne"};
-}
+FtpError FtpError::argument() { return {Kind::Argument, "Commande FTP refusée : caractère nul ou retour à la ligne"}; }
 
 void check_path(std::string_view path) {
   if (path.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) throw Error(kPathRefused);

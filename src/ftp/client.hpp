@@ -58,8 +58,8 @@
 namespace velmor::ftp {
 
 enum class TlsMode { Verifie, SansVerif, Aucun };
-std::string tls_text(TlsMode m);                              // "verifie", "sans-verif", "aucun"
-std::optional<TlsMode> tls_parse(const std::string& text);    // nothing for any other text
+std::string tls_text(TlsMode m);                            // "verifie", "sans-verif", "aucun"
+std::optional<TlsMode> tls_parse(const std::string& text);  // nothing for any other text
 
 struct Limits {
   std::chrono::milliseconds connect{15000};  // every TCP connection (control and data)
@@ -88,17 +88,17 @@ class FtpError : public Error {
     Argument,    // a command line holding CR, LF or NUL
   };
   Kind kind() const { return kind_; }
-  int code() const { return code_; }                  // the reply code of Unexpected
+  int code() const { return code_; }                     // the reply code of Unexpected
   const std::string& detail() const { return detail_; }  // the description of Handshake
 
   static FtpError connection(const std::string& why);  // "Connection error: {}"
   static FtpError timeout();                           // "Connection error: " + ETIMEDOUT's text
   static FtpError secure(const std::string& why);      // "Secure error: {}"
   static FtpError handshake(const std::string& description);
-  static FtpError unexpected(const Reply& r);          // "Invalid response: [code] text"
-  static FtpError syntax();                            // "Response contains an invalid syntax"
-  static FtpError address(const std::string& what);    // "Invalid address: {}"
-  static FtpError data_open();                         // "Data connection is already open"
+  static FtpError unexpected(const Reply& r);        // "Invalid response: [code] text"
+  static FtpError syntax();                          // "Response contains an invalid syntax"
+  static FtpError address(const std::string& what);  // "Invalid address: {}"
+  static FtpError data_open();                       // "Data connection is already open"
   static FtpError argument();
 
  private:
@@ -163,9 +163,9 @@ class DataStream {
   Client& client_;
   int fd_ = -1;
   SSL* ssl_ = nullptr;
-  bool ended_ = false;   // end of the data seen
-  bool final_ = false;   // the end-of-transfer reply came with the 1xx step
-  bool done_ = false;    // finished or abandoned
+  bool ended_ = false;  // end of the data seen
+  bool final_ = false;  // the end-of-transfer reply came with the 1xx step
+  bool done_ = false;   // finished or abandoned
 };
 
 class Client {
@@ -187,11 +187,11 @@ class Client {
   void protect();
   // USER (230, or 331 then PASS answered 230 or 202).
   void login(const std::string& user, const std::string& password);
-  void type_image();                       // TYPE I
-  std::string pwd();                       // PWD: the quoted path of the 257 reply
-  void cwd(const std::string& path);       // CWD (250)
-  void noop();                             // NOOP (200)
-  void quit();                             // QUIT (221)
+  void type_image();                  // TYPE I
+  std::string pwd();                  // PWD: the quoted path of the 257 reply
+  void cwd(const std::string& path);  // CWD (250)
+  void noop();                        // NOOP (200)
+  void quit();                        // QUIT (221)
 
   Reply command(const std::string& line);
   Reply expect(const std::string& line, std::initializer_list<int> ok);
@@ -226,8 +226,8 @@ class Client {
   TlsMode mode_ = TlsMode::Aucun;
   bool data_tls_ = false;
   bool data_open_ = false;
-  int pending_ = 0;          // end-of-transfer replies still to skip
-  std::string in_;           // bytes read and not yet used
+  int pending_ = 0;                 // end-of-transfer replies still to skip
+  std::string in_;                  // bytes read and not yet used
   std::optional<FtpError> broken_;  // the failure that broke the connection
 };
 

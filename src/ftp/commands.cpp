@@ -25,8 +25,8 @@ Connected ftp_connect(Ftps& ftps, const std::string& client_id, const std::optio
   if (!pw) throw Error("MOT_DE_PASSE");
 
   std::optional<TlsMode> recorded = tls_parse(profile.ftp_tls);
-  Params p{profile.id, profile.name, profile.host, profile.port, profile.user, *pw,
-           recorded.value_or(TlsMode::Verifie)};
+  Params p{
+      profile.id, profile.name, profile.host, profile.port, profile.user, *pw, recorded.value_or(TlsMode::Verifie)};
 
   std::unique_ptr<Client> control;
   try {
@@ -94,11 +94,11 @@ void ftp_disconnect(Ftps& ftps, uint32_t number) {
 void register_commands(Dispatcher& d, std::shared_ptr<Ftps> ftps) {
   using Str = std::string;
   auto F = [ftps](Call&) -> Ftps& { return *ftps; };
-  d.add<Str, std::optional<Str>>("ftp_connect", Runs::Runtime, {"clientId", "password"},
-                                 [F](Call& c, Str client_id, std::optional<Str> password) {
-                                   return ftp_connect(F(c), client_id, password);
-                                 });
-  d.add<uint32_t>("ftp_disconnect", Runs::Runtime, {"conn"}, [F](Call& c, uint32_t conn) { ftp_disconnect(F(c), conn); });
+  d.add<Str, std::optional<Str>>(
+      "ftp_connect", Runs::Runtime, {"clientId", "password"},
+      [F](Call& c, Str client_id, std::optional<Str> password) { return ftp_connect(F(c), client_id, password); });
+  d.add<uint32_t>("ftp_disconnect", Runs::Runtime, {"conn"},
+                  [F](Call& c, uint32_t conn) { ftp_disconnect(F(c), conn); });
 
   // Path arguments are checked while decoding, before any lookup.
   auto json = [](std::string text) { return Answer{Answer::Kind::Json, std::move(text)}; };
@@ -112,9 +112,8 @@ void register_commands(Dispatcher& d, std::shared_ptr<Ftps> ftps) {
                              [F, json](Call& c, uint32_t conn, Str path, bool fin) {
                                return json(fs::json_text(ftp_read_part(F(c), conn, path, fin)));
                              });
-  d.add<uint32_t, Str>("ftp_read_bytes", Runs::Runtime, {"conn", "path"}, [F](Call& c, uint32_t conn, Str path) {
-    return Bytes{ftp_read_bytes(F(c), conn, path)};
-  });
+  d.add<uint32_t, Str>("ftp_read_bytes", Runs::Runtime, {"conn", "path"},
+                       [F](Call& c, uint32_t conn, Str path) { return Bytes{ftp_read_bytes(F(c), conn, path)}; });
   d.add<uint32_t, Str, Str, Str, std::optional<uint64_t>>(
       "ftp_write", Runs::Runtime, {"conn", "path", "content", "encoding", "expectedMtime"},
       [F](Call& c, uint32_t conn, Str path, Str content, Str encoding, std::optional<uint64_t> expected) {

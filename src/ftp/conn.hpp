@@ -31,8 +31,8 @@ namespace velmor::ftp {
 // What one connection is opened with; copied whole for a second connection.
 struct Params {
   std::string client_id;
-  std::string label;     // the client's name
-  std::string host;      // also the TLS server name
+  std::string label;  // the client's name
+  std::string host;   // also the TLS server name
   uint16_t port = 21;
   std::string user;
   std::string password;  // kept in memory for reopening
@@ -57,7 +57,7 @@ class OpenError : public Error {
   static OpenError certificat(const std::string& d) { return {Kind::Certificat, "certificat refusé : " + d, d}; }
   static OpenError identifiants() { return {Kind::Identifiants, "identifiants refusés", {}}; }
   Kind kind() const { return kind_; }
-  const std::string& detail() const { return detail_; }  // the TLS description of Certificat
+  const std::string& detail() const { return detail_; }   // the TLS description of Certificat
   const FtpError* cause() const { return cause_.get(); }  // the client's error of Autre
 
  private:

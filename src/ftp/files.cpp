@@ -303,8 +303,8 @@ fs::FileInfo info(FtpConn& c, const std::string& path) {
   if (out.is_dir) {
     try {
       auto inside = listing(c, path);
-      out.items = uint64_t(std::count_if(inside.begin(), inside.end(),
-                                         [](const Row& r) { return r.name != "." && r.name != ".."; }));
+      out.items = uint64_t(
+          std::count_if(inside.begin(), inside.end(), [](const Row& r) { return r.name != "." && r.name != ".."; }));
     } catch (const Error&) {
       // The count is only a detail of the dialog.
     }
@@ -314,8 +314,7 @@ fs::FileInfo info(FtpConn& c, const std::string& path) {
 
 // ---- changing
 
-uint64_t write_bytes(FtpConn& c, const std::string& path, const std::string& bytes,
-                     std::optional<uint64_t> expected) {
+uint64_t write_bytes(FtpConn& c, const std::string& path, const std::string& bytes, std::optional<uint64_t> expected) {
   if (expected) {
     uint64_t now = remote_mtime(c, path);
     if (now != 0 && now != *expected) throw Error(fs::kConflit);
@@ -471,13 +470,12 @@ std::string ftp_read_bytes(Ftps& f, uint32_t conn, const std::string& path) {
 
 std::string bytes(Ftps& f, uint32_t conn, const std::string& path) {
   check_path(path);
-  return blocking(conn_of(f, conn), [&](FtpConn& c) {
-    return c.run([&](Client& cl) { return cl.read_all("RETR " + path); });
-  });
+  return blocking(conn_of(f, conn),
+                  [&](FtpConn& c) { return c.run([&](Client& cl) { return cl.read_all("RETR " + path); }); });
 }
 
-uint64_t ftp_write(Ftps& f, uint32_t conn, const std::string& path, std::string content,
-                   const std::string& encoding, std::optional<uint64_t> expected) {
+uint64_t ftp_write(Ftps& f, uint32_t conn, const std::string& path, std::string content, const std::string& encoding,
+                   std::optional<uint64_t> expected) {
   check_path(path);
   std::string data = fs::encode_text(std::move(content), encoding);
   auto c = conn_of(f, conn);

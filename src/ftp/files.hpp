@@ -37,8 +37,7 @@ std::optional<uint64_t> size_of(FtpConn& c, const std::string& path);  // SIZE; 
 uint64_t remote_mtime(FtpConn& c, const std::string& path);            // MDTM in ms; 0 when refused
 // At most `limit` bytes from `offset`; a transfer cut at the limit is never
 // ABORted, and a NOOP afterwards tells whether the control connection lives.
-std::string read_at_most(FtpConn& c, const std::string& path, uint64_t offset, uint64_t limit,
-                         uint64_t size_hint = 0);
+std::string read_at_most(FtpConn& c, const std::string& path, uint64_t offset, uint64_t limit, uint64_t size_hint = 0);
 bool link_is_folder(Client& cl, const std::string& path);
 
 std::vector<fs::Entry> list(FtpConn& c, const std::string& path);
@@ -49,8 +48,7 @@ std::string read_bytes(FtpConn& c, const std::string& path);
 // the server's time is known and differs. The bytes go to a temporary name
 // beside the target, renamed over it once complete; in place only where the
 // server refuses that.
-uint64_t write_bytes(FtpConn& c, const std::string& path, const std::string& bytes,
-                     std::optional<uint64_t> expected);
+uint64_t write_bytes(FtpConn& c, const std::string& path, const std::string& bytes, std::optional<uint64_t> expected);
 void create_file(FtpConn& c, const std::string& path);
 void create_dir(FtpConn& c, const std::string& path);
 void rename_path(FtpConn& c, const std::string& from, const std::string& to);
@@ -64,8 +62,8 @@ fs::Extrait ftp_read_part(Ftps& f, uint32_t conn, const std::string& path, bool 
 std::string ftp_read_bytes(Ftps& f, uint32_t conn, const std::string& path);
 // The whole file with no limit (local copies, previews).
 std::string bytes(Ftps& f, uint32_t conn, const std::string& path);
-uint64_t ftp_write(Ftps& f, uint32_t conn, const std::string& path, std::string content,
-                   const std::string& encoding, std::optional<uint64_t> expected);
+uint64_t ftp_write(Ftps& f, uint32_t conn, const std::string& path, std::string content, const std::string& encoding,
+                   std::optional<uint64_t> expected);
 void ftp_create_file(Ftps& f, uint32_t conn, const std::string& path);
 void ftp_create_dir(Ftps& f, uint32_t conn, const std::string& path);
 void ftp_rename(Ftps& f, uint32_t conn, const std::string& from, const std::string& to);

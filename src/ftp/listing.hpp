@@ -12,15 +12,15 @@ namespace velmor::ftp {
 
 struct Row {
   enum class Kind { File, Dir, Link };
-  std::string name;            // a bare name, never a path
+  std::string name;  // a bare name, never a path
   Kind kind = Kind::File;
-  std::string target;          // of a link; empty when the server gives none
+  std::string target;  // of a link; empty when the server gives none
   uint64_t size = 0;
-  int64_t modified_ms = 0;     // ms since the epoch (UTC); 0 when not given
+  int64_t modified_ms = 0;  // ms since the epoch (UTC); 0 when not given
   std::optional<uint32_t> uid, gid;
-  uint16_t mode = 0777;        // the nine permission bits
-  bool mode_known = false;     // the server gave the permissions
-  std::string unique;          // MLSD "unique" fact: the same for one file seen twice
+  uint16_t mode = 0777;     // the nine permission bits
+  bool mode_known = false;  // the server gave the permissions
+  std::string unique;       // MLSD "unique" fact: the same for one file seen twice
 };
 
 // One line of each layout; nothing when the line does not parse.

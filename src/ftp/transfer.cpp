@@ -122,8 +122,7 @@ std::vector<transfert::Item> walk(Client& c, const std::string& path, bool is_di
   return out;
 }
 
-void upload(Client& c, const std::string& local, const std::string& remote, const transfert::Prog& prog,
-            Stored* out) {
+void upload(Client& c, const std::string& local, const std::string& remote, const transfert::Prog& prog, Stored* out) {
   Stored st;
   Fd f{::open(local.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) throw Error(fs::err(errno));

@@ -561,7 +561,8 @@ uint64_t clients_export(const std::string& path) {
 void register_commands(Dispatcher& d) {
   // Same lane as the list's own commands: an import and a save never interleave.
   d.add("import_sources", Lane{"clients"}, {}, [](Call&) { return import_sources(); });
-  d.add<std::string>("import_file", Lane{"clients"}, {"path"}, [](Call&, std::string path) { return import_file(path); });
+  d.add<std::string>("import_file", Lane{"clients"}, {"path"},
+                     [](Call&, std::string path) { return import_file(path); });
   d.add<std::string>("clients_export", Lane{"clients"}, {"path"},
                      [](Call&, std::string path) { return clients_export(path); });
 }

@@ -91,7 +91,9 @@ std::vector<clients::Client> ssh_config(const std::string& text, const std::stri
       else if (key == "user") c.user = value;
       else if (key == "port") c.port = parse_port(value);
       else if (key == "identityfile" && !have_key)
-        c.key_file = value.rfind("~/", 0) == 0 ? fs::valid_utf8(home.empty() ? value.substr(2) : fs::join(home, value.substr(2))) : value;
+        c.key_file = value.rfind("~/", 0) == 0
+                         ? fs::valid_utf8(home.empty() ? value.substr(2) : fs::join(home, value.substr(2)))
+                         : value;
     }
     if (key == "identityfile") have_key = true;
   }

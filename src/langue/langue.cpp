@@ -125,8 +125,8 @@ std::string recent_label(const std::string& path, const std::string& home) {
   if (!h.empty() && !folder.empty() && h == "/" && folder[0] == '/') {
     shown = "~" + folder;
   } else if (!h.empty() && h != "/" &&
-             (folder == h || (folder.size() > h.size() && folder.compare(0, h.size(), h) == 0 &&
-                              folder[h.size()] == '/'))) {
+             (folder == h ||
+              (folder.size() > h.size() && folder.compare(0, h.size(), h) == 0 && folder[h.size()] == '/'))) {
     shown = "~" + folder.substr(h.size());
   } else {
     shown = folder.empty() ? "/" : folder;
@@ -137,9 +137,7 @@ std::string recent_label(const std::string& path, const std::string& home) {
 std::string recent_label(const std::string& path) { return recent_label(path, home_folder()); }
 
 Menu build(const std::string& lang, const std::vector<std::string>& recent, const std::string& home) {
-  auto t = [&](const char* fr, const char* en, const char* de, const char* it) {
-    return tr(lang, {fr, en, de, it});
-  };
+  auto t = [&](const char* fr, const char* en, const char* de, const char* it) { return tr(lang, {fr, en, de, it}); };
   Menu m;
   m.lang = lang;
   m.about = about_for(lang);
@@ -167,7 +165,8 @@ Menu build(const std::string& lang, const std::vector<std::string>& recent, cons
   for (size_t i = 0; i < recent.size(); ++i)
     recents.push_back(item("fichier-recent-" + std::to_string(i), recent_label(recent[i], home)));
   if (!recent.empty()) recents.push_back(separator());
-  Element clear = item("fichier-recent-effacer", t("Effacer le menu", "Clear Menu", "Einträge löschen", "Cancella menu"));
+  Element clear =
+      item("fichier-recent-effacer", t("Effacer le menu", "Clear Menu", "Einträge löschen", "Cancella menu"));
   clear.enabled = !recent.empty();
   recents.push_back(std::move(clear));
 
@@ -210,8 +209,7 @@ Menu build(const std::string& lang, const std::vector<std::string>& recent, cons
   std::vector<Element> view{
       item("vue-local", t("Fichiers locaux", "Local Files", "Lokale Dateien", "File locali"), "CmdOrCtrl+1"),
       item("vue-distant", t("Fichiers distants", "Remote Files", "Entfernte Dateien", "File remoti"), "CmdOrCtrl+2"),
-      item("vue-rechercher",
-           t("Rechercher dans les fichiers", "Find in Files", "In Dateien suchen", "Cerca nei file"),
+      item("vue-rechercher", t("Rechercher dans les fichiers", "Find in Files", "In Dateien suchen", "Cerca nei file"),
            "CmdOrCtrl+Shift+F"),
       item("vue-barre",
            t("Afficher / masquer la barre latérale", "Show / Hide Sidebar", "Seitenleiste ein-/ausblenden",
@@ -220,8 +218,7 @@ Menu build(const std::string& lang, const std::vector<std::string>& recent, cons
       separator(),
       item("vue-symboles", t("Aller au symbole…", "Go to Symbol…", "Gehe zu Symbol …", "Vai al simbolo…"),
            "CmdOrCtrl+Shift+O"),
-      item("vue-plan", t("Plan du fichier", "File Outline", "Dateiübersicht", "Struttura del file"),
-           "CmdOrCtrl+Alt+O"),
+      item("vue-plan", t("Plan du fichier", "File Outline", "Dateiübersicht", "Struttura del file"), "CmdOrCtrl+Alt+O"),
       item("vue-apercu", t("Aperçu Markdown", "Markdown Preview", "Markdown-Vorschau", "Anteprima Markdown"),
            "CmdOrCtrl+Shift+V"),
       separator(),

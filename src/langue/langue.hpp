@@ -40,13 +40,13 @@ enum class Action { None, About, Undo, Redo, Cut, Copy, Paste, SelectAll, Minimi
 struct Element {
   enum class Kind { Item, Check, Separator, Submenu, Standard };
   Kind kind = Kind::Item;
-  std::string id;     // program items only
+  std::string id;  // program items only
   std::string label;
   std::string accel;  // "CmdOrCtrl+Shift+N"; empty for none
   bool enabled = true;
   bool checked = false;
-  Action action = Action::None;  // Standard only
-  std::vector<Element> children; // Submenu only
+  Action action = Action::None;   // Standard only
+  std::vector<Element> children;  // Submenu only
 };
 
 struct About {

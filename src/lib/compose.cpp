@@ -18,13 +18,13 @@
 #include "mcp/session.hpp"
 #include "pageweb/pageweb.hpp"
 #include "panneaux/panneaux.hpp"
-#include "visionneuse/visionneuse.hpp"
 #include "pty/pty.hpp"
 #include "search/search.hpp"
 #include "sftp/commands.hpp"
 #include "shell/shell.hpp"
 #include "sshterm/sshterm.hpp"
 #include "transfert/commands.hpp"
+#include "visionneuse/visionneuse.hpp"
 #include "watch/watch.hpp"
 
 namespace velmor_lib {

@@ -40,9 +40,7 @@ Drops* watched(const GValue* params, GtkWidget** view) {
   return d;
 }
 
-GdkDragContext* context_of(const GValue* params) {
-  return GDK_DRAG_CONTEXT(g_value_get_object(&params[1]));
-}
+GdkDragContext* context_of(const GValue* params) { return GDK_DRAG_CONTEXT(g_value_get_object(&params[1])); }
 
 gboolean on_motion(GSignalInvocationHint*, guint n, const GValue* params, gpointer) {
   GtkWidget* view = nullptr;

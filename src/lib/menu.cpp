@@ -44,9 +44,9 @@ langue::Key key_of(const GdkEventKey* e) {
   k.keyval = gdk_keyval_to_lower(e->keyval);
   GdkDisplay* display = e->window ? gdk_window_get_display(e->window) : gdk_display_get_default();
   guint base = 0;
-  if (display && gdk_keymap_translate_keyboard_state(gdk_keymap_get_for_display(display), e->hardware_keycode,
-                                                     static_cast<GdkModifierType>(0), e->group, &base, nullptr,
-                                                     nullptr, nullptr))
+  if (display &&
+      gdk_keymap_translate_keyboard_state(gdk_keymap_get_for_display(display), e->hardware_keycode,
+                                          static_cast<GdkModifierType>(0), e->group, &base, nullptr, nullptr, nullptr))
     k.base = gdk_keyval_to_lower(base);
   k.ctrl = e->state & GDK_CONTROL_MASK;
   k.shift = e->state & GDK_SHIFT_MASK;
@@ -80,8 +80,7 @@ gboolean MenuBar::on_key(GtkWidget* window, GdkEventKey* event, gpointer p) {
 GtkWidget* MenuBar::draw(const Element& e) {
   GtkWidget* w = nullptr;
   switch (e.kind) {
-    case Element::Kind::Separator:
-      return gtk_separator_menu_item_new();
+    case Element::Kind::Separator: return gtk_separator_menu_item_new();
     case Element::Kind::Submenu: {
       w = gtk_menu_item_new_with_label(e.label.c_str());
       GtkWidget* sub = gtk_menu_new();
@@ -102,8 +101,7 @@ GtkWidget* MenuBar::draw(const Element& e) {
             auto* i = static_cast<ItemData*>(d);
             i->bar->click(i->id);
           }),
-          new ItemData{this, e.id}, [](gpointer d, GClosure*) { delete static_cast<ItemData*>(d); },
-          GConnectFlags(0));
+          new ItemData{this, e.id}, [](gpointer d, GClosure*) { delete static_cast<ItemData*>(d); }, GConnectFlags(0));
       break;
     case Element::Kind::Standard:
       w = gtk_menu_item_new_with_label(e.label.c_str());

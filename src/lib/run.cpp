@@ -45,8 +45,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_application_info_set_version(info, 1, 1, 3);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view",
-                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+  g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
                      return static_cast<Shell*>(d)->windows->main_view();
                    }),
                    shell);
@@ -57,13 +56,16 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 void trace_loop_stalls() {
   static gint64 last = 0;
   last = g_get_monotonic_time();
-  g_timeout_add_full(G_PRIORITY_HIGH, 5, [](gpointer) -> gboolean {
-    gint64 now = g_get_monotonic_time();
-    gint64 late = (now - last) / 1000 - 5;
-    if (late > 20) std::fprintf(stderr, "main-loop-stall %lld ms\n", static_cast<long long>(late));
-    last = now;
-    return G_SOURCE_CONTINUE;
-  }, nullptr, nullptr);
+  g_timeout_add_full(
+      G_PRIORITY_HIGH, 5,
+      [](gpointer) -> gboolean {
+        gint64 now = g_get_monotonic_time();
+        gint64 late = (now - last) / 1000 - 5;
+        if (late > 20) std::fprintf(stderr, "main-loop-stall %lld ms\n", static_cast<long long>(late));
+        last = now;
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr, nullptr);
 }
 
 }  // namespace

@@ -37,10 +37,8 @@ void Windows::create_main() {
                    }),
                    this);
   // window.close() from the page is a close request like the window manager's.
-  g_signal_connect_swapped(main_view_, "close", G_CALLBACK(+[](gpointer self) {
-                             static_cast<Windows*>(self)->close_requested();
-                           }),
-                           this);
+  g_signal_connect_swapped(main_view_, "close",
+                           G_CALLBACK(+[](gpointer self) { static_cast<Windows*>(self)->close_requested(); }), this);
   g_signal_connect(main_view_, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
                      auto* me = static_cast<Windows*>(self);
@@ -126,8 +124,9 @@ void Windows::CloseAsk::no_answer() {
   }
   if (w->busy_dialog_) return;  // already asking
   w->busy_for_ = this;
-  GtkWidget* dialog = gtk_message_dialog_new(w->main_window_, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                             GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", kBusyTitle);
+  GtkWidget* dialog = gtk_message_dialog_new(
+      w->main_window_, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", kBusyTitle);
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", kBusyText);
   gtk_window_set_title(GTK_WINDOW(dialog), kBusyTitle);
   gtk_dialog_add_button(GTK_DIALOG(dialog), "_Attendre", GTK_RESPONSE_CANCEL);
@@ -189,15 +188,14 @@ void Windows::print(const std::string& label, std::function<void(std::string)> d
                      if (jb->error.empty()) jb->error = e && e->message ? e->message : "échec de l'impression";
                    }),
                    job);
-  g_signal_connect_data(op, "finished", G_CALLBACK(+[](WebKitPrintOperation*, gpointer j) {
-                          static_cast<Job*>(j)->settle();
-                        }),
-                        job, [](gpointer j, GClosure*) {
-                          auto* jb = static_cast<Job*>(j);
-                          jb->settle();  // an operation dropped without finishing
-                          delete jb;
-                        },
-                        GConnectFlags(0));
+  g_signal_connect_data(
+      op, "finished", G_CALLBACK(+[](WebKitPrintOperation*, gpointer j) { static_cast<Job*>(j)->settle(); }), job,
+      [](gpointer j, GClosure*) {
+        auto* jb = static_cast<Job*>(j);
+        jb->settle();  // an operation dropped without finishing
+        delete jb;
+      },
+      GConnectFlags(0));
   // Test hook, automation mode only: print straight to a PDF file, no dialog.
   const char* to_file = g_getenv("VELMOR_PRINT_TO_FILE");
   if (to_file && bridge_.automation()) {

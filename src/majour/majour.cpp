@@ -138,7 +138,8 @@ std::string lire(const Cible& cible, const std::string& path, const std::string&
   if (is_ip_literal(cible.host)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), cible.host.c_str()) != 1) fail_tls(nullptr, 0);
   } else {
-    if (SSL_set_tlsext_host_name(ssl.get(), cible.host.c_str()) != 1 || SSL_set1_host(ssl.get(), cible.host.c_str()) != 1)
+    if (SSL_set_tlsext_host_name(ssl.get(), cible.host.c_str()) != 1 ||
+        SSL_set1_host(ssl.get(), cible.host.c_str()) != 1)
       fail_tls(nullptr, 0);
   }
   if (SSL_set_fd(ssl.get(), sock.fd) != 1) fail_tls(nullptr, 0);

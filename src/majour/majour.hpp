@@ -20,7 +20,7 @@ inline constexpr size_t kCap = 65536;  // the whole response, headers included
 struct Cible {
   std::string host = kHost;
   uint16_t port = 443;
-  std::string ca_file;  // empty: the system's trusted roots
+  std::string ca_file;     // empty: the system's trusted roots
   int timeout_ms = 10000;  // connect, read and write, each
 };
 

@@ -94,10 +94,8 @@ std::string page_apercu(Pages& pages, const std::string& id, const std::string& 
   if (!place) throw Error("Emplacement inconnu : " + backend);
   std::string trimmed = trim_end_slashes(racine);
   std::string root;
-  if (trimmed.empty())
-    root = racine.empty() ? folder_of(path) : "/";
-  else
-    root = starts_with(path, trimmed + "/") ? trimmed : folder_of(path);
+  if (trimmed.empty()) root = racine.empty() ? folder_of(path) : "/";
+  else root = starts_with(path, trimmed + "/") ? trimmed : folder_of(path);
   std::string entry = path;
   std::string r = trim_end_slashes(root);
   if (starts_with(entry, r)) entry.erase(0, r.size());
@@ -105,10 +103,8 @@ std::string page_apercu(Pages& pages, const std::string& id, const std::string& 
   {
     std::lock_guard<std::mutex> l(pages.m);
     auto it = pages.pages.find(id);
-    if (it != pages.pages.end())
-      it->second.html = html;
-    else
-      pages.pages.emplace(id, Page{entry, root, html, *place, {}});
+    if (it != pages.pages.end()) it->second.html = html;
+    else pages.pages.emplace(id, Page{entry, root, html, *place, {}});
   }
   return "pageweb://" + id + "/" + apercu::encode(entry);
 }
@@ -212,9 +208,8 @@ SchemeHandler register_commands(Dispatcher& d, std::shared_ptr<Pages> pages, std
   };
   readers->ftp = [ftps](App&, uint32_t conn, const std::string&, const std::string& path) {
     if (path.find_first_of("\r\n") != std::string::npos) throw Error("Chemin invalide");
-    std::string out = ftp::blocking(ftp::conn_of(*ftps, conn), [&](ftp::FtpConn& c) {
-      return ftp::read_at_most(c, path, 0, kResourceLimit + 1);
-    });
+    std::string out = ftp::blocking(ftp::conn_of(*ftps, conn),
+                                    [&](ftp::FtpConn& c) { return ftp::read_at_most(c, path, 0, kResourceLimit + 1); });
     if (out.size() > kResourceLimit) throw Error("trop gros");
     return out;
   };

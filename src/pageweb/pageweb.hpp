@@ -28,10 +28,10 @@ namespace velmor::pageweb {
 inline constexpr const char* kIdInvalide = "Identifiant d'aperçu invalide";
 
 struct Page {
-  std::string entry;  // the page's own path under root, no leading "/"
-  std::string root;   // every request resolves under it
-  std::string html;   // the text last sent by the interface
-  externe::Target backend;  // where the page's files live
+  std::string entry;                             // the page's own path under root, no leading "/"
+  std::string root;                              // every request resolves under it
+  std::string html;                              // the text last sent by the interface
+  externe::Target backend;                       // where the page's files live
   std::map<std::string, std::string> resources;  // resolved path → bytes read once
 };
 

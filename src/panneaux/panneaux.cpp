@@ -13,10 +13,9 @@ void register_commands(Dispatcher& d) {
       [](Call&, const std::string& dossier, const std::string& fichier, std::optional<uint64_t> lignes) {
         return lire(dossier, fichier, lignes);
       });
-  d.add<std::string, std::string>("panneau_creer", Runs::Main, {"nom", "texte"},
-                                  [](Call&, const std::string& nom, const std::string& texte) {
-                                    return creer(nom, texte);
-                                  });
+  d.add<std::string, std::string>(
+      "panneau_creer", Runs::Main, {"nom", "texte"},
+      [](Call&, const std::string& nom, const std::string& texte) { return creer(nom, texte); });
   d.add<std::string, std::string>("panneau_chemin", Runs::Main, {"dossier", "fichier"},
                                   [](Call&, const std::string& dossier, const std::string& fichier) {
                                     return lossy(chemin_fichier(dossier, fichier));

@@ -193,8 +193,7 @@ bool lire_flux(Flux& f, size_t max) {
 // One loop for everything: the input is written while both outputs are read,
 // so a child that answers before it has read all its input never stalls us.
 // Returns false when the limit came first.
-bool attendre(Enfant& e, Tubes& t, const std::string* entree, Flux& out, Flux& err, Clock::time_point fin,
-              size_t max) {
+bool attendre(Enfant& e, Tubes& t, const std::string* entree, Flux& out, Flux& err, Clock::time_point fin, size_t max) {
   size_t ecrit = 0;
   if (entree && entree->empty()) t.in.reset();
   for (;;) {

@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -19,8 +20,8 @@
 #include <fstream>
 #include <thread>
 
-#include "core/paths.hpp"
 #include "core/error.hpp"
+#include "core/paths.hpp"
 #include "fs/codec.hpp"
 
 extern char** environ;
@@ -35,7 +36,6 @@ constexpr const char* kClosed = "Terminal fermé";
 constexpr size_t kMaxPending = 8u << 20;
 // How long a killed child has to end after the hangup before SIGKILL.
 constexpr auto kGrace = std::chrono::seconds(2);
-
 
 uint16_t at_least_one(uint16_t v) { return v == 0 ? 1 : v; }
 
@@ -305,8 +305,8 @@ std::vector<std::string> child_env(char** env) {
   for (char** e = env; e && *e; ++e) {
     std::string_view kv(*e);
     std::string_view name = kv.substr(0, kv.find('='));
-    if (name == "CLAUDECODE" || name == "CLAUDE_PID" || name == "CLAUDE_EFFORT" ||
-        name.rfind("CLAUDE_CODE_", 0) == 0 || name == "TERM" || name == "COLORTERM")
+    if (name == "CLAUDECODE" || name == "CLAUDE_PID" || name == "CLAUDE_EFFORT" || name.rfind("CLAUDE_CODE_", 0) == 0 ||
+        name == "TERM" || name == "COLORTERM")
       continue;
     out.emplace_back(kv);
   }
@@ -389,6 +389,18 @@ uint32_t spawn(App& app, Ptys& ptys, const SpawnArgs& a) {
     sigemptyset(&dfl.sa_mask);
     for (int s = 1; s < NSIG; ++s)
       if (s != SIGKILL && s != SIGSTOP) sigaction(s, &dfl, nullptr);
+#if defined(__x86_64__) || defined(__aarch64__)
+    // glibc refuses to touch the signals it keeps for itself (32 up to
+    // SIGRTMIN), so an ignore inherited on one of them would reach the shell;
+    // the kernel call resets them too.
+    struct {
+      void (*handler)(int);
+      unsigned long flags;
+      void (*restorer)();
+      unsigned long mask;
+    } kdfl{SIG_DFL, 0, nullptr, 0};
+    for (int s = 32; s < SIGRTMIN; ++s) syscall(SYS_rt_sigaction, s, &kdfl, nullptr, sizeof kdfl.mask);
+#endif
     setsid();
     ioctl(slave.fd, TIOCSCTTY, 0);
     dup2(slave.fd, 0);
@@ -561,10 +573,9 @@ void register_commands(Dispatcher& d, std::shared_ptr<Ptys> state) {
       });
   d.add<uint32_t, Str>("pty_write", Runs::Main, {"id", "data"},
                        [P](Call& c, uint32_t id, Str data) { write(P(c), id, data); });
-  d.add<uint32_t, uint16_t, uint16_t>("pty_resize", Runs::Main, {"id", "cols", "rows"},
-                                      [P](Call& c, uint32_t id, uint16_t cols, uint16_t rows) {
-                                        resize(P(c), id, cols, rows);
-                                      });
+  d.add<uint32_t, uint16_t, uint16_t>(
+      "pty_resize", Runs::Main, {"id", "cols", "rows"},
+      [P](Call& c, uint32_t id, uint16_t cols, uint16_t rows) { resize(P(c), id, cols, rows); });
   d.add<uint32_t, uint64_t>("pty_ack", Runs::Main, {"id", "bytes"},
                             [P](Call& c, uint32_t id, uint64_t bytes) { ack(P(c), id, bytes); });
   d.add<uint32_t>("pty_busy", Runs::Main, {"id"}, [P](Call& c, uint32_t id) { return busy(P(c), id); });

@@ -26,10 +26,10 @@ struct SpawnArgs {
 
 // What the child runs: the program found on PATH, argv and environment.
 struct Plan {
-  std::string path;                  // absolute or relative path given to execve
+  std::string path;  // absolute or relative path given to execve
   std::vector<std::string> argv;
-  std::vector<std::string> env;      // NAME=value entries
-  std::string dir;                   // working folder, empty for the home folder
+  std::vector<std::string> env;  // NAME=value entries
+  std::string dir;               // working folder, empty for the home folder
   std::string home;
 };
 

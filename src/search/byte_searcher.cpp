@@ -359,8 +359,7 @@ ByteSearcher::ByteSearcher(const Pattern& p) : p_(p) {
   o.set_log_errors(false);
   o.set_case_sensitive(!p.fold());
   o.set_max_mem(int64_t(64) << 20);
-  if ((!p.required() || !p.required()->whole) && p.alternatives().empty())
-    line_ = std::make_unique<RE2>(p.expr(), o);
+  if ((!p.required() || !p.required()->whole) && p.alternatives().empty()) line_ = std::make_unique<RE2>(p.expr(), o);
   if (!p.required() && p.alternatives().empty() && !p.multi().empty()) {
     multi_ = std::make_unique<RE2>(p.multi(), o);
     if (!multi_->ok()) multi_.reset();
@@ -392,8 +391,8 @@ namespace {
 // Positions i in [from, last) where some literal's first two bytes match
 // data[i], data[i+1] (a superset when folding: OR 0x20 on both sides).
 __attribute__((target("avx2"))) size_t pairs_avx2(const char* data, size_t from, size_t last, const char* a0,
-                                                   const char* a1, size_t k, bool fold, size_t& out_mask_base,
-                                                   unsigned& out_mask) {
+                                                  const char* a1, size_t k, bool fold, size_t& out_mask_base,
+                                                  unsigned& out_mask) {
   const __m256i bit = _mm256_set1_epi8(fold ? 0x20 : 0);
   __m256i v0[4], v1[4];
   for (size_t j = 0; j < k; ++j) v0[j] = _mm256_set1_epi8(a0[j]), v1[j] = _mm256_set1_epi8(a1[j]);

@@ -55,7 +55,7 @@ class Pattern {
  public:
   // Throws velmor::Error("Expression régulière invalide : <engine's text>").
   Pattern(std::string_view pattern, bool regex);
-  const std::string& expr() const { return expr_; }   // the engine's pattern for one line
+  const std::string& expr() const { return expr_; }    // the engine's pattern for one line
   const std::string& multi() const { return multi_; }  // for a whole buffer; empty: go line by line
   bool fold() const { return fold_; }
   const std::optional<Required>& required() const { return required_; }
@@ -96,7 +96,7 @@ class ByteSearcher {
 
  private:
   bool line_matches(const char* data, size_t ls, size_t le) const;
-  size_t find_required(const char* data, size_t from, size_t n) const;  // npos when absent
+  size_t find_required(const char* data, size_t from, size_t n) const;     // npos when absent
   size_t find_alternative(const char* data, size_t from, size_t n) const;  // start of one, or npos
 
   const Pattern& p_;

@@ -25,7 +25,7 @@ class IgnoreRules {
 
  private:
   struct Rule {
-    std::string glob;   // matched against the whole relative path
+    std::string glob;  // matched against the whole relative path
     bool negated = false;
     bool dir_only = false;
     bool basename = false;  // no "/" in the pattern: matched against the last component

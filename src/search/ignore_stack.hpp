@@ -25,8 +25,7 @@ class IgnoreStack {
   // The node of `dir` (an absolute path, child of this node's folder), with
   // what the folder holds: has_ignore/has_gitignore say whether to read the
   // files, has_git whether a ".git" entry is there.
-  static IgnoreNode child(const IgnoreNode& parent, std::string dir, bool has_ignore, bool has_gitignore,
-                          bool has_git);
+  static IgnoreNode child(const IgnoreNode& parent, std::string dir, bool has_ignore, bool has_gitignore, bool has_git);
 
   // Whether the entry at absolute `path` (inside this node's folder) is ignored.
   bool ignored(std::string_view path, bool is_dir) const;

@@ -110,7 +110,7 @@ bool read_file(const std::string& path, Reader& rd, const ByteSearcher& searcher
         if (literal) {  // keep only what a literal cut at the edge needs
           std::memmove(w.data.get(), w.data.get() + w.size - overlap, overlap);
           w.size = tested = overlap;
-        } else {  // keep the line cut at the edge
+        } else {              // keep the line cut at the edge
           if (tested == 0) {  // a line longer than the window: read it whole
             candidate = true;
             slid = true;

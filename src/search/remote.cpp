@@ -20,7 +20,9 @@ std::string shell_quote(std::string_view s) {
 std::string search_script(const std::string& root, const std::string& pattern, bool regex, size_t limit) {
   if (root.find('\0') != std::string::npos || pattern.find('\0') != std::string::npos) throw Error(kNulRefuse);
   std::string r = shell_quote(root), p = shell_quote(pattern);
-  std::string s = "cd " + r + " 2>/dev/null || exit 2; if command -v rg >/dev/null 2>&1; then rg -n --no-heading --color never -S --hidden -g '!.git' -g '!node_modules' ";
+  std::string s = "cd " + r +
+                  " 2>/dev/null || exit 2; if command -v rg >/dev/null 2>&1; then rg -n --no-heading --color never -S "
+                  "--hidden -g '!.git' -g '!node_modules' ";
   s += regex ? "" : "-F";
   s += " -e " + p + " . ; else grep -rIn --exclude-dir=.git --exclude-dir=node_modules ";
   s += regex ? "-E" : "-F";

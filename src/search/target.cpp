@@ -1,8 +1,8 @@
 #include "search/target.hpp"
 
 #include "fs/fs.hpp"
-#include "ftp/files.hpp"
 #include "ftp/conn.hpp"
+#include "ftp/files.hpp"
 #include "sftp/files.hpp"
 #include "sftp/wrapper.hpp"
 
@@ -26,8 +26,8 @@ fs::FileContent read(const Places& p, const Target& t, const std::string& path) 
   return fs::read_file(path);
 }
 
-uint64_t write(const Places& p, const Target& t, const std::string& path, std::string content, const std::string& encoding,
-               std::optional<uint64_t> expected_mtime) {
+uint64_t write(const Places& p, const Target& t, const std::string& path, std::string content,
+               const std::string& encoding, std::optional<uint64_t> expected_mtime) {
   switch (t.kind) {
     case Target::Kind::Sftp:
       return sftp::sftp_write(p.app, p.sftps, t.conn, path, std::move(content), encoding, expected_mtime);

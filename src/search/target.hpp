@@ -37,8 +37,8 @@ struct Places {
 std::string backend_id(const Target& t);
 
 fs::FileContent read(const Places& p, const Target& t, const std::string& path);
-uint64_t write(const Places& p, const Target& t, const std::string& path, std::string content, const std::string& encoding,
-               std::optional<uint64_t> expected_mtime);
+uint64_t write(const Places& p, const Target& t, const std::string& path, std::string content,
+               const std::string& encoding, std::optional<uint64_t> expected_mtime);
 std::vector<fs::Entry> list(const Places& p, const Target& t, const std::string& path);
 void create_dir(const Places& p, const Target& t, const std::string& path);
 // Local: to the desktop trash; SFTP and FTP: removed with everything inside.

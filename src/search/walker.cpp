@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -119,7 +119,8 @@ void do_dir(Shared& s, Job& job, size_t tid) {
       std::lock_guard<std::mutex> l(s.mu);
       for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) s.stack.push_back(std::move(*it));
     }
-    if (dirs.size() == 1) s.cv.notify_one(); else s.cv.notify_all();
+    if (dirs.size() == 1) s.cv.notify_one();
+    else s.cv.notify_all();
   }
   // Hand out all but the first batch of a large folder.
   while (files.size() > kFilesPerJob) {

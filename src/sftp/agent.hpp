@@ -9,8 +9,8 @@
 namespace velmor::sftp::agent {
 
 struct Identity {
-  std::string blob;     // the public key in SSH wire form
-  std::string type;     // its algorithm name, from the blob
+  std::string blob;  // the public key in SSH wire form
+  std::string type;  // its algorithm name, from the blob
   std::string comment;
   bool certificate() const;
 };

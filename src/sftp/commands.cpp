@@ -13,17 +13,15 @@ void register_commands(Dispatcher& d, std::shared_ptr<Sftps> sftps) {
                                  [S](Call& c, Str client_id, std::optional<Str> password) {
                                    return connect(c.app, S(c), client_id, std::move(password));
                                  });
-  d.add<uint32_t>("sftp_disconnect", Runs::Runtime, {"conn"},
-                  [S](Call& c, uint32_t conn) { disconnect(S(c), conn); });
+  d.add<uint32_t>("sftp_disconnect", Runs::Runtime, {"conn"}, [S](Call& c, uint32_t conn) { disconnect(S(c), conn); });
 
   d.add<uint32_t, Str>("sftp_list", Runs::Runtime, {"conn", "path"},
                        [S](Call& c, uint32_t conn, Str path) { return sftp_list(c.app, S(c), conn, path); });
   d.add<uint32_t, Str>("sftp_read", Runs::Runtime, {"conn", "path"},
                        [S](Call& c, uint32_t conn, Str path) { return sftp_read(c.app, S(c), conn, path); });
-  d.add<uint32_t, Str, bool>("sftp_read_part", Runs::Runtime, {"conn", "path", "fin"},
-                             [S](Call& c, uint32_t conn, Str path, bool fin) {
-                               return sftp_read_part(c.app, S(c), conn, path, fin);
-                             });
+  d.add<uint32_t, Str, bool>(
+      "sftp_read_part", Runs::Runtime, {"conn", "path", "fin"},
+      [S](Call& c, uint32_t conn, Str path, bool fin) { return sftp_read_part(c.app, S(c), conn, path, fin); });
   d.add<uint32_t, Str>("sftp_read_bytes", Runs::Runtime, {"conn", "path"}, [S](Call& c, uint32_t conn, Str path) {
     return Bytes{sftp_read_bytes(c.app, S(c), conn, path)};
   });
@@ -36,8 +34,9 @@ void register_commands(Dispatcher& d, std::shared_ptr<Sftps> sftps) {
                        [S](Call& c, uint32_t conn, Str path) { sftp_create_file(c.app, S(c), conn, path); });
   d.add<uint32_t, Str>("sftp_create_dir", Runs::Runtime, {"conn", "path"},
                        [S](Call& c, uint32_t conn, Str path) { sftp_create_dir(c.app, S(c), conn, path); });
-  d.add<uint32_t, Str, Str>("sftp_rename", Runs::Runtime, {"conn", "from", "to"},
-                            [S](Call& c, uint32_t conn, Str from, Str to) { sftp_rename(c.app, S(c), conn, from, to); });
+  d.add<uint32_t, Str, Str>(
+      "sftp_rename", Runs::Runtime, {"conn", "from", "to"},
+      [S](Call& c, uint32_t conn, Str from, Str to) { sftp_rename(c.app, S(c), conn, from, to); });
   d.add<uint32_t, Str>("sftp_delete", Runs::Runtime, {"conn", "path"},
                        [S](Call& c, uint32_t conn, Str path) { sftp_delete(c.app, S(c), conn, path); });
 }

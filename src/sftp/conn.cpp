@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <libssh/server.h>  // ssh_send_keepalive (exported for clients too)
+#include <linux/sockios.h>  // SIOCINQ
 #include <linux/tcp.h>      // TCP_INFO with tcpi_bytes_received
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -108,6 +110,15 @@ uint64_t Conn::rx_bytes() const {
   socklen_t len = sizeof ti;
   if (getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return 0;
   return ti.tcpi_bytes_received;
+}
+
+int64_t Conn::taken() const {
+  // The count first: a byte landing between the two calls then reads as still
+  // queued, where poll() sees it.
+  uint64_t rx = rx_bytes();
+  int queued = 0;
+  if (::ioctl(fd_, SIOCINQ, &queued) != 0) return -1;
+  return int64_t(rx) - queued;
 }
 
 Conn::Deadline Conn::deadline(milliseconds after) {
@@ -255,7 +266,9 @@ void Conn::loop() {
 
     bool started = started_.load(std::memory_order_acquire);
     bool moved = false;
+    int64_t taken_before = -1;
     if (started && !over) {
+      taken_before = taken();
       if (!dead_) moved = turn();
       if (check_ended()) {
         end_all(end_text_.empty() ? kClosed : end_text_);
@@ -288,6 +301,12 @@ void Conn::loop() {
         next_ka = now + timing().keepalive;
       }
       if (next_ka < wake_at) wake_at = next_ka;
+      // Any libssh call may read the socket and file what it read under a
+      // channel this turn already served (a read of one stream or channel
+      // takes in packets for all of them); the socket then shows nothing new
+      // and the data would wait for the timer. Whatever was taken in, the
+      // next turn hands it out.
+      if (!moved && !dead_ && taken() != taken_before) moved = true;
     }
 
     int ms = 0;
@@ -301,7 +320,7 @@ void Conn::loop() {
       if (ssh_get_poll_flags(ssh_) & SSH_WRITE_PENDING) ev |= POLLOUT;
     }
     pollfd p[2] = {{wake_fd_, POLLIN, 0}, {fd_, ev, 0}};
-    ::poll(p, 2, ms);
+    if (::poll(p, 2, ms) == 0 && ms > 0) timer_wakes_.fetch_add(1, std::memory_order_relaxed);
     if (p[0].revents) {
       uint64_t v;
       (void)!::read(wake_fd_, &v, sizeof v);
@@ -462,9 +481,8 @@ void channel_step(Conn& conn, const std::shared_ptr<Channel::State>& st, std::fu
 }  // namespace
 
 void Channel::request_pty(int cols, int rows) {
-  channel_step(*conn_, st_, [cols, rows](ssh_channel ch) {
-    return ssh_channel_request_pty_size(ch, "xterm-256color", cols, rows);
-  });
+  channel_step(*conn_, st_,
+               [cols, rows](ssh_channel ch) { return ssh_channel_request_pty_size(ch, "xterm-256color", cols, rows); });
 }
 
 void Channel::shell() {

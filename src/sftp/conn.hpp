@@ -117,6 +117,9 @@ class Conn {
 
   // Makes the loop take a turn now (new work queued).
   void wake();
+  // How many times the loop's sleep ended by its own timer, not by the socket
+  // or a wake() (for tests: nothing delivered should have waited for one).
+  uint64_t timer_wakes() const { return timer_wakes_.load(std::memory_order_relaxed); }
 
  private:
   struct Job;
@@ -125,6 +128,8 @@ class Conn {
   void end_all(const std::string& why);
   bool check_ended();
   uint64_t rx_bytes() const;
+  // Bytes libssh has read from the socket so far (-1 when unknown).
+  int64_t taken() const;
 
   int fd_;  // our own descriptor of the socket (libssh has a duplicate)
   int wake_fd_ = -1;
@@ -138,6 +143,7 @@ class Conn {
   std::atomic<bool> dead_{false};
   std::atomic<bool> started_{false};
   std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> timer_wakes_{0};
   std::string end_text_;  // why it ended (loop thread)
 
   std::mutex dl_m_;
@@ -147,8 +153,8 @@ class Conn {
   std::vector<std::shared_ptr<Job>> jobs_in_;
   std::vector<std::shared_ptr<Service>> services_in_;
   bool ended_ = false;
-  std::vector<std::shared_ptr<Job>> jobs_;                // loop thread
-  std::vector<std::shared_ptr<Service>> services_;        // loop thread
+  std::vector<std::shared_ptr<Job>> jobs_;          // loop thread
+  std::vector<std::shared_ptr<Service>> services_;  // loop thread
 
   std::thread thread_;
 };

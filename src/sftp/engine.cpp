@@ -188,7 +188,9 @@ Sftp::Ticket Sftp::send_path(uint8_t type, std::string_view path) {
   return t;
 }
 
-Sftp::Ticket Sftp::send_stat(std::string_view path, bool follow) { return send_path(follow ? FXP_STAT : FXP_LSTAT, path); }
+Sftp::Ticket Sftp::send_stat(std::string_view path, bool follow) {
+  return send_path(follow ? FXP_STAT : FXP_LSTAT, path);
+}
 Sftp::Ticket Sftp::send_realpath(std::string_view path) { return send_path(FXP_REALPATH, path); }
 Sftp::Ticket Sftp::send_opendir(std::string_view path) { return send_path(FXP_OPENDIR, path); }
 Sftp::Ticket Sftp::send_readdir(std::string_view handle) { return send_path(FXP_READDIR, handle); }
@@ -745,8 +747,7 @@ size_t Reader::read(void* buf, size_t cap) {
 
 // ---------------------------------------------------------------- straight reads
 
-uint64_t read_into(Sftp& s, const std::string& handle, uint64_t start, uint8_t* dst, uint64_t len,
-                   std::string* more) {
+uint64_t read_into(Sftp& s, const std::string& handle, uint64_t start, uint8_t* dst, uint64_t len, std::string* more) {
   struct Req {
     uint64_t at;  // relative to start
     uint32_t len;

@@ -251,8 +251,7 @@ class Reader {
 // in flight. With `more`, one READ past the range tells whether the file goes
 // on: what it brings is put there. Returns the bytes read in order (less than
 // `len` when the file ends first). Throws Error.
-uint64_t read_into(Sftp& s, const std::string& handle, uint64_t start, uint8_t* dst, uint64_t len,
-                   std::string* more);
+uint64_t read_into(Sftp& s, const std::string& handle, uint64_t start, uint8_t* dst, uint64_t len, std::string* more);
 
 // Writes a file with many WRITEs in flight.
 class Writer {

@@ -64,8 +64,7 @@ std::string exec_attempt(const std::shared_ptr<Conn>& conn, const std::string& c
     bool more = ch->read(chunk, nullptr, 1000);
     // Whole pieces of the size the channel delivers, while below the cap.
     constexpr size_t kPieceOut = 16384;
-    for (size_t at = 0; at < chunk.size() && out.size() < kExecCap; at += kPieceOut)
-      out.append(chunk, at, kPieceOut);
+    for (size_t at = 0; at < chunk.size() && out.size() < kExecCap; at += kPieceOut) out.append(chunk, at, kPieceOut);
     if (!more || conn->closed()) break;
   }
   return lossy_utf8(out);

@@ -531,9 +531,8 @@ std::string sftp_read_bytes(App& app, Sftps& s, uint32_t conn, const std::string
   uint64_t size = run(app, s, conn, [&](std::shared_ptr<Conn> c) { return size_of(*c, path); });
   if (size > kPreviewLimit) throw Error(fs::kTropGrosApercu);
   // A file that grew since the probe is read no further than the limit.
-  std::string out = run(app, s, conn, [&](std::shared_ptr<Conn> c) {
-    return read_all(*c, path, kPreviewLimit + 1, size);
-  });
+  std::string out =
+      run(app, s, conn, [&](std::shared_ptr<Conn> c) { return read_all(*c, path, kPreviewLimit + 1, size); });
   if (out.size() > kPreviewLimit) throw Error(fs::kTropGrosApercu);
   return out;
 }

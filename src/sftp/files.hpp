@@ -22,7 +22,7 @@
 
 namespace velmor::sftp {
 
-inline constexpr uint64_t kWindow = 1048576;        // read_part window
+inline constexpr uint64_t kWindow = 1048576;          // read_part window
 inline constexpr uint64_t kPreviewLimit = 104857600;  // sftp_read_bytes
 inline constexpr uint64_t kNoLimit = UINT64_MAX;
 

@@ -35,10 +35,8 @@ bool is_cert(ssh_keytypes_e t) {
     case SSH_KEYTYPE_ECDSA_P521_CERT01:
     case SSH_KEYTYPE_ED25519_CERT01:
     case SSH_KEYTYPE_SK_ECDSA_CERT01:
-    case SSH_KEYTYPE_SK_ED25519_CERT01:
-      return true;
-    default:
-      return false;
+    case SSH_KEYTYPE_SK_ED25519_CERT01: return true;
+    default: return false;
   }
 }
 
@@ -76,8 +74,8 @@ bool hashed_match(const std::string& field, const std::string& name) {
   std::string want = b64_decode(field.substr(bar + 1));
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (!HMAC(EVP_sha1(), salt.data(), int(salt.size()), reinterpret_cast<const unsigned char*>(name.data()),
-            name.size(), md, &len))
+  if (!HMAC(EVP_sha1(), salt.data(), int(salt.size()), reinterpret_cast<const unsigned char*>(name.data()), name.size(),
+            md, &len))
     return false;
   return want.size() == len && CRYPTO_memcmp(want.data(), md, len) == 0;
 }

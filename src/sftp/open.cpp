@@ -47,9 +47,10 @@ std::string fill(std::string tpl, std::initializer_list<std::string> values) {
 }
 
 Error no_answer(const Params& p) {
-  return Error(fill("{}:{} ne répond pas (15 s). Vérifie l'adresse et le port. Un pare-feu, ou une adresse IP "
-                    "bannie après des échecs de connexion (fail2ban), produit aussi ce silence.",
-                    {p.host, std::to_string(p.port)}));
+  return Error(
+      fill("{}:{} ne répond pas (15 s). Vérifie l'adresse et le port. Un pare-feu, ou une adresse IP "
+           "bannie après des échecs de connexion (fail2ban), produit aussi ce silence.",
+           {p.host, std::to_string(p.port)}));
 }
 Error cannot_connect(const Params& p, const std::string& why) {
   return Error(fill("Connexion à {}:{} impossible : {}", {p.host, std::to_string(p.port), why}));
@@ -197,8 +198,7 @@ AgentOutcome try_agent(Conn& c, const std::string& user) {
   if (ids->empty()) return AgentOutcome::NoAgent;
   if (!plain) return AgentOutcome::Refused;
   // The agent signs through libssh's own client of the same socket.
-  return ssh_userauth_agent(c.ssh(), user.c_str()) == SSH_AUTH_SUCCESS ? AgentOutcome::Accepted
-                                                                       : AgentOutcome::Refused;
+  return ssh_userauth_agent(c.ssh(), user.c_str()) == SSH_AUTH_SUCCESS ? AgentOutcome::Accepted : AgentOutcome::Refused;
 }
 
 bool try_password(Conn& c, const std::string& user, const std::string& password) {

@@ -14,8 +14,8 @@ namespace velmor::sftp {
 
 // One registered connection. Only reconnect() replaces `conn`.
 struct Slot {
-  std::string backend;                  // "sftp:" + number
-  std::string label;                    // the client's name
+  std::string backend;  // "sftp:" + number
+  std::string label;    // the client's name
   std::string client_id;
   std::optional<std::string> password;  // kept in memory for re-establishment only
 

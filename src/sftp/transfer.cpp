@@ -103,8 +103,8 @@ constexpr uint32_t kTypeMask = 0170000, kRegular = 0100000, kLink = 0120000;
 // target at the end, or (without an atomic rename) the destination itself.
 struct Plan {
   bool replace = false;
-  std::string target;              // what the temporary file replaces
-  std::optional<uint32_t> mode;    // the existing target's permission bits
+  std::string target;            // what the temporary file replaces
+  std::optional<uint32_t> mode;  // the existing target's permission bits
 };
 
 Plan plan_upload(Sftp& e, const std::string& remote) {

@@ -89,10 +89,9 @@ void register_commands(Dispatcher& d, std::shared_ptr<State> state) {
     return std::exchange(o.paths, {});
   });
 
-  d.add<std::optional<std::string>>("choose_open", Runs::Main, {"defaultDir"},
-                                    [](Call&, std::optional<std::string>) -> Json {
-                                      throw Error("non pris en charge");
-                                    });
+  d.add<std::optional<std::string>>(
+      "choose_open", Runs::Main, {"defaultDir"},
+      [](Call&, std::optional<std::string>) -> Json { throw Error("non pris en charge"); });
 }
 
 }  // namespace velmor::shell

@@ -99,10 +99,9 @@ void register_commands(Dispatcher& d, std::shared_ptr<SshTerms> state, std::shar
       });
   d.add<uint32_t, Str>("ssh_term_write", Runs::Runtime, {"id", "data"},
                        [state](Call&, uint32_t id, Str data) { write(*state, id, data); });
-  d.add<uint32_t, uint16_t, uint16_t>("ssh_term_resize", Runs::Runtime, {"id", "cols", "rows"},
-                                      [state](Call&, uint32_t id, uint16_t cols, uint16_t rows) {
-                                        resize(*state, id, cols, rows);
-                                      });
+  d.add<uint32_t, uint16_t, uint16_t>(
+      "ssh_term_resize", Runs::Runtime, {"id", "cols", "rows"},
+      [state](Call&, uint32_t id, uint16_t cols, uint16_t rows) { resize(*state, id, cols, rows); });
   d.add<uint32_t>("ssh_term_close", Runs::Runtime, {"id"}, [state](Call&, uint32_t id) { close(*state, id); });
 }
 

@@ -94,34 +94,34 @@ uint32_t start(App& app, Transfers& t, std::shared_ptr<sftp::Sftps> sftps, std::
   cell->p.name = display_name(sources);
   cell->p.target = target;
   auto ticker = std::make_shared<Ticker>(app, cell, prog.bytes);
-  app.runtime().spawn([&app, &t, sftps, ftps, prog, cell, ticker, id, protocol, conn, upload,
-                       sources = std::move(sources), target] {
-    search::Places places{app, *sftps, *ftps};
-    std::optional<std::string> err = run(places, prog, *cell, protocol, conn, upload, sources, target);
-    ticker->stop();
-    Progress last;
-    cell->change([&](Progress& p) {
-      p.done = prog.bytes->load();
-      if (!err) {
-        p.state = "fini";
-      } else if (*err == kCancelled) {
-        p.state = "annule";
-      } else {
-        p.state = "erreur";
-        p.error = *err;
-      }
-      last = p;
-    });
-    app.events().emit("transfert", Json(last));
-    std::string backend = upload ? protocol + ":" + std::to_string(conn) : "local";
-    for (const Source& s : sources) {
-      std::string name = base_name(s.path);
-      std::string path = upload ? (target.empty() || target.back() != '/' ? target + "/" + name : target + name)
-                                : (target.empty() ? name : fs::join(target, name));
-      app.events().emit("kel-changed", Json{{"backend", backend}, {"path", path}});
-    }
-    t.running.remove(id);
-  });
+  app.runtime().spawn(
+      [&app, &t, sftps, ftps, prog, cell, ticker, id, protocol, conn, upload, sources = std::move(sources), target] {
+        search::Places places{app, *sftps, *ftps};
+        std::optional<std::string> err = run(places, prog, *cell, protocol, conn, upload, sources, target);
+        ticker->stop();
+        Progress last;
+        cell->change([&](Progress& p) {
+          p.done = prog.bytes->load();
+          if (!err) {
+            p.state = "fini";
+          } else if (*err == kCancelled) {
+            p.state = "annule";
+          } else {
+            p.state = "erreur";
+            p.error = *err;
+          }
+          last = p;
+        });
+        app.events().emit("transfert", Json(last));
+        std::string backend = upload ? protocol + ":" + std::to_string(conn) : "local";
+        for (const Source& s : sources) {
+          std::string name = base_name(s.path);
+          std::string path = upload ? (target.empty() || target.back() != '/' ? target + "/" + name : target + name)
+                                    : (target.empty() ? name : fs::join(target, name));
+          app.events().emit("kel-changed", Json{{"backend", backend}, {"path", path}});
+        }
+        t.running.remove(id);
+      });
   return id;
 }
 
@@ -134,10 +134,9 @@ void register_commands(Dispatcher& d, std::shared_ptr<Transfers> t, std::shared_
         return start(c.app, *t, sftps, ftps, protocol, conn, upload, std::move(sources), target, label);
       });
   d.add<uint32_t>("transfer_cancel", Runs::Main, {"id"}, [t](Call&, uint32_t id) { cancel(*t, id); });
-  d.add<std::vector<Source>, std::string>("copy_local", Runs::Runtime, {"sources", "target"},
-                                          [](Call&, std::vector<Source> sources, std::string target) {
-                                            copy_local(sources, target);
-                                          });
+  d.add<std::vector<Source>, std::string>(
+      "copy_local", Runs::Runtime, {"sources", "target"},
+      [](Call&, std::vector<Source> sources, std::string target) { copy_local(sources, target); });
   d.add<std::string, uint32_t, std::vector<Source>, std::string>(
       "transfer_fetch", Runs::Runtime, {"protocol", "conn", "sources", "label"},
       [sftps, ftps](Call& c, std::string protocol, uint32_t conn, std::vector<Source> sources, std::string label) {

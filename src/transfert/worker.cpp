@@ -53,10 +53,9 @@ std::vector<Item> plan_download(const std::vector<Source>& sources, const std::s
 
 void sftp_way(const search::Places& pl, const Prog& prog, Cell& cell, uint32_t conn, bool upload,
               const std::vector<Source>& sources, const std::string& target) {
-  std::vector<Item> plan =
-      upload ? local_items(sources, target) : plan_download(sources, target, [&](const Source& s) {
-        return sftp::walk(pl.app, pl.sftps, conn, s.path, s.is_dir);
-      });
+  std::vector<Item> plan = upload ? local_items(sources, target) : plan_download(sources, target, [&](const Source& s) {
+    return sftp::walk(pl.app, pl.sftps, conn, s.path, s.is_dir);
+  });
   totals(cell, plan);
   // Folders this transfer made: the files going into them are new.
   std::unordered_set<std::string> made;
@@ -150,9 +149,9 @@ void make_local_dirs(const std::string& path) {
   }
 }
 
-std::optional<std::string> run(const search::Places& places, const Prog& prog, Cell& cell,
-                               const std::string& protocol, uint32_t conn, bool upload,
-                               const std::vector<Source>& sources, const std::string& target) {
+std::optional<std::string> run(const search::Places& places, const Prog& prog, Cell& cell, const std::string& protocol,
+                               uint32_t conn, bool upload, const std::vector<Source>& sources,
+                               const std::string& target) {
   try {
     if (protocol == "sftp") sftp_way(places, prog, cell, conn, upload, sources, target);
     else if (protocol == "ftp") ftp_way(places, prog, cell, conn, upload, sources, target);

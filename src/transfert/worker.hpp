@@ -15,9 +15,9 @@ namespace velmor::transfert {
 // Nothing on success, else the one error text ("Transfert annulé" when
 // cancelled, "Protocole inconnu" for a protocol other than "sftp" or "ftp").
 // Blocks the calling thread.
-std::optional<std::string> run(const search::Places& places, const Prog& prog, Cell& cell,
-                               const std::string& protocol, uint32_t conn, bool upload,
-                               const std::vector<Source>& sources, const std::string& target);
+std::optional<std::string> run(const search::Places& places, const Prog& prog, Cell& cell, const std::string& protocol,
+                               uint32_t conn, bool upload, const std::vector<Source>& sources,
+                               const std::string& target);
 
 // Creates a local folder with every missing parent (0777 before the umask);
 // an existing folder is no failure. Throws Error with the system's text.

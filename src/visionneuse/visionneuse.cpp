@@ -9,9 +9,9 @@
 
 #include "core/error.hpp"
 #include "externe/externe.hpp"
+#include "fs/codec.hpp"
 #include "ftp/conn.hpp"
 #include "ftp/files.hpp"
-#include "fs/codec.hpp"
 #include "sftp/engine.hpp"
 #include "sftp/wrapper.hpp"
 
@@ -73,9 +73,8 @@ void register_commands(Dispatcher& d, std::shared_ptr<sftp::Sftps> sftps, std::s
           case externe::Target::Kind::Ftp:
             if (path.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
               throw Error(externe::kCheminInvalide);
-            return {ftp::blocking(ftp::conn_of(*ftps, t.conn), [&](ftp::FtpConn& fc) {
-              return ftp::read_at_most(fc, path, offset, length);
-            })};
+            return {ftp::blocking(ftp::conn_of(*ftps, t.conn),
+                                  [&](ftp::FtpConn& fc) { return ftp::read_at_most(fc, path, offset, length); })};
         }
         throw Error(externe::kEmplacementInconnu);
       });

@@ -192,12 +192,11 @@ test("large, binary and Latin-1 files", async (tt) => {
   await s.waitFor(async () => (await s.script(`return document.getElementById("st-msg").textContent;`))
     === await t(s, "Extrait en lecture seule : il ne peut pas être enregistré."));
 
-  // a file with a NUL byte: refused, no tab
+  // a file with a NUL byte: no editor; it goes to the document viewer
   const row = await s.find(`#tree-host .row[data-path="${bin}"]`);
   await s.pointer([{ move: row }, "down", "up", "down", "up"]);
-  await s.waitFor(async () => (await s.script(`return document.getElementById("st-msg").textContent;`))
-    === await t(s, "Ouverture impossible : {}", "Fichier binaire : ouverture refusée."));
-  assert.equal(await s.script(`return velmorUi.workspaces.allTabs().some((x) => x.path === arguments[0]);`, bin), false);
+  await s.waitFor(() => s.script(`return velmorUi.workspaces.allTabs().some((x) => x.path === arguments[0]);`, bin));
+  assert.equal(await s.script(`return velmorUi.workspaces.allTabs().find((x) => x.path === arguments[0]).view ?? null;`, bin), null);
 
   // Latin-1: decoded, shown in the status, written back as Latin-1
   await openFromTree(s, latin);

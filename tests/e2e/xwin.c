@@ -21,19 +21,18 @@
 #include <time.h>
 #include <unistd.h>
 
-static int title_of(Display *d, Window w, char *out, size_t n) {
+static int title_of(Display* d, Window w, char* out, size_t n) {
   Atom net_name = XInternAtom(d, "_NET_WM_NAME", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
   Atom type;
   int fmt;
   unsigned long count, after;
-  unsigned char *data = NULL;
-  if (XGetWindowProperty(d, w, net_name, 0, 1024, False, utf8, &type, &fmt, &count, &after, &data) == Success &&
-      data) {
-    snprintf(out, n, "%s", (char *)data);
+  unsigned char* data = NULL;
+  if (XGetWindowProperty(d, w, net_name, 0, 1024, False, utf8, &type, &fmt, &count, &after, &data) == Success && data) {
+    snprintf(out, n, "%s", (char*)data);
     XFree(data);
     return 1;
   }
-  char *name = NULL;
+  char* name = NULL;
   if (XFetchName(d, w, &name) && name) {
     snprintf(out, n, "%s", name);
     XFree(name);
@@ -45,7 +44,7 @@ static int title_of(Display *d, Window w, char *out, size_t n) {
 static int finding; /* "key": remember the first match instead of closing it */
 static Window found;
 
-static int walk(Display *d, Window w, const char *close_title, int depth) {
+static int walk(Display* d, Window w, const char* close_title, int depth) {
   Window root, parent, *kids = NULL;
   unsigned int n = 0;
   int hits = 0;
@@ -80,14 +79,16 @@ static int walk(Display *d, Window w, const char *close_title, int depth) {
 }
 
 /* Presses the modifiers in order, the key, then releases all in reverse. */
-static int type_keys(Display *d, const char *spec) {
+static int type_keys(Display* d, const char* spec) {
   char buf[256];
   KeyCode codes[8];
   int n = 0;
   snprintf(buf, sizeof buf, "%s", spec);
-  for (char *part = strtok(buf, "+"); part && n < 8; part = strtok(NULL, "+")) {
-    const char *name = !strcmp(part, "ctrl") ? "Control_L" : !strcmp(part, "shift") ? "Shift_L"
-                       : !strcmp(part, "alt") ? "Alt_L" : part;
+  for (char* part = strtok(buf, "+"); part && n < 8; part = strtok(NULL, "+")) {
+    const char* name = !strcmp(part, "ctrl")    ? "Control_L"
+                       : !strcmp(part, "shift") ? "Shift_L"
+                       : !strcmp(part, "alt")   ? "Alt_L"
+                                                : part;
     KeySym sym = XStringToKeysym(name);
     KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(d, sym);
     if (!code) return 1;
@@ -100,9 +101,9 @@ static int type_keys(Display *d, const char *spec) {
 
 /* ---- a minimal XDND source: enter, position, drop, and the uri-list on request */
 
-static Atom atom(Display *d, const char *name) { return XInternAtom(d, name, False); }
+static Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
 
-static void xdnd_send(Display *d, Window to, Window src, const char *type, long l1, long l2, long l3, long l4) {
+static void xdnd_send(Display* d, Window to, Window src, const char* type, long l1, long l2, long l3, long l4) {
   XEvent ev;
   memset(&ev, 0, sizeof ev);
   ev.xclient.type = ClientMessage;
@@ -120,14 +121,14 @@ static void xdnd_send(Display *d, Window to, Window src, const char *type, long 
 
 /* Waits up to ~5 s for a client message of that type to the source, answering
    selection requests meanwhile. */
-static int xdnd_wait(Display *d, const char *type, const char *uris, XEvent *got) {
+static int xdnd_wait(Display* d, const char* type, const char* uris, XEvent* got) {
   Atom want = atom(d, type);
   for (int i = 0; i < 500; i++) {
     while (XPending(d)) {
       XEvent ev;
       XNextEvent(d, &ev);
       if (ev.type == SelectionRequest) {
-        XSelectionRequestEvent *r = &ev.xselectionrequest;
+        XSelectionRequestEvent* r = &ev.xselectionrequest;
         XEvent reply;
         memset(&reply, 0, sizeof reply);
         reply.xselection.type = SelectionNotify;
@@ -137,8 +138,8 @@ static int xdnd_wait(Display *d, const char *type, const char *uris, XEvent *got
         reply.xselection.time = r->time;
         reply.xselection.property = None;
         if (r->target == atom(d, "text/uri-list")) {
-          XChangeProperty(d, r->requestor, r->property, r->target, 8, PropModeReplace,
-                          (const unsigned char *)uris, (int)strlen(uris));
+          XChangeProperty(d, r->requestor, r->property, r->target, 8, PropModeReplace, (const unsigned char*)uris,
+                          (int)strlen(uris));
           reply.xselection.property = r->property;
         }
         XSendEvent(d, r->requestor, False, NoEventMask, &reply);
@@ -154,7 +155,7 @@ static int xdnd_wait(Display *d, const char *type, const char *uris, XEvent *got
   return 0;
 }
 
-static int drop_files(Display *d, Window target, int x, int y, int npaths, char **paths) {
+static int drop_files(Display* d, Window target, int x, int y, int npaths, char** paths) {
   char uris[8192] = "";
   for (int i = 0; i < npaths; i++) {
     size_t at = strlen(uris);
@@ -166,7 +167,7 @@ static int drop_files(Display *d, Window target, int x, int y, int npaths, char 
   Window src = XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0);
   /* a server time for the selection, from a property change */
   XSelectInput(d, src, PropertyChangeMask);
-  XChangeProperty(d, src, atom(d, "WM_NAME"), XA_STRING, 8, PropModeAppend, (const unsigned char *)"", 0);
+  XChangeProperty(d, src, atom(d, "WM_NAME"), XA_STRING, 8, PropModeAppend, (const unsigned char*)"", 0);
   XEvent ev;
   XWindowEvent(d, src, PropertyChangeMask, &ev);
   Time now = ev.xproperty.time;
@@ -184,7 +185,7 @@ static int drop_files(Display *d, Window target, int x, int y, int npaths, char 
   return 0;
 }
 
-static int popups(Display *d) {
+static int popups(Display* d) {
   Window root, parent, *kids = NULL;
   unsigned int n = 0;
   int count = 0;
@@ -196,14 +197,14 @@ static int popups(Display *d) {
   return count;
 }
 
-static void pointer_to(Display *d, int x, int y) {
+static void pointer_to(Display* d, int x, int y) {
   XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
   XSync(d, False);
 }
 
 /* The desktop's side of a drag out of the program: a window right of it that
    accepts text/uri-list and prints what is dropped. */
-static int drag_out(Display *d, Window app, int x, int y) {
+static int drag_out(Display* d, Window app, int x, int y) {
   Window root = DefaultRootWindow(d), child;
   XWindowAttributes wa;
   XGetWindowAttributes(d, app, &wa);
@@ -215,10 +216,10 @@ static int drag_out(Display *d, Window app, int x, int y) {
   memset(&sa, 0, sizeof sa);
   sa.override_redirect = True;
   sa.event_mask = PropertyChangeMask;
-  Window catcher = XCreateWindow(d, root, right + 20, ry - 60, 120, 120, 0, CopyFromParent, InputOutput,
-                                 CopyFromParent, CWOverrideRedirect | CWEventMask, &sa);
+  Window catcher = XCreateWindow(d, root, right + 20, ry - 60, 120, 120, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                 CWOverrideRedirect | CWEventMask, &sa);
   long version = 5;
-  XChangeProperty(d, catcher, atom(d, "XdndAware"), XA_ATOM, 32, PropModeReplace, (unsigned char *)&version, 1);
+  XChangeProperty(d, catcher, atom(d, "XdndAware"), XA_ATOM, 32, PropModeReplace, (unsigned char*)&version, 1);
   XMapRaised(d, catcher);
   XSync(d, False);
   int cx = right + 80, cy = ry;
@@ -265,9 +266,10 @@ static int drag_out(Display *d, Window app, int x, int y) {
           Atom type;
           int fmt;
           unsigned long count, after;
-          unsigned char *data = NULL;
+          unsigned char* data = NULL;
           if (XGetWindowProperty(d, catcher, ev.xselection.property, 0, 1 << 20, True, AnyPropertyType, &type, &fmt,
-                                 &count, &after, &data) == Success && data) {
+                                 &count, &after, &data) == Success &&
+              data) {
             fwrite(data, 1, count, stdout);
             XFree(data);
             rc = 0;
@@ -284,8 +286,8 @@ static int drag_out(Display *d, Window app, int x, int y) {
   return rc;
 }
 
-int main(int argc, char **argv) {
-  Display *d = XOpenDisplay(NULL);
+int main(int argc, char** argv) {
+  Display* d = XOpenDisplay(NULL);
   if (!d) return 2;
   int rc = 0;
   if (argc == 2 && !strcmp(argv[1], "list")) {

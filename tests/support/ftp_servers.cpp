@@ -41,10 +41,10 @@ void FtpServers::start() {
   for (int attempt = 0; attempt < 3; ++attempt) {
     for (int& p : ports) p = unused_port();
     out.clear();
-    int rc = sh(quote(script) + " start " + quote(dir.path()) + " " + std::to_string(ports[Pure]) + " " +
-                    std::to_string(ports[Vs]) + " " + std::to_string(ports[Py]) + " " + kUser + " " + quote(kPass) +
-                    " 2>&1",
-                &out);
+    int rc =
+        sh(quote(script) + " start " + quote(dir.path()) + " " + std::to_string(ports[Pure]) + " " +
+               std::to_string(ports[Vs]) + " " + std::to_string(ports[Py]) + " " + kUser + " " + quote(kPass) + " 2>&1",
+           &out);
     if (rc == 0) return;
     stop();
   }
@@ -77,8 +77,8 @@ void FtpServers::own(Which w) const {
 
 std::vector<int> FtpServers::session_pids(Which w, int client_port) const {
   std::string out;
-  sh("ss -tnpH state established '( sport = :" + std::to_string(ports[w]) + " and dport = :" +
-         std::to_string(client_port) + " )' 2>/dev/null",
+  sh("ss -tnpH state established '( sport = :" + std::to_string(ports[w]) +
+         " and dport = :" + std::to_string(client_port) + " )' 2>/dev/null",
      &out);
   std::set<int> pids;
   std::regex re("pid=(\\d+)");

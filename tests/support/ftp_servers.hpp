@@ -53,7 +53,7 @@ class FakeFtp {
   struct Session {
     int fd = -1;
     int data_listener = -1;
-    bool send(const std::string& raw);             // bytes as they are; false once the peer went
+    bool send(const std::string& raw);              // bytes as they are; false once the peer went
     void reply(int code, const std::string& text);  // "code text\r\n"
     // Passive mode with the given 227 text; "{}" becomes the h1..p2 numbers
     // of the real listener when present.

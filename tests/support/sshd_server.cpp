@@ -41,8 +41,8 @@ void SshdServer::start(const std::string& u, const std::string& p) {
 
 void SshdServer::start() {
   std::string out;
-  int rc = sh(env + " " + quote(kFixtures + "sshd.sh") + " " + quote(dir.path()) + " " + std::to_string(port) + " " + quote(user) +
-                  " " + quote(pass) + " 2>&1",
+  int rc = sh(env + " " + quote(kFixtures + "sshd.sh") + " " + quote(dir.path()) + " " + std::to_string(port) + " " +
+                  quote(user) + " " + quote(pass) + " 2>&1",
               &out);
   int got = ready_port(out);
   if (rc != 0 || !got) throw std::runtime_error("sshd did not start: " + out);
@@ -51,7 +51,8 @@ void SshdServer::start() {
 
 void SshdServer::stop() {
   sh("kill $(cat " + quote(dir / "listener.pid") + ") 2>/dev/null");
-  if (kbd_port) sh("kill $(cat " + quote(dir / ("pam-" + std::to_string(kbd_port) + "/listener.pid")) + ") 2>/dev/null");
+  if (kbd_port)
+    sh("kill $(cat " + quote(dir / ("pam-" + std::to_string(kbd_port) + "/listener.pid")) + ") 2>/dev/null");
   // Children serving connections outlive the listener: end those of this port.
   for (int pid : pids_on_port()) ::kill(pid, SIGKILL);
   // Gone only once nothing listens: a test may expect a refusal next.

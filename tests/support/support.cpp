@@ -4,13 +4,13 @@
 #include <openssl/evp.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
-#include <algorithm>
 #include <stdexcept>
 #include <thread>
 #include <vector>

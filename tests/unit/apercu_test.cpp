@@ -49,8 +49,7 @@ const std::string kContainer =
 
 std::string opf(const std::string& title, const std::string& manifest, const std::string& spine) {
   return R"(<?xml version="1.0"?><package xmlns="http://www.idpf.org/2007/opf"><metadata xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:title>  )" +
-         title + "  </dc:title></metadata><manifest>" + manifest + "</manifest><spine>" + spine +
-         "</spine></package>";
+         title + "  </dc:title></metadata><manifest>" + manifest + "</manifest><spine>" + spine + "</spine></package>";
 }
 
 std::string chapter(const std::string& body) {
@@ -174,16 +173,17 @@ TEST_F(Previews, BookPartsNeverLeaveTheBook) {
   std::string f = folder();
   // The chapter climbs from the book to a file beside the preview folder.
   test::write_file(cache() + "/secret.xhtml", chapter("<h1>Secret</h1>"));
-  make_book(book, {
-                      {"META-INF/container.xml", kContainer},
-                      {"OEBPS/content.opf",
-                       opf("Evil", R"(<item id="a" href="../../../secret.xhtml"/><item id="b" href="ok.xhtml"/>)"
-                                   R"(<item id="c" href="%2E%2E/%2E%2E/%2E%2E/secret.xhtml"/>)",
-                           R"(<itemref idref="a"/><itemref idref="b"/><itemref idref="c"/>)")},
-                      {"OEBPS/ok.xhtml", chapter("<h1>Ok</h1>")},
-                      {"../../escaped.txt", "x"},
-                      {"/tmp/absolute-from-epub.txt", "x"},
-                  });
+  make_book(book,
+            {
+                {"META-INF/container.xml", kContainer},
+                {"OEBPS/content.opf", opf("Evil",
+                                          R"(<item id="a" href="../../../secret.xhtml"/><item id="b" href="ok.xhtml"/>)"
+                                          R"(<item id="c" href="%2E%2E/%2E%2E/%2E%2E/secret.xhtml"/>)",
+                                          R"(<itemref idref="a"/><itemref idref="b"/><itemref idref="c"/>)")},
+                {"OEBPS/ok.xhtml", chapter("<h1>Ok</h1>")},
+                {"../../escaped.txt", "x"},
+                {"/tmp/absolute-from-epub.txt", "x"},
+            });
   EXPECT_EQ(epub_reader(book, f), "Lecture.html");
   std::string p = page(f);
   EXPECT_EQ(p.find("Secret"), std::string::npos);

@@ -151,7 +151,7 @@ t.close()
 t = tarfile.open(sys.argv[1] + ".pax.tar", "w", format=tarfile.PAX_FORMAT)
 i = tarfile.TarInfo("\u00e9t\u00e9/\u00e0.txt"); i.size = 1; t.addfile(i, io.BytesIO(b"x"))
 t.close())",
-            tgz);
+     tgz);
   auto list = entries(tgz, *format(tgz));
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].name, "epoch.txt");
@@ -196,7 +196,8 @@ def add(name, data, mode=0o100644):
     i = zipfile.ZipInfo(name); i.create_system = 3; i.external_attr = mode << 16; z.writestr(i, data)
 add("../climb", "x")
 add("a/../../climb2", "x")
-add(")" + abs + R"(", "x")
+add(")" + abs +
+         R"(", "x")
 add("link", "../out", 0o120777)
 add("link/through", "x")
 add("ok/setuid", "#!/bin/sh\n", 0o104755)
@@ -360,8 +361,7 @@ std::string run_script(const std::string& remote_path, const std::string& path_e
 
 TEST_F(Sandbox, ServerScriptTakesHostileNamesAsNames) {
   // Names that a careless script would run or take as options.
-  const std::string names[] = {"-rf.zip", "it's.zip", "$(touch pwned).zip", "`touch pwned2`.tar.gz",
-                               "-n.txt.gz"};
+  const std::string names[] = {"-rf.zip", "it's.zip", "$(touch pwned).zip", "`touch pwned2`.tar.gz", "-n.txt.gz"};
   for (auto& name : names) {
     SCOPED_TRACE(name);
     sfs::remove_all(dest);

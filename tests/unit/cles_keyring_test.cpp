@@ -77,8 +77,8 @@ class KeyStore : public ::testing::Test {
   std::string keygen(const std::string& name, const std::string& type, const std::string& format,
                      const std::string& pass, const std::string& comment) {
     std::string path = tmp.path() + "/" + name;
-    std::string cmd = "ssh-keygen -q -t " + type + (format.empty() ? "" : " -m " + format) + " -N '" + pass +
-                      "' -C '" + comment + "' -f " + path;
+    std::string cmd = "ssh-keygen -q -t " + type + (format.empty() ? "" : " -m " + format) + " -N '" + pass + "' -C '" +
+                      comment + "' -f " + path;
     EXPECT_EQ(sh(cmd), 0) << cmd;
     return path;
   }
@@ -102,8 +102,7 @@ TEST_F(KeyStore, ImportMatrix) {
         if (encrypted) {
           EXPECT_EQ(error_of([&] { cles::ssh_key_import(path, std::nullopt); }), "PHRASE_SECRETE");
           EXPECT_EQ(error_of([&] { cles::ssh_key_import(path, std::string()); }), "PHRASE_SECRETE");
-          EXPECT_EQ(error_of([&] { cles::ssh_key_import(path, std::string("wrong pass")); }),
-                    "PHRASE_SECRETE_REFUSEE");
+          EXPECT_EQ(error_of([&] { cles::ssh_key_import(path, std::string("wrong pass")); }), "PHRASE_SECRETE_REFUSEE");
           EXPECT_TRUE(cles::list().empty() || cles::list().back().name != comment);
         }
         auto before = cles::list().size();
@@ -187,9 +186,13 @@ TEST_F(KeyStore, DefaultNames) {
     const char* path;
     const char* name;
   } cases[] = {
-      {"work laptop", "/x/id", "work laptop"}, {"  spaced \t", "/x/id", "spaced"},
-      {"   ", "/home/u/.ssh/id_ed25519", "id_ed25519"}, {"", "/home/u/.ssh/id_rsa", "id_rsa"},
-      {"", "/", "clé"}, {"", "", "clé"}, {"", "..", "clé"},
+      {"work laptop", "/x/id", "work laptop"},
+      {"  spaced \t", "/x/id", "spaced"},
+      {"   ", "/home/u/.ssh/id_ed25519", "id_ed25519"},
+      {"", "/home/u/.ssh/id_rsa", "id_rsa"},
+      {"", "/", "clé"},
+      {"", "", "clé"},
+      {"", "..", "clé"},
   };
   for (const auto& c : cases) EXPECT_EQ(cles::default_name(c.comment, c.path), c.name) << c.path;
 

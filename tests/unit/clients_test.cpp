@@ -155,9 +155,9 @@ TEST_F(ClientsFile, WritesExactBytes) {
 TEST_F(ClientsFile, SortTable) {
   // name, group in input order; expected order of names after sorting.
   std::vector<Client> list = {
-      make("1", "z", "b"), make("2", "Z", "b"), make("3", "a", "b"), make("4", "x", "A"), make("5", "y", ""),
-      make("6", "Éric", "g"), make("7", "eve", "g"), make("8", "ΣΑΣ", "g"), make("9", "σας", "g"),
-      make("10", "ẞ", "g"), make("11", "ß", "g"),
+      make("1", "z", "b"),   make("2", "Z", "b"),    make("3", "a", "b"),   make("4", "x", "A"),
+      make("5", "y", ""),    make("6", "Éric", "g"), make("7", "eve", "g"), make("8", "ΣΑΣ", "g"),
+      make("9", "σας", "g"), make("10", "ẞ", "g"),   make("11", "ß", "g"),
   };
   clients::sort(list);
   std::vector<std::string> ids;

@@ -82,8 +82,8 @@ TEST(DialoguesUrl, OnlyWebAddressesLeave) {
   for (const char* ok : {"http://127.0.0.1:8080/x?y=1#z", "https://example.org/", "HTTPS://Example.org/a%20b"})
     EXPECT_EQ(check_url(ok), ok);
   for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "data:text/html,<b>x</b>", "ftp://h/x",
-                          "mailto:a@b.c", "http://", "http:/x", "//example.org/x", "", "example.org",
-                          "http://a b/", "https://h/\nx", "smb://h/share", "velmor://app/index.html"}) {
+                          "mailto:a@b.c", "http://", "http:/x", "//example.org/x", "", "example.org", "http://a b/",
+                          "https://h/\nx", "smb://h/share", "velmor://app/index.html"}) {
     try {
       check_url(bad);
       ADD_FAILURE() << "accepted: " << bad;
@@ -116,8 +116,10 @@ struct Commands : ::testing::Test {
 
 TEST_F(Commands, SaveDialogAsksTheChooserAndAnswersThePath) {
   install({"/tmp/x/clients-velmor.json"});
-  Answer a = call("dialog_save", {{"options", {{"defaultPath", "clients-velmor.json"},
-                                               {"filters", {{{"name", "JSON"}, {"extensions", {"json"}}}}}}}});
+  Answer a =
+      call("dialog_save",
+           {{"options",
+             {{"defaultPath", "clients-velmor.json"}, {"filters", {{{"name", "JSON"}, {"extensions", {"json"}}}}}}}});
   ASSERT_EQ(a.kind, Answer::Kind::Json) << a.text;
   EXPECT_EQ(a.text, R"("/tmp/x/clients-velmor.json")");
   ASSERT_EQ(asked.size(), 1u);
@@ -190,7 +192,8 @@ TEST(DialoguesDrag, CommandChecksBeforeTheShellStarts) {
   EXPECT_EQ(none.text, kNoDrag);
   std::vector<DragRequest> started;
   dragger->start = [&](const DragRequest& r) { started.push_back(r); };
-  Answer missing = velmor::test::call(d, "drag_start", {{"paths", Json::array({dir / "gone"})}, {"icon", nullptr}, {"mode", "copy"}});
+  Answer missing = velmor::test::call(d, "drag_start",
+                                      {{"paths", Json::array({dir / "gone"})}, {"icon", nullptr}, {"mode", "copy"}});
   EXPECT_EQ(missing.kind, Answer::Kind::Error);
   EXPECT_EQ(missing.text, "Fichier introuvable : " + (dir / "gone"));
   EXPECT_TRUE(started.empty());

@@ -42,13 +42,11 @@ struct Fixture : ::testing::Test {
     });
     d.add<std::vector<std::string>, std::map<std::string, std::string>, std::optional<size_t>>(
         "lists", Runs::Main, {"dirs", "env", "lignes"},
-        [this](Call&, std::vector<std::string> dirs, std::map<std::string, std::string> env,
-               std::optional<size_t> n) {
+        [this](Call&, std::vector<std::string> dirs, std::map<std::string, std::string> env, std::optional<size_t> n) {
           ++ran;
           return Json{{"dirs", dirs.size()}, {"env", env.size()}, {"n", n}};
         });
-    d.add<std::string>("fails", Runs::Main, {"path"},
-                       [](Call&, std::string) -> Json { throw Error("CONFLIT"); });
+    d.add<std::string>("fails", Runs::Main, {"path"}, [](Call&, std::string) -> Json { throw Error("CONFLIT"); });
     d.add<>("bytes", Runs::Main, {}, [](Call&) { return Bytes{std::string("a\0b", 3)}; });
   }
 
@@ -75,28 +73,48 @@ TEST_F(Fixture, DecodingFailuresNameKeyCommandAndReason) {
     std::string error;  // exact text, or a prefix ending in "…" to match the reader's detail
   };
   const std::vector<Case> cases = {
-      {"read_part", {{"path", "/a"}}, false,
+      {"read_part",
+       {{"path", "/a"}},
+       false,
        "invalid args `fin` for command `read_part`: command read_part missing required key fin"},
-      {"read_part", {{"path", 3}, {"fin", true}}, false,
+      {"read_part",
+       {{"path", 3}, {"fin", true}},
+       false,
        "invalid args `path` for command `read_part`: invalid type: integer `3`, expected a string"},
-      {"read_part", {{"path", "/a"}, {"fin", "yes"}}, false,
+      {"read_part",
+       {{"path", "/a"}, {"fin", "yes"}},
+       false,
        "invalid args `fin` for command `read_part`: invalid type: string \"yes\", expected a boolean"},
-      {"pty_resize", {{"id", 1}, {"cols", 70000}, {"rows", 24}}, false,
+      {"pty_resize",
+       {{"id", 1}, {"cols", 70000}, {"rows", 24}},
+       false,
        "invalid args `cols` for command `pty_resize`: invalid value: integer `70000`, expected u16"},
-      {"pty_resize", {{"id", -1}, {"cols", 80}, {"rows", 24}}, false,
+      {"pty_resize",
+       {{"id", -1}, {"cols", 80}, {"rows", 24}},
+       false,
        "invalid args `id` for command `pty_resize`: invalid value: integer `-1`, expected u32"},
-      {"pty_resize", {{"id", 1.5}, {"cols", 80}, {"rows", 24}}, false,
+      {"pty_resize",
+       {{"id", 1.5}, {"cols", 80}, {"rows", 24}},
+       false,
        "invalid args `id` for command `pty_resize`: invalid type: floating point `1.5`, expected u32"},
-      {"pty_resize", {{"id", 4294967296ull}, {"cols", 80}, {"rows", 24}}, false,
+      {"pty_resize",
+       {{"id", 4294967296ull}, {"cols", 80}, {"rows", 24}},
+       false,
        "invalid args `id` for command `pty_resize`: invalid value: integer `4294967296`, expected u32"},
-      {"transfer_start", {{"protocol", "sftp"}, {"conn", nullptr}, {"upload", true}}, false,
+      {"transfer_start",
+       {{"protocol", "sftp"}, {"conn", nullptr}, {"upload", true}},
+       false,
        "invalid args `conn` for command `transfer_start`: invalid type: null, expected u32"},
       {"write_file", Json::object(), true,
        "invalid args `path` for command `write_file`: command write_file expected a value for key path but the "
        "IPC call used a bytes payload"},
-      {"lists", {{"dirs", {"a", 1}}, {"env", Json::object()}}, false,
+      {"lists",
+       {{"dirs", {"a", 1}}, {"env", Json::object()}},
+       false,
        "invalid args `dirs` for command `lists`: invalid type: integer `1`, expected a string"},
-      {"lists", {{"dirs", Json::array()}, {"env", {{"A", 1}}}}, false,
+      {"lists",
+       {{"dirs", Json::array()}, {"env", {{"A", 1}}}},
+       false,
        "invalid args `env` for command `lists`: invalid type: integer `1`, expected a string"},
   };
   for (const auto& c : cases) {
@@ -111,10 +129,11 @@ TEST_F(Fixture, ValidCallsIncludingOptionalKeys) {
   EXPECT_EQ(call("read_part", {{"path", "/a"}, {"fin", false}}).text, R"({"path":"/a","fin":false})");
   // expectedMtime absent, null and given
   EXPECT_EQ(call("write_file", {{"path", "p"}, {"content", ""}, {"encoding", "utf-8"}}).text, "null");
-  EXPECT_EQ(call("write_file", {{"path", "p"}, {"content", ""}, {"encoding", "utf-8"}, {"expectedMtime", nullptr}}).text,
-            "null");
-  EXPECT_EQ(call("write_file", {{"path", "p"}, {"content", ""}, {"encoding", "utf-8"},
-                                {"expectedMtime", 18446744073709551615ull}})
+  EXPECT_EQ(
+      call("write_file", {{"path", "p"}, {"content", ""}, {"encoding", "utf-8"}, {"expectedMtime", nullptr}}).text,
+      "null");
+  EXPECT_EQ(call("write_file",
+                 {{"path", "p"}, {"content", ""}, {"encoding", "utf-8"}, {"expectedMtime", 18446744073709551615ull}})
                 .text,
             "18446744073709551615");
   EXPECT_EQ(call("pty_resize", {{"id", 4294967295u}, {"cols", 65535}, {"rows", 0}}).text, "null");
@@ -178,8 +197,8 @@ TEST(Runtime, AsyncCommandAnswersOnMainThreadWhileLoopTurns) {
   });
   // The main loop must keep serving while the command runs.
   int ticks = 0;
-  guint timer = g_timeout_add(10, [](gpointer p) -> gboolean { return ++*static_cast<int*>(p), G_SOURCE_CONTINUE; },
-                              &ticks);
+  guint timer = g_timeout_add(
+      10, [](gpointer p) -> gboolean { return ++*static_cast<int*>(p), G_SOURCE_CONTINUE; }, &ticks);
   g_main_context_acquire(nullptr);
   std::vector<std::pair<std::string, std::thread::id>> answers;
   // Two calls at once finish in the order of their work, not of their calls.

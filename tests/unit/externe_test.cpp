@@ -42,10 +42,11 @@ struct Env : ::testing::Environment {
     test::write_file(*desktop / "opener.sh", "#!/bin/sh\nprintf '%s' \"$1\" > \"$1.opened\"\n");
     ::chmod((*desktop / "opener.sh").c_str(), 0755);
     test::write_file(apps + "/velmor-test-opener.desktop",
-                     "[Desktop Entry]\nType=Application\nName=Ouvreur de test\nExec=" + *desktop /
-                         "opener.sh" + " %f\nMimeType=text/plain;\n");
-    test::write_file(apps + "/velmor-test-other.desktop",
-                     "[Desktop Entry]\nType=Application\nName=Autre ouvreur\nExec=/bin/true %f\nMimeType=text/plain;\n");
+                     "[Desktop Entry]\nType=Application\nName=Ouvreur de test\nExec=" + *desktop / "opener.sh" +
+                         " %f\nMimeType=text/plain;\n");
+    test::write_file(
+        apps + "/velmor-test-other.desktop",
+        "[Desktop Entry]\nType=Application\nName=Autre ouvreur\nExec=/bin/true %f\nMimeType=text/plain;\n");
     test::write_file(*desktop / "config/mimeapps.list",
                      "[Default Applications]\ntext/plain=velmor-test-opener.desktop\n"
                      "[Added Associations]\ntext/plain=velmor-test-other.desktop;velmor-test-opener.desktop;\n");
@@ -171,7 +172,8 @@ TEST(Places, CopyPathsStayUnderTheirLabel) {
   EXPECT_EQ(copy_path("Mon site", "/var/www/index.php"), root + "Mon_site/var/www/index.php");
   EXPECT_EQ(copy_path("x", "//srv/./a//b"), root + "x/srv/a/b");
   EXPECT_EQ(copy_path("..", "/etc/x"), root + "__/etc/x");
-  for (std::string bad : {std::string("/../../etc/passwd"), std::string("/srv/../x"), std::string(".."), std::string("/"), std::string(), std::string("/./."), std::string("/a\0b", 4)})
+  for (std::string bad : {std::string("/../../etc/passwd"), std::string("/srv/../x"), std::string(".."),
+                          std::string("/"), std::string(), std::string("/./."), std::string("/a\0b", 4)})
     EXPECT_EQ(error_of([&] { copy_path("x", bad); }), kCheminInvalide) << bad;
 }
 
@@ -196,15 +198,17 @@ TEST_F(Base, LocalInformationAndUnknownPlaces) {
   EXPECT_EQ(fails("file_info", {{"protocol", "SFTP"}, {"conn", 1}, {"path", "/"}}), kEmplacementInconnu);
   // No FTP registry yet: every FTP connection is closed.
   EXPECT_EQ(fails("file_info", {{"protocol", "ftp"}, {"conn", 1}, {"path", "/"}}), kConnexionFermee);
-  EXPECT_EQ(fails("open_external", {{"protocol", "ftp"}, {"conn", 1}, {"label", "f"}, {"path", "/a"}, {"appPath", nullptr}}),
-            kConnexionFermee);
+  EXPECT_EQ(
+      fails("open_external", {{"protocol", "ftp"}, {"conn", 1}, {"label", "f"}, {"path", "/a"}, {"appPath", nullptr}}),
+      kConnexionFermee);
 }
 
 TEST_F(Base, OpensLocalFilesWithTheDefaultOrAChosenApplication) {
   std::string file = work / "notes.txt";
   test::write_file(file, "n");
-  Json opened = ok("open_external",
-                   {{"protocol", "local"}, {"conn", nullptr}, {"label", "local"}, {"path", file}, {"appPath", nullptr}});
+  Json opened =
+      ok("open_external",
+         {{"protocol", "local"}, {"conn", nullptr}, {"label", "local"}, {"path", file}, {"appPath", nullptr}});
   EXPECT_EQ(opened, file);
   ASSERT_TRUE(wait_for(file + ".opened"));
   EXPECT_EQ(test::read_file(file + ".opened"), file);
@@ -215,7 +219,8 @@ TEST_F(Base, OpensLocalFilesWithTheDefaultOrAChosenApplication) {
   ::chmod(prog.c_str(), 0755);
   std::string odd = work / "-odd 'name'.bin";
   test::write_file(odd, "x");
-  EXPECT_EQ(ok("open_external", {{"protocol", "local"}, {"conn", nullptr}, {"label", "local"}, {"path", odd}, {"appPath", prog}}),
+  EXPECT_EQ(ok("open_external",
+               {{"protocol", "local"}, {"conn", nullptr}, {"label", "local"}, {"path", odd}, {"appPath", prog}}),
             odd);
   ASSERT_TRUE(wait_for(odd + ".chosen"));
   EXPECT_EQ(test::read_file(odd + ".chosen"), odd);
@@ -230,7 +235,10 @@ TEST_F(Base, OpensLocalFilesWithTheDefaultOrAChosenApplication) {
                        {"appPath", Env::desktop->path() + "/data/applications/velmor-test-opener.desktop"}});
   ASSERT_TRUE(wait_for(other + ".opened"));
 
-  EXPECT_NE(fails("open_external", {{"protocol", "local"}, {"conn", nullptr}, {"label", "local"}, {"path", file},
+  EXPECT_NE(fails("open_external", {{"protocol", "local"},
+                                    {"conn", nullptr},
+                                    {"label", "local"},
+                                    {"path", file},
                                     {"appPath", work / "missing.desktop"}}),
             "");
 }
@@ -283,7 +291,8 @@ TEST_F(Remote, LocalCopiesAreRewrittenAndNeverLeaveTheirFolder) {
   EXPECT_EQ(test::read_file(copy), "version deux");
 
   // Hostile remote paths and labels.
-  EXPECT_EQ(error_of([&] { local_copy(t.app, sftps, tg, "x", root.path() + "/../../../etc/passwd"); }), kCheminInvalide);
+  EXPECT_EQ(error_of([&] { local_copy(t.app, sftps, tg, "x", root.path() + "/../../../etc/passwd"); }),
+            kCheminInvalide);
   EXPECT_EQ(error_of([&] { local_copy(t.app, sftps, tg, "x", "/"); }), kCheminInvalide);
   std::string dotdot = local_copy(t.app, sftps, tg, "..", root / "www/index.php");
   EXPECT_EQ(dotdot.rfind(cache_dir() + "/ouverts/__/", 0), 0u);
@@ -294,7 +303,8 @@ TEST_F(Remote, LocalCopiesAreRewrittenAndNeverLeaveTheirFolder) {
   sfs::create_directory_symlink(outside.path(), cache_dir() + "/ouverts/piege/srv");
   test::write_file(root / "x.txt", "x");
   own();
-  EXPECT_EQ(error_of([&] { local_copy(t.app, sftps, tg, "piege", "/srv/../" + root.path() + "/x.txt"); }), kCheminInvalide);
+  EXPECT_EQ(error_of([&] { local_copy(t.app, sftps, tg, "piege", "/srv/../" + root.path() + "/x.txt"); }),
+            kCheminInvalide);
   std::string via = "/srv" + root.path() + "/x.txt";
   EXPECT_EQ(error_of([&] { local_copy(t.app, sftps, tg, "piege", via); }), kCheminInvalide);
   EXPECT_TRUE(tree(outside.path()).empty());
@@ -307,8 +317,9 @@ TEST_F(Remote, LocalCopiesAreRewrittenAndNeverLeaveTheirFolder) {
 TEST_F(Remote, OpeningARemoteFileOpensItsCopy) {
   test::write_file(root / "page.txt", "distant");
   own();
-  Json got = ok("open_external", {{"protocol", "sftp"}, {"conn", n}, {"label", "Mon site"},
-                                  {"path", root / "page.txt"}, {"appPath", nullptr}});
+  Json got =
+      ok("open_external",
+         {{"protocol", "sftp"}, {"conn", n}, {"label", "Mon site"}, {"path", root / "page.txt"}, {"appPath", nullptr}});
   std::string copy = got.get<std::string>();
   EXPECT_EQ(copy, cache_dir() + "/ouverts/Mon_site" + root.path() + "/page.txt");
   ASSERT_TRUE(wait_for(copy + ".opened"));
@@ -316,8 +327,10 @@ TEST_F(Remote, OpeningARemoteFileOpensItsCopy) {
 
 TEST_F(Remote, ArchivesOnTheServerListedThroughACopyAndExtractedInPlace) {
   std::string zip = root / "-site's $(touch pwned).zip";
-  ASSERT_EQ(sh("cd " + quote(root.path()) + " && mkdir -p s/css && echo i > s/index.html && echo c > s/css/a.css && "
-               "zip -qr " + quote(zip) + " s && rm -r s"),
+  ASSERT_EQ(sh("cd " + quote(root.path()) +
+               " && mkdir -p s/css && echo i > s/index.html && echo c > s/css/a.css && "
+               "zip -qr " +
+               quote(zip) + " s && rm -r s"),
             0);
   own();
   Json list = ok("archive_list", where(zip));
@@ -336,8 +349,10 @@ TEST_F(Remote, ArchivesOnTheServerListedThroughACopyAndExtractedInPlace) {
   EXPECT_EQ(ok("archive_extract", where(zip, into.path())), into / "s");
   EXPECT_EQ(fails("archive_extract", where(root / "x.rar")), archive::kNonPrisEnCharge);
   EXPECT_EQ(fails("archive_list", where(root / "x.rar")), archive::kNonPrisEnCharge);
-  EXPECT_EQ(fails("archive_extract", {{"protocol", "ftp"}, {"conn", 1}, {"label", "f"}, {"path", "/a.zip"}, {"into", nullptr}}),
+  EXPECT_EQ(fails("archive_extract",
+                  {{"protocol", "ftp"}, {"conn", 1}, {"label", "f"}, {"path", "/a.zip"}, {"into", nullptr}}),
             archive::kFtpSurPlace);
-  EXPECT_EQ(fails("archive_extract", {{"protocol", "local"}, {"conn", nullptr}, {"label", "local"}, {"path", "a.zip"}, {"into", nullptr}}),
+  EXPECT_EQ(fails("archive_extract",
+                  {{"protocol", "local"}, {"conn", nullptr}, {"label", "local"}, {"path", "a.zip"}, {"into", nullptr}}),
             kCheminInvalide);
 }

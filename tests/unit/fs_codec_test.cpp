@@ -174,18 +174,26 @@ TEST(Sort, Order) {
   };
   const std::vector<Case> cases = {
       {"folders first", {F("b.txt"), D("A"), F("a.txt"), D("Z")}, V{"A/", "Z/", "a.txt", "b.txt"}},
-      {"code-point order after lowering", {F("\xC3\x89" "clair"), F("Z\xC3\xA8" "bre")},
-       V{"Z\xC3\xA8" "bre", "\xC3\x89" "clair"}},
+      {"code-point order after lowering",
+       {F("\xC3\x89"
+          "clair"),
+        F("Z\xC3\xA8"
+          "bre")},
+       V{"Z\xC3\xA8"
+         "bre",
+         "\xC3\x89"
+         "clair"}},
       {"prefix first", {F("abcd"), F("abc")}, V{"abc", "abcd"}},
-      {"equal forms keep the listing's order", {F("README"), F("Readme"), F("readme")},
+      {"equal forms keep the listing's order",
+       {F("README"), F("Readme"), F("readme")},
        V{"README", "Readme", "readme"}},
       {"equal forms, other order", {F("readme"), F("README")}, V{"readme", "README"}},
-      {"non-ASCII capitals lowered", {F("\xC3\x84rger"), F("\xC3\xA4pfel"), F("apfel")},
+      {"non-ASCII capitals lowered",
+       {F("\xC3\x84rger"), F("\xC3\xA4pfel"), F("apfel")},
        V{"apfel", "\xC3\xA4pfel", "\xC3\x84rger"}},
       // Full mapping: İ (U+0130) lowers to i + U+0307, longer than "i".
       {"full lower-case mapping", {F("\xC4\xB0"), F("i")}, V{"i", "\xC4\xB0"}},
-      {"Cyrillic and Greek", {F("\xD0\x96"), F("\xCE\xA9"), F("\xD0\xB0")},
-       V{"\xCE\xA9", "\xD0\xB0", "\xD0\x96"}},
+      {"Cyrillic and Greek", {F("\xD0\x96"), F("\xCE\xA9"), F("\xD0\xB0")}, V{"\xCE\xA9", "\xD0\xB0", "\xD0\x96"}},
       {"hidden names by their dot", {F("b"), F(".a"), D(".git"), F("_x")}, V{".git/", ".a", "_x", "b"}},
       {"invalid UTF-8 does not crash", {F("b"), F("a\xFF")}, V{"a\xFF", "b"}},
   };

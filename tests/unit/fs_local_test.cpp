@@ -2,8 +2,8 @@
 // windows, saves (conflict, mode, concurrency, planted links), creation,
 // renaming, the trash, the home folder, and the commands' dispatcher table.
 #include <dirent.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,12 +99,9 @@ TEST(ListDir, EntriesLinksAndHiddenNames) {
   std::vector<std::string> got;
   for (auto& e : list) got.push_back(e.name + (e.is_dir ? "/" : "") + " " + e.path);
   std::vector<std::string> want = {
-      ".git/ " + (d / ".git"),
-      "link-to-dir/ " + (d / "link-to-dir"),
-      "real/ " + (d / "real"),
-      "bad\xEF\xBF\xBDname " + d.path() + "/bad\xEF\xBF\xBDname",
-      "dangling " + (d / "dangling"),
-      "Notes.txt " + (d / "Notes.txt"),
+      ".git/ " + (d / ".git"),        "link-to-dir/ " + (d / "link-to-dir"),
+      "real/ " + (d / "real"),        "bad\xEF\xBF\xBDname " + d.path() + "/bad\xEF\xBF\xBDname",
+      "dangling " + (d / "dangling"), "Notes.txt " + (d / "Notes.txt"),
   };
   EXPECT_EQ(got, want);
 
@@ -143,7 +140,9 @@ TEST(ReadFile, LimitsAndTime) {
       EXPECT_EQ(fc.mtime, mtime_of(p));
     }
   }
-  t::write_file(d / "bin", std::string("\x7f" "ELF\0\0", 6));
+  t::write_file(d / "bin", std::string("\x7f"
+                                       "ELF\0\0",
+                                       6));
   EXPECT_EQ(error_of([&] { fs::read_file(d / "bin"); }), "Fichier binaire : ouverture refusée.");
   EXPECT_EQ(error_of([&] { fs::read_file(d / "none"); }), "No such file or directory");
   EXPECT_EQ(error_of([&] { fs::read_file(d.path()); }), "Is a directory");
@@ -193,8 +192,8 @@ TEST(ReadPart, Windows) {
   accents = "aa" + accents + "a";
   t::write_file(d / "accents", accents);
   // The tail window, once cut after its first line feed, starts with NULs.
-  std::string binary_tail = std::string(kWindow, 'b') + std::string(50, 'c') + "\n" + std::string(10, '\0') +
-                            std::string(kWindow - 61, 'a');
+  std::string binary_tail =
+      std::string(kWindow, 'b') + std::string(50, 'c') + "\n" + std::string(10, '\0') + std::string(kWindow - 61, 'a');
   t::write_file(d / "bintail", binary_tail);
 
   {
@@ -288,7 +287,8 @@ TEST(WriteFile, RefusalsLeaveTheTargetUntouched) {
       {d / "missing/x.txt", "No such file or directory"},
       {d.path(), "Is a directory"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of([&] { write_file(c.path, "x", "utf-8", std::nullopt); }), c.error) << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(error_of([&] { write_file(c.path, "x", "utf-8", std::nullopt); }), c.error) << c.path;
   EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"doc.txt"}) << "no temporary file left behind";
 }
 
@@ -412,7 +412,8 @@ TEST(Rename, Cases) {
       {d / "missing", d / "c", "No such file or directory"},
       {d / "a", d / "c", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of([&] { rename_path(c.from, c.to); }), c.error) << c.from << " -> " << c.to;
+  for (const auto& c : cases)
+    EXPECT_EQ(error_of([&] { rename_path(c.from, c.to); }), c.error) << c.from << " -> " << c.to;
   EXPECT_EQ(t::read_file(d / "b"), "B");
   EXPECT_EQ(t::read_file(d / "c"), "A");
   EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"b", "c", "dangling"}));
@@ -495,9 +496,11 @@ TEST_F(Commands, TableThreadsAndAnswers) {
   EXPECT_EQ(fc["content"], "hello");
   uint64_t m = fc["mtime"];
 
-  Answer w = call("write_file", {{"path", dir / "f.txt"}, {"content", "bye"}, {"encoding", "utf-8"}, {"expectedMtime", m}});
+  Answer w =
+      call("write_file", {{"path", dir / "f.txt"}, {"content", "bye"}, {"encoding", "utf-8"}, {"expectedMtime", m}});
   EXPECT_EQ(w.kind, Answer::Kind::Json) << w.text;
-  Answer c = call("write_file", {{"path", dir / "f.txt"}, {"content", "x"}, {"encoding", "utf-8"}, {"expectedMtime", 1}});
+  Answer c =
+      call("write_file", {{"path", dir / "f.txt"}, {"content", "x"}, {"encoding", "utf-8"}, {"expectedMtime", 1}});
   EXPECT_EQ(c.kind, Answer::Kind::Error);
   EXPECT_EQ(c.text, "CONFLIT");
 

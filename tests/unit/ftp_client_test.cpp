@@ -115,8 +115,7 @@ TEST_F(FtpTest, OpeningFailuresByKind) {
   EXPECT_EQ(open_error(params()), std::to_string(int(K::Autre)) + " Invalid response: [421] Too many users");
   // A server without TLS refuses AUTH TLS.
   fake.handler = nullptr;
-  EXPECT_EQ(open_error(params(TlsMode::Verifie)),
-            std::to_string(int(K::Refus)) + " le serveur refuse le chiffrement");
+  EXPECT_EQ(open_error(params(TlsMode::Verifie)), std::to_string(int(K::Refus)) + " le serveur refuse le chiffrement");
   EXPECT_EQ(fake.log().back(), "AUTH TLS");
   // Nobody listening.
   Params closed = params();
@@ -253,7 +252,8 @@ TEST_F(FtpTest, HostileRepliesEndWithinTheLimits) {
        },
        "Connection error: Connection timed out"},
       {"no code", [](FakeFtp::Session& s) { s.send("hello\r\n"); }, "Response contains an invalid syntax"},
-      {"code out of range", [](FakeFtp::Session& s) { s.send("657 \"/x\"\r\n"); }, "Response contains an invalid syntax"},
+      {"code out of range", [](FakeFtp::Session& s) { s.send("657 \"/x\"\r\n"); },
+       "Response contains an invalid syntax"},
       {"not UTF-8", [](FakeFtp::Session& s) { s.send("550 \xff\xfe\r\n"); }, "Invalid response: [550] "},
   };
   for (const auto& c : cases) {
@@ -317,8 +317,8 @@ TEST_F(FtpTest, PassiveAddressesFromTheReply) {
 TEST_F(FtpTest, LineBreaksAndNulInPathsAreRefusedBeforeSending) {
   auto c = open_stream(params());
   fake.clear_log();
-  for (std::string path : {std::string("/dir\r\nDELE /a.txt"), std::string("/dir\nDELE /a.txt"),
-                           std::string("/dir\rx"), std::string("/dir\0x", 6)}) {
+  for (std::string path : {std::string("/dir\r\nDELE /a.txt"), std::string("/dir\nDELE /a.txt"), std::string("/dir\rx"),
+                           std::string("/dir\0x", 6)}) {
     EXPECT_EQ(text_of([&] { list_files(*c, path); }), "Commande FTP refusée : caractère nul ou retour à la ligne");
     EXPECT_EQ(text_of([&] { c->cwd(path); }), "Commande FTP refusée : caractère nul ou retour à la ligne");
     EXPECT_EQ(text_of([&] { check_path(path); }), kPathRefused);

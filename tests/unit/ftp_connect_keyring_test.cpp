@@ -36,8 +36,8 @@ struct Env : ::testing::Environment {
     for (auto w : {FtpServers::Pure, FtpServers::Vs, FtpServers::Py}) {
       std::string r = servers.root(w);
       sh("mkdir -p " + q(r + "/sub") + " && echo hello > " + q(r + "/a.txt") + " && echo x > " +
-         q(r + "/with space.txt") + " && echo deep > " + q(r + "/sub/b.txt") + " && ln -sfn sub " +
-         q(r + "/linkdir") + " && ln -sfn /nowhere " + q(r + "/dangling") + " && mkdir -p " + q(r + "/up"));
+         q(r + "/with space.txt") + " && echo deep > " + q(r + "/sub/b.txt") + " && ln -sfn sub " + q(r + "/linkdir") +
+         " && ln -sfn /nowhere " + q(r + "/dangling") + " && mkdir -p " + q(r + "/up"));
       servers.own(w);
     }
   }
@@ -100,7 +100,8 @@ struct ConnectTest : ::testing::Test {
   void trust_test_certificate() { setenv("SSL_CERT_FILE", S().cert().c_str(), 1); }
 
   std::vector<Row> list(uint32_t n, const std::string& path) {
-    return blocking(conn_of(ftps, n), [&](FtpConn& c) { return c.run([&](Client& cl) { return list_files(cl, path); }); });
+    return blocking(conn_of(ftps, n),
+                    [&](FtpConn& c) { return c.run([&](Client& cl) { return list_files(cl, path); }); });
   }
 };
 

@@ -74,8 +74,8 @@ struct Files : ::testing::Test {
     dir = "/t" + std::to_string(++serial);
     for (auto w : kAll) {
       sh("mkdir -p " + q(local(w, dir)));
-      Params p{"c", "Serveur", "127.0.0.1", uint16_t(S().port(w)), FtpServers::kUser, FtpServers::kPass,
-               TlsMode::SansVerif};
+      Params p{
+          "c", "Serveur", "127.0.0.1", uint16_t(S().port(w)), FtpServers::kUser, FtpServers::kPass, TlsMode::SansVerif};
       n[w] = ftps.insert(std::make_shared<FtpConn>(p, open_stream(p)));
     }
   }
@@ -126,8 +126,8 @@ TEST_F(Files, ListSortsSkipsAndProbesLinks) {
   own_all();
   for (auto w : kAll) {
     SCOPED_TRACE(FtpServers::name(w));
-    Strings expected = {"alpha/ " + in("alpha"), "to-alpha/ " + in("to-alpha"), "Zeta/ " + in("Zeta"),
-                        "... " + in("..."),      ".ds_store " + in(".ds_store"),  "b.txt " + in("b.txt"),
+    Strings expected = {"alpha/ " + in("alpha"),      "to-alpha/ " + in("to-alpha"),  "Zeta/ " + in("Zeta"),
+                        "... " + in("..."),           ".ds_store " + in(".ds_store"), "b.txt " + in("b.txt"),
                         "Beta.txt " + in("Beta.txt"), "dangling " + in("dangling")};
     Strings got = rows(ftp_list(ftps, n[w], dir));
     auto drop = [&](const std::string& name) {
@@ -372,9 +372,9 @@ TEST_F(Files, RecursiveDeleteStaysInsideTheTree) {
   for (auto w : kAll) {
     std::string r = local(w, in("tree"));
     sh("mkdir -p " + q(r + "/a/x") + " " + q(r + "/b") + " && echo 1 > " + q(r + "/a/x/file") + " && echo 2 > " +
-       q(r + "/b/file") + (w == FtpServers::Vs ? "" : " && echo 3 > " + q(r + "/.DS_Store")) + " && ln -s " + q(outside.path()) + " " +
-       q(r + "/out") + " && ln -s .. " + q(r + "/b/up") + " && echo f > " + q(local(w, in("single.txt"))) +
-       " && ln -s tree " + q(local(w, in("tree-link"))));
+       q(r + "/b/file") + (w == FtpServers::Vs ? "" : " && echo 3 > " + q(r + "/.DS_Store")) + " && ln -s " +
+       q(outside.path()) + " " + q(r + "/out") + " && ln -s .. " + q(r + "/b/up") + " && echo f > " +
+       q(local(w, in("single.txt"))) + " && ln -s tree " + q(local(w, in("tree-link"))));
     S().own(w);
   }
   for (auto w : kAll) {
@@ -424,15 +424,17 @@ TEST_F(Files, CommandsDecodeAndRefusePaths) {
   Answer raw = call("ftp_read_bytes", {{"conn", c}, {"path", in("c.txt")}});
   EXPECT_EQ(int(raw.kind), int(Answer::Kind::Bytes));
   EXPECT_EQ(raw.text, "via commands\n");
-  Answer saved = call("ftp_write", {{"conn", c}, {"path", in("c.txt")}, {"content", "x"}, {"encoding", "utf-8"},
-                                    {"expectedMtime", nullptr}});
+  Answer saved =
+      call("ftp_write",
+           {{"conn", c}, {"path", in("c.txt")}, {"content", "x"}, {"encoding", "utf-8"}, {"expectedMtime", nullptr}});
   EXPECT_EQ(int(saved.kind), int(Answer::Kind::Json));
   EXPECT_EQ(call("ftp_create_dir", {{"conn", c}, {"path", in("d")}}).text, "null");
   EXPECT_EQ(call("ftp_rename", {{"conn", c}, {"from", in("d")}, {"to", in("e")}}).text, "null");
   EXPECT_EQ(call("ftp_create_file", {{"conn", c}, {"path", in("f")}}).text, "null");
   EXPECT_EQ(call("ftp_delete", {{"conn", c}, {"path", in("e")}}).text, "null");
   // A path that would smuggle a second command is refused before the lookup.
-  for (const char* cmd : {"ftp_list", "ftp_read", "ftp_read_bytes", "ftp_create_file", "ftp_create_dir", "ftp_delete"}) {
+  for (const char* cmd :
+       {"ftp_list", "ftp_read", "ftp_read_bytes", "ftp_create_file", "ftp_create_dir", "ftp_delete"}) {
     Answer a = call(cmd, {{"conn", 999}, {"path", in("x\r\nDELE /c.txt")}});
     EXPECT_EQ(a.text, kPathRefused) << cmd;
   }

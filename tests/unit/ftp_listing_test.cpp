@@ -53,16 +53,16 @@ void check(const std::optional<Row>& r, const Expect& e) {
 TEST(FtpListing, MlsdFacts) {
   const std::vector<Expect> cases = {
       // as pure-ftpd writes them
-      {"type=file;size=6;modify=20261214125712;UNIX.mode=0644;UNIX.uid=65534;UNIX.gid=65534;unique=fe00g; a.txt",
-       true, "a.txt", Kind::File, "", 6, utc_ms(2026, 12, 14, 12, 57, 12), 0644, 65534u, 65534u},
+      {"type=file;size=6;modify=20261214125712;UNIX.mode=0644;UNIX.uid=65534;UNIX.gid=65534;unique=fe00g; a.txt", true,
+       "a.txt", Kind::File, "", 6, utc_ms(2026, 12, 14, 12, 57, 12), 0644, 65534u, 65534u},
       {"type=dir;sizd=4096;modify=20261214125711;UNIX.mode=0755; sub", true, "sub", Kind::Dir, "", 0,
        utc_ms(2026, 12, 14, 12, 57, 11), 0755},
       {"type=OS.unix=slink:;size=3;modify=20261214125712;UNIX.mode=0777; linkdir", true, "linkdir", Kind::Link, "", 3,
        utc_ms(2026, 12, 14, 12, 57, 12)},
       {"type=OS.unix=slink:/nowhere;size=8; dangling", true, "dangling", Kind::Link, "/nowhere", 8},
       // as pyftpdlib writes them: other fact order, a fraction of a second
-      {"modify=20200101000000.123;perm=radfwMT;size=2;type=file;unique=fe; with space.txt ", true,
-       "with space.txt ", Kind::File, "", 2, utc_ms(2020, 1, 1) + 123},
+      {"modify=20200101000000.123;perm=radfwMT;size=2;type=file;unique=fe; with space.txt ", true, "with space.txt ",
+       Kind::File, "", 2, utc_ms(2020, 1, 1) + 123},
       {"Type=DIR;Size=+12; Folder", true, "Folder", Kind::Dir, "", 12},
       {"type=link; l", true, "l", Kind::Link},
       {"type=cdir;modify=20200101000000; .", true, ".", Kind::Dir, "", 0, utc_ms(2020, 1, 1)},
@@ -91,16 +91,16 @@ TEST(FtpListing, UnixRows) {
        utc_ms(2026, 12, 14, 12, 57), 0644, 1001u, 1001u},
       {"drwxr-xr-x    2 root     root         4096 Jan  3  2021 sub", true, "sub", Kind::Dir, "", 4096,
        utc_ms(2021, 1, 3), 0755},
-      {"lrwxrwxrwx    1 65534    nogroup         3 Dec 14 12:57 linkdir -> sub", true, "linkdir", Kind::Link, "sub",
-       3, utc_ms(2026, 12, 14, 12, 57), 0777, 65534u},
+      {"lrwxrwxrwx    1 65534    nogroup         3 Dec 14 12:57 linkdir -> sub", true, "linkdir", Kind::Link, "sub", 3,
+       utc_ms(2026, 12, 14, 12, 57), 0777, 65534u},
       {"lrwxrwxrwx 1 u g 8 Dec 14 12:57 dangling -> /nowhere", true, "dangling", Kind::Link, "/nowhere", 8,
        utc_ms(2026, 12, 14, 12, 57)},
-      {"-rw-r--r--   1 root root 2 Dec 14 12:57 with  two  spaces.txt", true, "with  two  spaces.txt", Kind::File,
-       "", 2, utc_ms(2026, 12, 14, 12, 57), 0644},
+      {"-rw-r--r--   1 root root 2 Dec 14 12:57 with  two  spaces.txt", true, "with  two  spaces.txt", Kind::File, "",
+       2, utc_ms(2026, 12, 14, 12, 57), 0644},
       {"-rw-r--r--   1 root root 2 Dec 14 12:57  leading.txt", true, " leading.txt", Kind::File, "", 2,
        utc_ms(2026, 12, 14, 12, 57), 0644},
-      {"-rw-r--r--   1 root root 2 Dec 14 12:57 arrow -> in a file name", true, "arrow -> in a file name",
-       Kind::File, "", 2, utc_ms(2026, 12, 14, 12, 57), 0644},
+      {"-rw-r--r--   1 root root 2 Dec 14 12:57 arrow -> in a file name", true, "arrow -> in a file name", Kind::File,
+       "", 2, utc_ms(2026, 12, 14, 12, 57), 0644},
       {"-rwsr-Sr-T   1 0 0 5 Feb 29  2024 setuid", true, "setuid", Kind::File, "", 5, utc_ms(2024, 2, 29), 0744, 0u,
        0u},
       {"-rw-r--r--+  1 0 0 5 Dec 14  2020 acl", true, "acl", Kind::File, "", 5, utc_ms(2020, 12, 14), 0644, 0u, 0u},
@@ -118,8 +118,7 @@ TEST(FtpListing, UnixRows) {
 
 TEST(FtpListing, DosRows) {
   const std::vector<Expect> cases = {
-      {"01-02-23  03:04PM       <DIR>          folder", true, "folder", Kind::Dir, "", 0,
-       utc_ms(2023, 1, 2, 15, 4)},
+      {"01-02-23  03:04PM       <DIR>          folder", true, "folder", Kind::Dir, "", 0, utc_ms(2023, 1, 2, 15, 4)},
       {"12-31-99  12:00AM              1,234,567 big file.bin", true, "big file.bin", Kind::File, "", 1234567,
        utc_ms(1999, 12, 31)},
       {"07-04-05  12:30PM                 42 noon.txt", true, "noon.txt", Kind::File, "", 42,
@@ -136,9 +135,17 @@ TEST(FtpListing, DosRows) {
 
 TEST(FtpListing, NamesThatStayInTheirFolder) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"", false},          {".", false},           {"..", false},     {"a/b", false},
-      {"/", false},         {"../etc", false},      {std::string("a\0b", 3), false},
-      {"...", true},        {".hidden", true},      {"a b", true},     {"a\\b", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
+      {"/", false},
+      {"../etc", false},
+      {std::string("a\0b", 3), false},
+      {"...", true},
+      {".hidden", true},
+      {"a b", true},
+      {"a\\b", true},
   };
   for (const auto& [name, ok] : cases) EXPECT_EQ(safe_name(name), ok) << name;
 }

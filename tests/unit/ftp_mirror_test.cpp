@@ -87,7 +87,8 @@ struct Mirror : ::testing::Test {
 };
 
 TEST_F(Mirror, FirstRunSecondRunAndChanges) {
-  for (int i = 0; i < 60; ++i) files["/www/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".php"] = "x" + std::to_string(i);
+  for (int i = 0; i < 60; ++i)
+    files["/www/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".php"] = "x" + std::to_string(i);
   publish();
   EXPECT_EQ(folder(), cache.path() + "/ch.tolvrik.velmor/ftp-miroir/client____1_é");
   std::string local = mirror(t.app, ftps, n, "/www/");
@@ -148,8 +149,9 @@ TEST_F(Mirror, StaysInsideItsFolder) {
   test::write_file(outside / "victim.txt", "keep me");
   files["/www/ok.txt"] = "ok";
   // names a server might send: refused by the listing, or kept as plain names
-  publish({{"/www", "type=file;size=1; ../../../escape.txt\r\ntype=file;size=1; ..\r\n"
-                    "type=dir; ..\r\ntype=file;size=1; a\\b.txt\r\ntype=cdir; /www\r\n"}});
+  publish({{"/www",
+            "type=file;size=1; ../../../escape.txt\r\ntype=file;size=1; ..\r\n"
+            "type=dir; ..\r\ntype=file;size=1; a\\b.txt\r\ntype=cdir; /www\r\n"}});
   files["/www/a\\b.txt"] = "b";
   // an index someone edited: keys reaching outside the mirror
   std::string rel_victim = std::string("/www/../../../../../../../..") + outside.path() + "/victim.txt";

@@ -172,7 +172,8 @@ TEST_F(Import, SourcesFoundUnderTheHomeFolder) {
   test::write_file(home / ".config/filezilla/sitemanager.xml", kSiteManager);
   test::write_file(home / ".ssh/config", "Host *\n User root\nHost web db\n HostName 10.0.0.5\n");
   // Files that yield no client, or do not read, are left out.
-  test::write_file(home / "Library/Application Support/Nova/Servers.plist", "<?xml version=\"1.0\"?><plist version=\"1.0\">");
+  test::write_file(home / "Library/Application Support/Nova/Servers.plist",
+                   "<?xml version=\"1.0\"?><plist version=\"1.0\">");
   auto sources = import::import_sources();
   ASSERT_EQ(sources.size(), 2u);
   EXPECT_EQ(sources[0].label, "FileZilla");

@@ -52,8 +52,8 @@ TEST(FileZilla, ProtocolCodes) {
       {"<Protocol>sftp</Protocol>", nullptr, ""},
   };
   for (const auto& c : cases) {
-    auto found = read_bytes(site_manager(std::string("<Server><Host>h.example</Host>") + c.protocol_element +
-                                         "</Server>"));
+    auto found =
+        read_bytes(site_manager(std::string("<Server><Host>h.example</Host>") + c.protocol_element + "</Server>"));
     if (!c.protocol) {
       EXPECT_TRUE(found.clients.empty()) << c.protocol_element;
       continue;
@@ -66,15 +66,15 @@ TEST(FileZilla, ProtocolCodes) {
 }
 
 TEST(FileZilla, FoldersNamesAndIds) {
-  auto found = read_bytes(site_manager(
-      "<Folder>Web <!-- note --><Folder expanded=\"1\"> Clients\n"
-      "  <Server><Host>shop.example</Host><Name>Shop</Name><Protocol>1</Protocol></Server>\n"
-      "</Folder></Folder>\n"
-      "<Server><Host>shop2.example</Host><Name>Shop</Name></Server>\n"
-      "<Server><Host>bare.example</Host></Server>\n"
-      "<Server><Name>No host</Name></Server>\n"
-      "<Folder>Empty</Folder>\n"
-      "<Server><Host>last.example</Host><Name>Last</Name></Server>\n"));
+  auto found =
+      read_bytes(site_manager("<Folder>Web <!-- note --><Folder expanded=\"1\"> Clients\n"
+                              "  <Server><Host>shop.example</Host><Name>Shop</Name><Protocol>1</Protocol></Server>\n"
+                              "</Folder></Folder>\n"
+                              "<Server><Host>shop2.example</Host><Name>Shop</Name></Server>\n"
+                              "<Server><Host>bare.example</Host></Server>\n"
+                              "<Server><Name>No host</Name></Server>\n"
+                              "<Folder>Empty</Folder>\n"
+                              "<Server><Host>last.example</Host><Name>Last</Name></Server>\n"));
   ASSERT_EQ(found.clients.size(), 4u);
   EXPECT_EQ(found.clients[0].group, "Web / Clients");
   EXPECT_EQ(found.clients[0].id, "filezilla:Web / Clients/Shop");
@@ -95,13 +95,13 @@ TEST(FileZilla, Passwords) {
   const Case cases[] = {
       {"<Pass encoding=\"base64\">c2VjcmV0IMOp</Pass>", "secret é"},
       {"<Pass encoding=\"base64\">\n  c2VjcmV0\n</Pass>", "secret"},
-      {"<Pass>secret</Pass>", nullptr},                          // no encoding
-      {"<Pass encoding=\"crypt\">c2VjcmV0</Pass>", nullptr},     // another one
-      {"<Pass encoding=\"base64\">c2Vj*mV0</Pass>", nullptr},    // not base64
-      {"<Pass encoding=\"base64\">c2VjcmV</Pass>", nullptr},     // not padded
-      {"<Pass encoding=\"base64\">c2=jcmV0</Pass>", nullptr},    // padding inside
-      {"<Pass encoding=\"base64\">/w==</Pass>", nullptr},        // 0xFF: not UTF-8
-      {"<Pass encoding=\"base64\"></Pass>", nullptr},            // empty
+      {"<Pass>secret</Pass>", nullptr},                        // no encoding
+      {"<Pass encoding=\"crypt\">c2VjcmV0</Pass>", nullptr},   // another one
+      {"<Pass encoding=\"base64\">c2Vj*mV0</Pass>", nullptr},  // not base64
+      {"<Pass encoding=\"base64\">c2VjcmV</Pass>", nullptr},   // not padded
+      {"<Pass encoding=\"base64\">c2=jcmV0</Pass>", nullptr},  // padding inside
+      {"<Pass encoding=\"base64\">/w==</Pass>", nullptr},      // 0xFF: not UTF-8
+      {"<Pass encoding=\"base64\"></Pass>", nullptr},          // empty
       {"<Pass encoding=\"base64\">c2VjcmV0</Pass><Pass encoding=\"base64\">b3RoZXI=</Pass>", "secret"},
   };
   for (const auto& c : cases) {
@@ -125,24 +125,26 @@ TEST(FileZilla, PortsPathsKeysAndLocalFolders) {
     uint16_t expected;
   };
   const Case cases[] = {
-      {"<Port>2121</Port>", "0", 2121}, {"<Port>+2121</Port>", "0", 2121}, {"<Port>0</Port>", "1", 0},
-      {"<Port></Port>", "0", 21},       {"<Port>abc</Port>", "1", 22},    {"<Port>70000</Port>", "1", 22},
+      {"<Port>2121</Port>", "0", 2121}, {"<Port>+2121</Port>", "0", 2121},
+      {"<Port>0</Port>", "1", 0},       {"<Port></Port>", "0", 21},
+      {"<Port>abc</Port>", "1", 22},    {"<Port>70000</Port>", "1", 22},
       {"<Port>-1</Port>", "0", 21},     {"", "1", 22},
   };
   for (const auto& c : cases) {
-    auto found = read_bytes(site_manager(std::string("<Server><Host>h</Host><Protocol>") + c.protocol +
-                                         "</Protocol>" + c.port + "</Server>"));
+    auto found = read_bytes(site_manager(std::string("<Server><Host>h</Host><Protocol>") + c.protocol + "</Protocol>" +
+                                         c.port + "</Server>"));
     ASSERT_EQ(found.clients.size(), 1u);
     EXPECT_EQ(found.clients[0].port, c.expected) << c.port;
   }
-  auto found = read_bytes(site_manager("<Server><Host>h</Host><User> bob </User>"
-                                       "<RemoteDir>1 0 4 home 5 alice</RemoteDir><Keyfile>/k/id</Keyfile>"
-                                       "<LocalDir>" +
-                                       tmp.path() +
-                                       "</LocalDir></Server>"
-                                       "<Server><Host>h2</Host><RemoteDir></RemoteDir><Keyfile> </Keyfile>"
-                                       "<LocalDir>" +
-                                       tmp.path() + "/missing</LocalDir></Server>"));
+  auto found =
+      read_bytes(site_manager("<Server><Host>h</Host><User> bob </User>"
+                              "<RemoteDir>1 0 4 home 5 alice</RemoteDir><Keyfile>/k/id</Keyfile>"
+                              "<LocalDir>" +
+                              tmp.path() +
+                              "</LocalDir></Server>"
+                              "<Server><Host>h2</Host><RemoteDir></RemoteDir><Keyfile> </Keyfile>"
+                              "<LocalDir>" +
+                              tmp.path() + "/missing</LocalDir></Server>"));
   ASSERT_EQ(found.clients.size(), 2u);
   EXPECT_EQ(found.clients[0].user, "bob");
   EXPECT_EQ(found.clients[0].path, "/home/alice");
@@ -176,8 +178,9 @@ TEST(FileZilla, DoctypeAndBrokenXmlAreRefused) {
   EXPECT_EQ(error_of([&] { read_bytes(xxe); }), "FileZilla : XML illisible (DOCTYPE refusé)");
   std::string plain_doctype = "<!DOCTYPE FileZilla3>" + site_manager("<Server><Host>h</Host></Server>");
   EXPECT_EQ(error_of([&] { read_bytes(plain_doctype); }), "FileZilla : XML illisible (DOCTYPE refusé)");
-  EXPECT_EQ(error_of([&] { read_bytes("<FileZilla3><Servers><Server></Servers>"); }).rfind("FileZilla : XML illisible (", 0),
-            0u);
+  EXPECT_EQ(
+      error_of([&] { read_bytes("<FileZilla3><Servers><Server></Servers>"); }).rfind("FileZilla : XML illisible (", 0),
+      0u);
   // No Servers element: nothing, not an error.
   EXPECT_TRUE(read_bytes("<FileZilla3><Settings/></FileZilla3>").clients.empty());
 }
@@ -276,7 +279,8 @@ TEST(Bookmark, HostileBlobsGiveNoPath) {
   cases.push_back({"no table", Bookmark(good).set(0, 0).bytes});
   cases.push_back({"table past the end", Bookmark(good).set(0, 0xfffffff0).bytes});
   cases.push_back({"table header cut", good.bytes.substr(0, Bookmark::D + good.toc + 18)});
-  cases.push_back({"entry count past the end", Bookmark(good).set(good.toc + 16, 0xffffffff).set(good.toc + 32, 7).bytes});
+  cases.push_back(
+      {"entry count past the end", Bookmark(good).set(good.toc + 16, 0xffffffff).set(good.toc + 32, 7).bytes});
   cases.push_back({"value offset past the end", Bookmark(good).set(good.toc + 36, 0xfffffffc).bytes});
   cases.push_back({"array length past the end", Bookmark(good).set(good.array, 0xfffffff0).bytes});
   cases.push_back({"element offset past the end", Bookmark(good).set(good.array + 8, 0xfffffffd).bytes});
@@ -427,7 +431,8 @@ class Nova : public ::testing::Test {
     folder = new TempDir();
     test::write_file(*dir / "writer.py", kNovaWriter);
     std::string out;
-    ASSERT_EQ(test::sh("python3 '" + *dir / "writer.py" + "' '" + dir->path() + "' '" + folder->path() + "' 2>&1", &out), 0)
+    ASSERT_EQ(
+        test::sh("python3 '" + *dir / "writer.py" + "' '" + dir->path() + "' '" + folder->path() + "' 2>&1", &out), 0)
         << out;
   }
   static void TearDownTestSuite() {
@@ -539,7 +544,9 @@ TEST(Detection, OwnList) {
   ASSERT_EQ(found.clients.size(), 1u);
   EXPECT_EQ(found.clients[0].id, "a");
   EXPECT_EQ(error_of([] { read_bytes(R"([{"id": "a", "name": "A"}])"); }).rfind("Liste Velmor illisible : ", 0), 0u);
-  EXPECT_EQ(error_of([] { read_bytes(R"([{"id": "a", "name": "A", "port": 70000}])"); }).rfind("Liste Velmor illisible : ", 0),
+  EXPECT_EQ(error_of([] {
+              read_bytes(R"([{"id": "a", "name": "A", "port": 70000}])");
+            }).rfind("Liste Velmor illisible : ", 0),
             0u);
   EXPECT_TRUE(read_bytes("[]").clients.empty());
 }

@@ -48,9 +48,9 @@ TEST(SshConfig, BlocksAliasesAndKeywords) {
   EXPECT_EQ(hosts[1].user, "alice");
 
   EXPECT_EQ(hosts[2].name, "plain");
-  EXPECT_EQ(hosts[2].host, "plain");      // no HostName: the alias
-  EXPECT_EQ(hosts[2].port, 22);           // not a 16-bit number
-  EXPECT_EQ(hosts[2].user, "");           // Match ended the block
+  EXPECT_EQ(hosts[2].host, "plain");  // no HostName: the alias
+  EXPECT_EQ(hosts[2].port, 22);       // not a 16-bit number
+  EXPECT_EQ(hosts[2].user, "");       // Match ended the block
   EXPECT_EQ(hosts[2].key_file, std::optional<std::string>("/abs/key"));
 
   EXPECT_EQ(hosts[3].name, "Other");

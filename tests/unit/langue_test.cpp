@@ -33,9 +33,9 @@ std::vector<std::string> labels(const std::vector<Element>& list) {
 }
 std::vector<std::string> checked(const langue::Menu& m) {
   std::vector<std::string> out;
-  const Element* langues = find(m.bar, [](const Element& e) { return e.kind == Element::Kind::Submenu &&
-                                                                      !e.children.empty() &&
-                                                                      e.children[0].id == "langue-fr"; });
+  const Element* langues = find(m.bar, [](const Element& e) {
+    return e.kind == Element::Kind::Submenu && !e.children.empty() && e.children[0].id == "langue-fr";
+  });
   for (const auto& e : langues->children)
     if (e.checked) out.push_back(e.id);
   return out;
@@ -48,7 +48,7 @@ TEST(Langue, TrPicksOnlyExactCodes) {
   struct Case {
     const char* lang;
     const char* want;
-  } cases[] = {{"fr", "Fichier"}, {"en", "File"},    {"de", "Ablage"}, {"it", "Archivio"},
+  } cases[] = {{"fr", "Fichier"}, {"en", "File"},    {"de", "Ablage"},     {"it", "Archivio"},
                {"", "Fichier"},   {"EN", "Fichier"}, {"en-US", "Fichier"}, {"es", "Fichier"}};
   for (auto c : cases) EXPECT_EQ(langue::tr(c.lang, t), c.want) << c.lang;
 }
@@ -57,8 +57,8 @@ TEST(Langue, SystemLanguageFromLocale) {
   struct Case {
     const char* locale;
     const char* want;
-  } cases[] = {{"de-CH", "de"}, {"de_CH.UTF-8", "de"}, {"FR", "fr"},  {"fr_CH", "fr"}, {"it_IT.UTF-8", "it"},
-               {"pt-BR", "en"}, {"C", "en"},           {"", "en"},    {"f", "en"},     {"en_GB", "en"}};
+  } cases[] = {{"de-CH", "de"}, {"de_CH.UTF-8", "de"}, {"FR", "fr"}, {"fr_CH", "fr"}, {"it_IT.UTF-8", "it"},
+               {"pt-BR", "en"}, {"C", "en"},           {"", "en"},   {"f", "en"},     {"en_GB", "en"}};
   for (auto c : cases) EXPECT_EQ(langue::system_from(c.locale), c.want) << c.locale;
 
   // LANGUAGE's first entry leads over LANG.
@@ -101,17 +101,32 @@ TEST(Langue, MenuLabelsPerLanguage) {
     const char* revert;
     std::vector<std::string> checked;
   } cases[] = {
-      {"fr", {"Velmor", "Fichier", "Édition", "Présentation", "Fenêtre"}, "Quitter Velmor",
-       "Revenir à la version enregistrée", {"langue-fr"}},
+      {"fr",
+       {"Velmor", "Fichier", "Édition", "Présentation", "Fenêtre"},
+       "Quitter Velmor",
+       "Revenir à la version enregistrée",
+       {"langue-fr"}},
       {"en", {"Velmor", "File", "Edit", "View", "Window"}, "Quit Velmor", "Revert to Saved", {"langue-en"}},
-      {"de", {"Velmor", "Ablage", "Bearbeiten", "Darstellung", "Fenster"}, "Velmor beenden",
-       "Zurück zur gesicherten Version", {"langue-de"}},
-      {"it", {"Velmor", "File", "Modifica", "Vista", "Finestra"}, "Esci da Velmor", "Ripristina versione salvata",
+      {"de",
+       {"Velmor", "Ablage", "Bearbeiten", "Darstellung", "Fenster"},
+       "Velmor beenden",
+       "Zurück zur gesicherten Version",
+       {"langue-de"}},
+      {"it",
+       {"Velmor", "File", "Modifica", "Vista", "Finestra"},
+       "Esci da Velmor",
+       "Ripristina versione salvata",
        {"langue-it"}},
-      {"es", {"Velmor", "Fichier", "Édition", "Présentation", "Fenêtre"}, "Quitter Velmor",
-       "Revenir à la version enregistrée", {}},
-      {"en-US", {"Velmor", "Fichier", "Édition", "Présentation", "Fenêtre"}, "Quitter Velmor",
-       "Revenir à la version enregistrée", {}},
+      {"es",
+       {"Velmor", "Fichier", "Édition", "Présentation", "Fenêtre"},
+       "Quitter Velmor",
+       "Revenir à la version enregistrée",
+       {}},
+      {"en-US",
+       {"Velmor", "Fichier", "Édition", "Présentation", "Fenêtre"},
+       "Quitter Velmor",
+       "Revenir à la version enregistrée",
+       {}},
   };
   for (const auto& c : cases) {
     auto m = langue::build(c.lang, {}, "/home/ana");
@@ -268,9 +283,9 @@ TEST(Langue, CommandsRebuildTheMenu) {
   std::vector<langue::Menu> drawn;
   bool broken = false;
   langue::register_commands(d, std::make_shared<langue::Drawer>(langue::Drawer{[&](const langue::Menu& m) {
-    if (broken) throw Error("menu refusé");
-    drawn.push_back(m);
-  }}));
+                              if (broken) throw Error("menu refusé");
+                              drawn.push_back(m);
+                            }}));
   auto call = [&](const char* name, Json args) {
     Answer got;
     EXPECT_TRUE(d.dispatch({name, std::move(args), false, "main"}, [&](Answer a) { got = std::move(a); }));
@@ -318,6 +333,4 @@ TEST(Langue, CommandsRebuildTheMenu) {
   unsetenv("LANGUAGE");
 }
 
-TEST(Langue, MenuWithoutADrawerFails) {
-  EXPECT_THROW(langue::menu(langue::Drawer{}, "fr"), Error);
-}
+TEST(Langue, MenuWithoutADrawerFails) { EXPECT_THROW(langue::menu(langue::Drawer{}, "fr"), Error); }

@@ -27,11 +27,10 @@ TEST(Majour, VersionComparison) {
     const char* published;
     bool newer;
   } cases[] = {
-      {"1.1.4", true},   {"1.1.3", false},       {"1.1.2", false},      {"1.1", false},
-      {"1.2", true},     {"1.1.3.1", true},      {"2", true},           {" 1.2.0 ", true},
-      {"+1.2.0", true},  {"1.2.0-beta", false},  {"v1.2.0", false},     {"1..2", false},
-      {"", false},       {"1.2.", false},        {"-1.2", false},       {"4294967296", false},
-      {"4294967295", true}, {"1.+2", true},      {"1.++2", false},      {"1. 2", false},
+      {"1.1.4", true},       {"1.1.3", false},     {"1.1.2", false},  {"1.1", false},   {"1.2", true},
+      {"1.1.3.1", true},     {"2", true},          {" 1.2.0 ", true}, {"+1.2.0", true}, {"1.2.0-beta", false},
+      {"v1.2.0", false},     {"1..2", false},      {"", false},       {"1.2.", false},  {"-1.2", false},
+      {"4294967296", false}, {"4294967295", true}, {"1.+2", true},    {"1.++2", false}, {"1. 2", false},
   };
   for (auto c : cases) EXPECT_EQ(majour::plus_recente(c.published, "1.1.3"), c.newer) << '"' << c.published << '"';
   EXPECT_TRUE(majour::plus_recente("1.1.10", "1.1.9"));
@@ -167,7 +166,8 @@ class TlsServer {
     ext("autre", "DNS:autre.example");
     std::string d = dir_.path();
     std::string cmd =
-        "cd '" + d + "' && "
+        "cd '" + d +
+        "' && "
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 "
         "-subj '/CN=Velmor test CA' -addext basicConstraints=critical,CA:TRUE "
         "-addext keyUsage=critical,keyCertSign,cRLSign";

@@ -39,8 +39,8 @@ TEST(PageApercu, Backends) {
   Pages pages;
   for (const char* good : {"local", "sftp:4", "ftp:2", "sftp:+7", "ftp:4294967295"})
     EXPECT_EQ(error_of([&] { page_apercu(pages, "p1", good, "/a/b.html", "", ""); }), "") << good;
-  for (const char* bad : {"sftp", "sftp:x", "local:1", "ssh:3", "Local", "sftp:", "sftp:-1", "ftp:4294967296",
-                          "sftp:1x", "sftp:1:2"})
+  for (const char* bad :
+       {"sftp", "sftp:x", "local:1", "ssh:3", "Local", "sftp:", "sftp:-1", "ftp:4294967296", "sftp:1x", "sftp:1:2"})
     EXPECT_EQ(error_of([&] { page_apercu(pages, "p1", bad, "/a/b.html", "", ""); }),
               std::string("Emplacement inconnu : ") + bad)
         << bad;
@@ -175,12 +175,12 @@ TEST_F(Scheme, NothingOutsideTheServedFolder) {
       {"/%2e%2e%2f%2e%2e%2fetc%2fpasswd", 403},
       {"/css/..%2F..%2F..%2Fetc/passwd", 403},
       {"/sub/%2e%2e/%2e%2e/x", 403},
-      {"/a%00b", 404},               // a decoded NUL is no valid name: it becomes U+FFFD
-      {"/..%00/secret.txt", 404},    // "..\uFFFD" is a name, not a climb
-      {"/out.txt", 404},             // a link to a file outside
-      {"/outdir/secret.txt", 404},   // through a linked folder
-      {"/%2Fetc%2Fpasswd", 404},     // an absolute path stays under the root
-      {"/css", 404},                 // a folder
+      {"/a%00b", 404},              // a decoded NUL is no valid name: it becomes U+FFFD
+      {"/..%00/secret.txt", 404},   // "..\uFFFD" is a name, not a climb
+      {"/out.txt", 404},            // a link to a file outside
+      {"/outdir/secret.txt", 404},  // through a linked folder
+      {"/%2Fetc%2Fpasswd", 404},    // an absolute path stays under the root
+      {"/css", 404},                // a folder
       {"/missing.css", 404},
   };
   for (const auto& c : cases) {
@@ -254,8 +254,11 @@ struct OverSftp : ::testing::Test {
 
 TEST_F(OverSftp, ServesInsideAndRefusesLinksOut) {
   Answer a = test::call(d, "page_apercu",
-                        {{"id", "p1"}, {"backend", "sftp:" + std::to_string(n)}, {"path", root / "site/index.html"},
-                         {"racine", root / "site"}, {"html", "<p>x</p>"}});
+                        {{"id", "p1"},
+                         {"backend", "sftp:" + std::to_string(n)},
+                         {"path", root / "site/index.html"},
+                         {"racine", root / "site"},
+                         {"html", "<p>x</p>"}});
   ASSERT_EQ(a.kind, Answer::Kind::Json) << a.text;
   EXPECT_EQ(Json::parse(a.text), "pageweb://p1/index.html");
   EXPECT_EQ(get("p1", "/index.html").body, "<p>x</p>");

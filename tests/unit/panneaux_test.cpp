@@ -3,8 +3,8 @@
 // Panel files (folder, listing, reading, creating, "~" paths) and the command
 // runner (exit codes, signals, time limits, pipes held open, large input,
 // capped output, the login-shell PATH probe).
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,8 +141,14 @@ TEST_F(Files, ReadingWholeOrLastLines) {
 
 TEST_F(Files, SlugsAndFreeNames) {
   const std::vector<std::pair<std::string, std::string>> slugs = {
-      {"Mon panneau", "mon-panneau"}, {"a__b", "a--b"}, {"--x--", "x"}, {"", "panneau"},
-      {"!?.", "panneau"},             {"Été 2", "été-2"}, {"ÉCOLE", "école"}, {"日本", "日本"},
+      {"Mon panneau", "mon-panneau"},
+      {"a__b", "a--b"},
+      {"--x--", "x"},
+      {"", "panneau"},
+      {"!?.", "panneau"},
+      {"Été 2", "été-2"},
+      {"ÉCOLE", "école"},
+      {"日本", "日本"},
   };
   for (const auto& [in, want] : slugs) EXPECT_EQ(slug(in), want) << in;
 
@@ -161,10 +167,13 @@ TEST_F(Files, SlugsAndFreeNames) {
 TEST(Lossy, ReplacesEachBrokenSequenceAndKeepsNul) {
   EXPECT_EQ(lossy(std::string("a\0b", 3)), std::string("a\0b", 3));
   EXPECT_EQ(lossy("\xC3\xA9"), "é");
-  EXPECT_EQ(lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(lossy("\xE2\x82"), "\xEF\xBF\xBD");             // cut short
+  EXPECT_EQ(lossy("a\xFF"
+                  "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(lossy("\xE2\x82"), "\xEF\xBF\xBD");                              // cut short
   EXPECT_EQ(lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-  EXPECT_EQ(lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
+  EXPECT_EQ(lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");                  // overlong
 }
 
 // ---- the runner
@@ -379,14 +388,17 @@ TEST(Commands, ThroughTheDispatcher) {
   a = call("panneaux_liste", Json::object());
   EXPECT_EQ(a.text, Json::array({{{"chemin", folder + "/mon-panneau.json"}, {"texte", "{}\n"}}}).dump());
   EXPECT_EQ(call("panneau_chemin", {{"dossier", "~/x"}, {"fichier", ""}}).text, Json(home / "x/").dump());
-  a = call("panneau_lancer", {{"dossier", "~"}, {"commande", {"sh", "-c", "cat; pwd"}}, {"env", Json::object()},
-                              {"stdin", "bonjour\n"}, {"delaiS", 5}});
+  a = call("panneau_lancer", {{"dossier", "~"},
+                              {"commande", {"sh", "-c", "cat; pwd"}},
+                              {"env", Json::object()},
+                              {"stdin", "bonjour\n"},
+                              {"delaiS", 5}});
   ASSERT_EQ(a.kind, Answer::Kind::Json) << a.text;
   Json r = Json::parse(a.text);
   EXPECT_EQ(r["sortie"], "bonjour\n" + home.path() + "\n");
   EXPECT_EQ(r["code"], 0);
-  a = call("panneau_lancer", {{"dossier", "~"}, {"commande", {"true"}}, {"env", Json::object()},
-                              {"stdin", nullptr}, {"delaiS", 2.5}});
+  a = call("panneau_lancer",
+           {{"dossier", "~"}, {"commande", {"true"}}, {"env", Json::object()}, {"stdin", nullptr}, {"delaiS", 2.5}});
   EXPECT_EQ(a.kind, Answer::Kind::Error);
   EXPECT_EQ(call("panneau_lire", {{"dossier", "~"}, {"fichier", "rien"}, {"lignes", nullptr}}).text, "\"\"");
 }

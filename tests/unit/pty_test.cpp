@@ -119,7 +119,10 @@ struct EnvGuard {
 
 TEST_F(PtyTest, LoginShellEchoesTypedLine) {
   EnvGuard shell("SHELL", "/bin/sh");
-  auto [ok, id] = call("pty_spawn", {{"cols", 80}, {"rows", 24}, {"cwd", nullptr}, {"program", nullptr},
+  auto [ok, id] = call("pty_spawn", {{"cols", 80},
+                                     {"rows", 24},
+                                     {"cwd", nullptr},
+                                     {"program", nullptr},
                                      {"args", Json::array({"ignored", "-c", "exit 9"})}});
   ASSERT_TRUE(ok) << id;
   EXPECT_EQ(id.get<uint32_t>(), 1u);
@@ -172,9 +175,8 @@ TEST_F(PtyTest, BusyNamesTheForegroundProgram) {
 
 TEST(PtyBusyName, AsPsWouldPrintIt) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"vim\n", "vim"}, {"  -zsh ", "zsh"}, {"--x", "x"}, {"/usr/bin/top", "top"}, {"", "?"},
-      {"  \n", "?"},    {"---", "?"},       {"a/b-/", "?"}, {"caf\xc3\xa9", "caf\xc3\xa9"},
-      {"x\xff", "x\xef\xbf\xbd"}};
+      {"vim\n", "vim"}, {"  -zsh ", "zsh"}, {"--x", "x"},   {"/usr/bin/top", "top"},        {"", "?"},
+      {"  \n", "?"},    {"---", "?"},       {"a/b-/", "?"}, {"caf\xc3\xa9", "caf\xc3\xa9"}, {"x\xff", "x\xef\xbf\xbd"}};
   for (auto& [in, want] : cases) EXPECT_EQ(pty::busy_name(in), want) << in;
 }
 
@@ -206,8 +208,8 @@ TEST_F(PtyTest, ChildExitEndsOutputThenStaysRegistered) {
 
 TEST_F(PtyTest, EnvironmentOfTheChild) {
   std::list<EnvGuard> env;  // never moved: each restores its variable once
-  for (auto n : {"CLAUDECODE", "CLAUDE_PID", "CLAUDE_EFFORT", "CLAUDE_CODE_", "CLAUDE_CODE_ENTRYPOINT",
-                 "CLAUDECODEX", "CLAUDE_PIDS", "CLAUDE_EFFORTS", "CLAUDE_CODEX", "claudecode", "CLAUDE_code_x"})
+  for (auto n : {"CLAUDECODE", "CLAUDE_PID", "CLAUDE_EFFORT", "CLAUDE_CODE_", "CLAUDE_CODE_ENTRYPOINT", "CLAUDECODEX",
+                 "CLAUDE_PIDS", "CLAUDE_EFFORTS", "CLAUDE_CODEX", "claudecode", "CLAUDE_code_x"})
     env.emplace_back(n, "1");
   env.emplace_back("TERM", "dumb");
   env.emplace_back("COLORTERM", "no");
@@ -251,9 +253,10 @@ TEST_F(PtyTest, ChildGetsNoDescriptorAndDefaultSignals) {
 TEST_F(PtyTest, WorkingFolder) {
   t::TempDir home, dir;
   EnvGuard h("HOME", home.path().c_str());
-  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
-      {dir.path(), dir.path()}, {std::nullopt, home.path()}, {dir / "missing", home.path()},
-      {home / "a-file", home.path()}};
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {{dir.path(), dir.path()},
+                                                                                 {std::nullopt, home.path()},
+                                                                                 {dir / "missing", home.path()},
+                                                                                 {home / "a-file", home.path()}};
   t::write_file(home / "a-file", "");
   for (auto& [cwd, want] : cases) {
     auto id = spawn("pwd", {}, cwd);
@@ -263,8 +266,9 @@ TEST_F(PtyTest, WorkingFolder) {
 }
 
 TEST_F(PtyTest, NumbersAndSpawnFailures) {
-  auto [ok, text] = call("pty_spawn", {{"cols", 80}, {"rows", 24}, {"cwd", nullptr},
-                                       {"program", "no-such-program-here"}, {"args", nullptr}});
+  auto [ok, text] =
+      call("pty_spawn",
+           {{"cols", 80}, {"rows", 24}, {"cwd", nullptr}, {"program", "no-such-program-here"}, {"args", nullptr}});
   EXPECT_FALSE(ok);
   EXPECT_EQ(text, "No such file or directory");
   // a file that cannot run: the failure of the child's exec comes back as text
@@ -347,11 +351,13 @@ TEST_F(PtyTest, ReadingWaitsForATabThatFallsBehind) {
   EXPECT_EQ(exits[id], 0);
   // the tab catches up: everything arrives, in order, then the exit
   size_t acked = 0;
-  EXPECT_TRUE(wait_for([&] {
-    pty::ack(ptys, id, out[id].size() - acked);
-    acked = out[id].size();
-    return exits[id] > 0;
-  }, 20s));
+  EXPECT_TRUE(wait_for(
+      [&] {
+        pty::ack(ptys, id, out[id].size() - acked);
+        acked = out[id].size();
+        return exits[id] > 0;
+      },
+      20s));
   pty::flow_window() = saved;
   EXPECT_EQ(out[id].size(), 4u + 8000000u + 6u);  // "go\r\n" echoed, the zeros, "DONE\r\n"
   EXPECT_EQ(out[id].substr(out[id].size() - 6), "DONE\r\n");

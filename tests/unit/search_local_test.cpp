@@ -42,9 +42,10 @@ using Key = std::pair<std::string, uint32_t>;
 
 // rg with the settings of our walk; path and line of each hit, and the text.
 std::map<Key, std::string> rg(const std::string& root, const std::string& pattern, bool regex) {
-  std::string cmd = "cd / && rg --no-config -n --no-heading --with-filename --null --hidden -S --max-filesize 20M "
-                    "--one-file-system --no-messages -g '!.git' -g '!node_modules' " +
-                    std::string(regex ? "" : "-F ") + "-e " + q(pattern) + " " + q(root);
+  std::string cmd =
+      "cd / && rg --no-config -n --no-heading --with-filename --null --hidden -S --max-filesize 20M "
+      "--one-file-system --no-messages -g '!.git' -g '!node_modules' " +
+      std::string(regex ? "" : "-F ") + "-e " + q(pattern) + " " + q(root);
   std::string out;
   sh(cmd, &out);
   std::map<Key, std::string> hits;
@@ -80,8 +81,8 @@ void expect_same(const std::string& root, const std::string& pattern, bool regex
     if (!want.count(k)) extra.push_back(k.first + ":" + std::to_string(k.second));
   EXPECT_TRUE(missing.empty() && extra.empty())
       << "pattern " << pattern << (regex ? " (regex)" : " (literal)") << ": " << want.size() << " rg hits, "
-      << got.size() << " ours; missing " << (missing.empty() ? "" : missing[0]) << " (" << missing.size()
-      << "), extra " << (extra.empty() ? "" : extra[0]) << " (" << extra.size() << ")";
+      << got.size() << " ours; missing " << (missing.empty() ? "" : missing[0]) << " (" << missing.size() << "), extra "
+      << (extra.empty() ? "" : extra[0]) << " (" << extra.size() << ")";
   // Texts agree where the line is short and clean.
   for (auto& [k, t] : want) {
     auto it = got.find(k);
@@ -99,9 +100,10 @@ struct Tree {
     put(top / ".gitignore", "*.log\n/rooted.txt\nbuild/\n!keep.log\n");
     root = top / "proj";
     std::mt19937 rng(7);
-    const char* words[] = {"alpha", "Beta", "gamma", "delta_init(", "foo", "FOO", "Foo", "bar.baz", "x(y)",
-                           "café", "CAFÉ", "straße", "naïve", "Ωmega", "error", "Error", "warn", "  indent",
-                           "tab\there", "a+b", "[x]", "end$", "{brace}", "pipe|bar", "kelvin", "sauce", "k8s"};
+    const char* words[] = {"alpha",   "Beta",    "gamma",    "delta_init(", "foo",       "FOO",   "Foo",
+                           "bar.baz", "x(y)",    "café",     "CAFÉ",        "straße",    "naïve", "Ωmega",
+                           "error",   "Error",   "warn",     "  indent",    "tab\there", "a+b",   "[x]",
+                           "end$",    "{brace}", "pipe|bar", "kelvin",      "sauce",     "k8s"};
     for (int f = 0; f < 120; ++f) {
       std::string dir = root + "/d" + std::to_string(f % 7) + (f % 3 ? "/sub" + std::to_string(f % 4) : "");
       std::string text;
@@ -140,9 +142,17 @@ struct Tree {
     put(root + "/d6/c1.txt", "foo c1\n");
     put(root + "/bin.dat", std::string("\0foo\n", 5));
     put(root + "/longline.txt", std::string(500, 'x') + "foo" + std::string(500, 'y') + "\n");
-    put(root + "/utf8long.txt", "foo " + [] { std::string s; for (int i = 0; i < 400; ++i) s += "é"; return s; }() + "\n");
+    put(
+        root + "/utf8long.txt", "foo " + [] {
+          std::string s;
+          for (int i = 0; i < 400; ++i) s += "é";
+          return s;
+        }() + "\n");
     put(root + "/invalid.txt", "foo \xff\xfe bad bytes\n");
-    put(root + "/kelvin.txt", "\xe2\x84\xaa" "elvin with a Kelvin sign\nlong \xc5\xbf" "auce\n");
+    put(root + "/kelvin.txt",
+        "\xe2\x84\xaa"
+        "elvin with a Kelvin sign\nlong \xc5\xbf"
+        "auce\n");
     sh("ln -s " + q(root + "/d0") + " " + q(root + "/linkdir") + " && ln -s " + q(root + "/keep.log") + " " +
        q(root + "/link.txt"));
     // the 20 MiB edge: exactly the bound is searched, one byte more is not
@@ -164,22 +174,54 @@ TEST(LocalSearch, SameHitsAsRipgrep) {
     const char* pattern;
     bool regex;
   } cases[] = {
-      {"foo", false},           {"FOO", false},          {"Foo", false},        {"bar.baz", false},
-      {"x(y)", false},          {"café", false},         {"CAFÉ", false},       {"straße", false},
-      {"kelvin", false},        {"sauce", false},        {"k8s", false},        {"a+b", false},
-      {"pipe|bar", false},      {"end$", false},         {"tab\there", false},  {"bigfoo", false},
-      {"foo", true},            {"^foo", true},          {"foo $", true},       {"alpha|gamma", true},
-      {"[a-z]+_init\\(", true}, {"(?i)beta", true},      {"b.r\\.baz", true},   {"\\bfoo\\b", true},
-      {"[A-Z]{3}", true}, {"\\d", true},           {"ω", true},           {"é+", true},
-      {"err(or|xx)", true},     {"^  indent", true},     {"x\\(y\\)$", true},   {"bar $", true},
-      {"gamma.*delta", true},   {"(foo|bar)\\.baz", true}, {"[^a-z ]{4}", true}, {"[a-z]+ [a-z]+ Foo", true},
-      {"(alpha|gamma|foo)", true}, {"(?:Beta|FOO)", true}, {"a\\+b|x\\(y", true}, {"naïve|café", true},
+      {"foo", false},
+      {"FOO", false},
+      {"Foo", false},
+      {"bar.baz", false},
+      {"x(y)", false},
+      {"café", false},
+      {"CAFÉ", false},
+      {"straße", false},
+      {"kelvin", false},
+      {"sauce", false},
+      {"k8s", false},
+      {"a+b", false},
+      {"pipe|bar", false},
+      {"end$", false},
+      {"tab\there", false},
+      {"bigfoo", false},
+      {"foo", true},
+      {"^foo", true},
+      {"foo $", true},
+      {"alpha|gamma", true},
+      {"[a-z]+_init\\(", true},
+      {"(?i)beta", true},
+      {"b.r\\.baz", true},
+      {"\\bfoo\\b", true},
+      {"[A-Z]{3}", true},
+      {"\\d", true},
+      {"ω", true},
+      {"é+", true},
+      {"err(or|xx)", true},
+      {"^  indent", true},
+      {"x\\(y\\)$", true},
+      {"bar $", true},
+      {"gamma.*delta", true},
+      {"(foo|bar)\\.baz", true},
+      {"[^a-z ]{4}", true},
+      {"[a-z]+ [a-z]+ Foo", true},
+      {"(alpha|gamma|foo)", true},
+      {"(?:Beta|FOO)", true},
+      {"a\\+b|x\\(y", true},
+      {"naïve|café", true},
   };
   for (auto& c : cases) {
     auto t0 = std::chrono::steady_clock::now();
     expect_same(tree().root, c.pattern, c.regex);
     if (getenv("SEARCH_TIMES"))
-      printf("%-24s %lld ms\n", c.pattern, (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+      printf("%-24s %lld ms\n", c.pattern,
+             (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                 .count());
   }
 }
 
@@ -195,7 +237,12 @@ TEST(LocalSearch, RootFormsGiveTheSamePaths) {
 TEST(LocalSearch, HitTextsAndLineRules) {
   TempDir d;
   put(d / "crlf.txt", "one foo\r\ntwo foo\r\n");
-  put(d / "long.txt", std::string(400, 'x') + "\n" + [] { std::string s; for (int i = 0; i < 300; ++i) s += "é"; return s; }() + "\n");
+  put(
+      d / "long.txt", std::string(400, 'x') + "\n" + [] {
+        std::string s;
+        for (int i = 0; i < 300; ++i) s += "é";
+        return s;
+      }() + "\n");
   put(d / "lines.txt", "word a\nword b\nnot word\nword");
   put(d / "nul8191.txt", std::string(8191, 'w') + std::string(1, '\0') + "\nword\n");
   put(d / "nul8192.txt", std::string(8192, 'w') + std::string(1, '\0') + "\nword\n");
@@ -276,8 +323,8 @@ TEST(LocalSearch, LimitAndOrder) {
   auto hits = local_search_native(d.path(), "match", false, 1000, std::nullopt);
   ASSERT_EQ(hits.size(), 1000u);
   for (size_t i = 1; i < hits.size(); ++i) {
-    bool ordered = hits[i - 1].path < hits[i].path ||
-                   (hits[i - 1].path == hits[i].path && hits[i - 1].line < hits[i].line);
+    bool ordered =
+        hits[i - 1].path < hits[i].path || (hits[i - 1].path == hits[i].path && hits[i - 1].line < hits[i].line);
     ASSERT_TRUE(ordered) << i;
   }
   // a newer interface search makes an older walk quit
@@ -291,8 +338,8 @@ TEST(LocalSearch, HostileTrees) {
   put(d / "ok.txt", "needle\n");
   put(d / "deep/ok.txt", "needle\n");
   sh("ln -s .. " + q(d / "deep/loop") + " && ln -s loop2 " + q(d / "loop1") + " && ln -s loop1 " + q(d / "loop2") +
-     " && ln -s /nonexistent " + q(d / "broken") + " && mkfifo " + q(d / "fifo") + " && mkdir " +
-     q(d / "closed") + " && echo needle > " + q(d / "closed/x.txt") + " && chmod 000 " + q(d / "closed"));
+     " && ln -s /nonexistent " + q(d / "broken") + " && mkfifo " + q(d / "fifo") + " && mkdir " + q(d / "closed") +
+     " && echo needle > " + q(d / "closed/x.txt") + " && chmod 000 " + q(d / "closed"));
   // files that come and go while the walk runs
   std::atomic<bool> done{false};
   std::thread churn([&] {
@@ -344,15 +391,15 @@ TEST(IgnoreRules, AgreeWithGit) {
       "***star\n"
       "mid/**/end.txt\n";
   std::vector<std::pair<std::string, bool>> paths = {
-      {"x.o", false},        {"sub/x.o", false},      {"keep.o", false},       {"sub/keep.o", false},
-      {"top.txt", false},    {"sub/top.txt", false},  {"docs/a.md", false},    {"docs/sub/a.md", false},
-      {"sub/docs/a.md", false}, {"gen/x.c", false},   {"p/q/gen/x.c", false},  {"gen/x.h", false},
-      {"a/z", false},        {"a/b/c/z", false},      {"b/a/z", false},        {"logs/x", false},
-      {"logs/y/z", false},   {"trail ", false},       {"#hash", false},        {"!bang", false},
-      {"space", false},      {"chbr", false},         {"chdr", false},         {"q1.txt", false},
-      {"q12.txt", false},    {"ay.dat", false},       {"xy.dat", false},       {"dironly", true},
-      {"sub/dironly", true}, {"file/dironly", false}, {"foo/bar.txt", false},  {"x/foo/bar.txt", false},
-      {"comment", false},    {"xstar", false},        {"mid/end.txt", false},  {"mid/a/b/end.txt", false},
+      {"x.o", false},           {"sub/x.o", false},      {"keep.o", false},      {"sub/keep.o", false},
+      {"top.txt", false},       {"sub/top.txt", false},  {"docs/a.md", false},   {"docs/sub/a.md", false},
+      {"sub/docs/a.md", false}, {"gen/x.c", false},      {"p/q/gen/x.c", false}, {"gen/x.h", false},
+      {"a/z", false},           {"a/b/c/z", false},      {"b/a/z", false},       {"logs/x", false},
+      {"logs/y/z", false},      {"trail ", false},       {"#hash", false},       {"!bang", false},
+      {"space", false},         {"chbr", false},         {"chdr", false},        {"q1.txt", false},
+      {"q12.txt", false},       {"ay.dat", false},       {"xy.dat", false},      {"dironly", true},
+      {"sub/dironly", true},    {"file/dironly", false}, {"foo/bar.txt", false}, {"x/foo/bar.txt", false},
+      {"comment", false},       {"xstar", false},        {"mid/end.txt", false}, {"mid/a/b/end.txt", false},
   };
   TempDir repo;
   sh("cd " + q(repo.path()) + " && git init -q .");
@@ -438,16 +485,25 @@ TEST(RequiredLiteral, Extraction) {
     const char* want;  // "" for none
     bool whole;
   } cases[] = {
-      {"foo", false, false, "foo", true},        {"a.b", false, false, "a.b", true},
-      {"[a-z]+_init\\(", true, false, "_init(", false}, {"ab*c", true, false, "c", false},
-      {"abc+d", true, false, "abc", false},      {"x(ab)*yz", true, false, "yz", false},
-      {"foo|bar", true, false, "", false},       {"(?i)foo", true, false, "", false},
-      {"a\\.b", true, false, "a.b", true},       {"kelvin", false, true, "elvin", false},
-      {"désolé", false, true, "ol", false},       {"ab{0,3}c", true, false, "c", false},
-      {"ab{2}c", true, false, "ab", false},      {"\\bword\\b", true, false, "word", false},
-      {"(a*)*b", true, false, "b", false},       {"\\x41bc", true, false, "", false},
+      {"foo", false, false, "foo", true},
+      {"a.b", false, false, "a.b", true},
+      {"[a-z]+_init\\(", true, false, "_init(", false},
+      {"ab*c", true, false, "c", false},
+      {"abc+d", true, false, "abc", false},
+      {"x(ab)*yz", true, false, "yz", false},
+      {"foo|bar", true, false, "", false},
+      {"(?i)foo", true, false, "", false},
+      {"a\\.b", true, false, "a.b", true},
+      {"kelvin", false, true, "elvin", false},
+      {"désolé", false, true, "ol", false},
+      {"ab{0,3}c", true, false, "c", false},
+      {"ab{2}c", true, false, "ab", false},
+      {"\\bword\\b", true, false, "word", false},
+      {"(a*)*b", true, false, "b", false},
+      {"\\x41bc", true, false, "", false},
   };
-  EXPECT_EQ(literal_alternatives("(error|warning|fatal)", true), (std::vector<std::string>{"error", "warning", "fatal"}));
+  EXPECT_EQ(literal_alternatives("(error|warning|fatal)", true),
+            (std::vector<std::string>{"error", "warning", "fatal"}));
   EXPECT_EQ(literal_alternatives("ERR_|WARN_", false), (std::vector<std::string>{"ERR_", "WARN_"}));
   EXPECT_EQ(literal_alternatives("a\\.b|cd", true), (std::vector<std::string>{"a.b", "cd"}));
   for (const char* no : {"ab|c", "a.|bc", "(ab|cd)e", "sk|ab", "ab|cd|ef|gh|ij", "[ab]|cd", "ab"})

@@ -36,8 +36,8 @@ TEST(RemoteScript, Template) {
   EXPECT_EQ(shell_quote(""), "''");
   EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
   EXPECT_EQ(shell_quote("a\nb"), "'a\nb'");
-  for (auto [root, pat] : {std::pair<std::string, std::string>{std::string("/a\0b", 4), "x"},
-                           {"/a", std::string("x\0y", 3)}}) {
+  for (auto [root, pat] :
+       {std::pair<std::string, std::string>{std::string("/a\0b", 4), "x"}, {"/a", std::string("x\0y", 3)}}) {
     try {
       search_script(root, pat, false, 10);
       ADD_FAILURE() << "NUL accepted";
@@ -97,8 +97,7 @@ TEST(RemoteScript, ParseHits) {
 // The grep branch, run by a local shell whose PATH has grep and head but no rg.
 TEST(RemoteScript, GrepFallback) {
   TempDir bin, root, marks;
-  sh("ln -s \"$(command -v grep)\" " + quote(bin / "grep") + " && ln -s \"$(command -v head)\" " +
-     quote(bin / "head"));
+  sh("ln -s \"$(command -v grep)\" " + quote(bin / "grep") + " && ln -s \"$(command -v head)\" " + quote(bin / "head"));
   test::write_file(root / "a.txt", "foo\nFOO\nx'y\n");
   sh("mkdir " + quote(root / ".git") + " && echo foo > " + quote(root / ".git/z"));
   auto run = [&](const std::string& r, const std::string& pattern, bool regex) {
@@ -111,8 +110,8 @@ TEST(RemoteScript, GrepFallback) {
   EXPECT_EQ(hits[0].path, root / "a.txt");
   EXPECT_EQ(run(root.path(), "x'y", false).size(), 1u);
   EXPECT_EQ(run(root.path(), "F+", true).size(), 1u);
-  for (auto& h : {"'; touch " + marks.path() + "/g1; '", "$(touch " + marks.path() + "/g2)",
-                  "`touch " + marks.path() + "/g3`"}) {
+  for (auto& h :
+       {"'; touch " + marks.path() + "/g1; '", "$(touch " + marks.path() + "/g2)", "`touch " + marks.path() + "/g3`"}) {
     run(root.path(), h, false);
     run(root.path() + "/" + h, "foo", true);
   }
@@ -169,15 +168,9 @@ TEST_F(OnServer, FindsWithSmartCaseAndExclusions) {
 TEST_F(OnServer, HostileTextStaysText) {
   std::string m = marks.path();
   std::vector<std::string> hostile = {
-      "'; touch " + m + "/q1; '",
-      "$(touch " + m + "/q2)",
-      "`touch " + m + "/q3`",
-      "x\ntouch " + m + "/q4\n",
-      "a' -exec touch " + m + "/q5 ; '",
-      "\\'; touch " + m + "/q6; #",
-      "--pre=touch " + m + "/q7",
-      "x; touch " + m + "/q8 &",
-      "'\"'\"'; touch " + m + "/q9; '",
+      "'; touch " + m + "/q1; '", "$(touch " + m + "/q2)",           "`touch " + m + "/q3`",
+      "x\ntouch " + m + "/q4\n",  "a' -exec touch " + m + "/q5 ; '", "\\'; touch " + m + "/q6; #",
+      "--pre=touch " + m + "/q7", "x; touch " + m + "/q8 &",         "'\"'\"'; touch " + m + "/q9; '",
   };
   for (auto& h : hostile) {
     search(root.path(), h, false);

@@ -11,7 +11,6 @@
 #include "fs/codec.hpp"
 #include "fs/fs.hpp"
 #include "ftp/conn.hpp"
-#include "ftp/conn.hpp"
 #include "ftp_servers.hpp"
 #include "search/target.hpp"
 #include "sftp/state.hpp"
@@ -101,11 +100,17 @@ struct Targets : ::testing::Test {
     static int serial = 0;
     std::string sub = "/tt" + std::to_string(++serial);
     for (auto w : {FtpServers::Pure, FtpServers::Vs, FtpServers::Py}) {
-      ftp::Params p{"c", "Serveur", "127.0.0.1", uint16_t(Env::ftp.port(w)), FtpServers::kUser, FtpServers::kPass,
+      ftp::Params p{"c",
+                    "Serveur",
+                    "127.0.0.1",
+                    uint16_t(Env::ftp.port(w)),
+                    FtpServers::kUser,
+                    FtpServers::kPass,
                     ftp::TlsMode::SansVerif};
       uint32_t n = ftps.insert(std::make_shared<ftp::FtpConn>(p, ftp::open_stream(p)));
       std::string disk = Env::ftp.root(w) + sub;
-      places.push_back({std::string("ftp ") + FtpServers::name(w), Target::ftp(n), sub, disk, [w] { Env::ftp.own(w); }});
+      places.push_back(
+          {std::string("ftp ") + FtpServers::name(w), Target::ftp(n), sub, disk, [w] { Env::ftp.own(w); }});
     }
     for (auto& pl : places) {
       const std::string& d = pl.disk;
@@ -139,44 +144,54 @@ TEST_F(Targets, SameAnswersEverywhere) {
   };
   const std::vector<Case> cases = {
       {"list", listing},
-      {"read utf-8", [&](auto& tg, auto& r) {
+      {"read utf-8",
+       [&](auto& tg, auto& r) {
          auto c = search::read(app, tg, r + "/b.txt");
          return c.content + "|" + c.encoding;
        }},
-      {"read latin-1", [&](auto& tg, auto& r) {
+      {"read latin-1",
+       [&](auto& tg, auto& r) {
          auto c = search::read(app, tg, r + "/latin.txt");
          return c.content + "|" + c.encoding;
        }},
       {"read binary", [&](auto& tg, auto& r) { return search::read(app, tg, r + "/bin.dat").content; }},
-      {"write outside latin-1", [&](auto& tg, auto& r) {
+      {"write outside latin-1",
+       [&](auto& tg, auto& r) {
          return std::to_string(search::write(app, tg, r + "/b.txt", "€", "latin-1", std::nullopt));
        }},
-      {"write stale", [&](auto& tg, auto& r) {
+      {"write stale",
+       [&](auto& tg, auto& r) {
          return std::to_string(search::write(app, tg, r + "/b.txt", "x", "utf-8", uint64_t(1000)));
        }},
-      {"write new, read back", [&](auto& tg, auto& r) {
+      {"write new, read back",
+       [&](auto& tg, auto& r) {
          uint64_t m = search::write(app, tg, r + "/new.txt", "caf\xc3\xa9", "latin-1", std::nullopt);
          auto c = search::read(app, tg, r + "/new.txt");
          return c.content + "|" + c.encoding + (c.mtime == m && m > 0 ? " same time" : " other time");
        }},
-      {"write with the token", [&](auto& tg, auto& r) {
+      {"write with the token",
+       [&](auto& tg, auto& r) {
          auto c = search::read(app, tg, r + "/b.txt");
          search::write(app, tg, r + "/b.txt", "second\n", c.encoding, c.mtime);
          return search::read(app, tg, r + "/b.txt").content;
        }},
-      {"rename onto a name", [&](auto& tg, auto& r) {
+      {"rename onto a name",
+       [&](auto& tg, auto& r) {
          search::rename(app, tg, r + "/b.txt", r + "/c.TXT");
          return std::string("renamed");
        }},
-      {"rename", [&](auto& tg, auto& r) {
+      {"rename",
+       [&](auto& tg, auto& r) {
          search::rename(app, tg, r + "/c.TXT", r + "/d.txt");
          return search::read(app, tg, r + "/d.txt").content;
        }},
-      {"create folder", [&](auto& tg, auto& r) {
+      {"create folder",
+       [&](auto& tg, auto& r) {
          search::create_dir(app, tg, r + "/New");
          return listing(tg, r);
        }},
-      {"delete folder", [&](auto& tg, auto& r) {
+      {"delete folder",
+       [&](auto& tg, auto& r) {
          search::delete_path(app, tg, r + "/Alpha");
          return listing(tg, r);
        }},

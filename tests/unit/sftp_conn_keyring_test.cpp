@@ -2,8 +2,10 @@
 // the authentication chain, the registry wrapper with reconnection, liveness.
 // Runs inside a private keyring (passwords and the key store).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,15 +19,15 @@
 #include <set>
 #include <thread>
 
-#include "clients/clients.hpp"
 #include "cles/cles.hpp"
+#include "clients/clients.hpp"
 #include "sftp/files.hpp"
 #include "sftp/known_hosts.hpp"
 #include "sftp/open.hpp"
 #include "sftp/transfer.hpp"
 #include "sftp/wrapper.hpp"
-#include "support.hpp"
 #include "sshd_server.hpp"
+#include "support.hpp"
 
 using namespace velmor;
 using namespace velmor::sftp;
@@ -48,9 +50,9 @@ struct Env : ::testing::Environment {
   // SFTP answers held 4 s for paths naming "slow-answer", file bytes 20 ms a
   // piece (tests/fixtures/slow-sftp.py).
   static inline Server slow;
-  static inline Server single;  // one session per connection
-  static inline int kbd = 0;  // keyboard-interactive only, through PAM
-  static inline std::string keys;               // folder of extra client keys
+  static inline Server single;     // one session per connection
+  static inline int kbd = 0;       // keyboard-interactive only, through PAM
+  static inline std::string keys;  // folder of extra client keys
 
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
@@ -83,6 +85,25 @@ struct Env : ::testing::Environment {
 auto* const env = ::testing::AddGlobalTestEnvironment(new Env);
 
 // A fresh HOME and configuration folder per test, no agent.
+// A loopback server that accepts TCP connections and never speaks.
+struct SilentServer {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  SilentServer() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
+    ::listen(fd, 4);
+    socklen_t l = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentServer() { ::close(fd); }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+};
+
 struct SshTest : ::testing::Test {
   test::TestApp t;
   TempDir home, config;
@@ -247,30 +268,22 @@ TEST_F(SshTest, ProfileErrors) {
 }
 
 TEST_F(SshTest, SilentServerTimesOutWithTheFixedText) {
-  // Accepts TCP connections and never speaks.
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::listen(s, 4);
-  socklen_t l = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
-  int port = ntohs(a.sin_port);
+  SilentServer silent;
+  int port = silent.port;
   timing().connect = milliseconds(800);
   add("silent", port);
   EXPECT_EQ(error_of("silent"), "127.0.0.1:" + std::to_string(port) +
                                     " ne répond pas (15 s). Vérifie l'adresse et le port. Un pare-feu, ou une "
                                     "adresse IP bannie après des échecs de connexion (fail2ban), produit aussi ce "
                                     "silence.");
-  ::close(s);
 }
 
 TEST_F(SshTest, SshConfigAliasGivesHostNameUserAndKey) {
   sh("mkdir -p " + q(home / ".ssh") + " && cp " + q(main_key()) + " " + q(home / ".ssh/thekey"));
   test::write_file(home / ".ssh/config",
                    "Host elsewhere\n  HostName 10.255.255.1\n"
-                   "Host myalias\n  HostName 127.0.0.1\n  User " + kUser + "\n  Port 1\n  IdentityFile ~/.ssh/thekey\n");
+                   "Host myalias\n  HostName 127.0.0.1\n  User " +
+                       kUser + "\n  Port 1\n  IdentityFile ~/.ssh/thekey\n");
   auto& c = add("alias", Env::main.port);
   c.host = "myalias";
   c.user = "";
@@ -305,15 +318,14 @@ TEST_F(SshTest, HostKeyTrustOnFirstUse) {
   std::vector<Case> cases = {
       {"no .ssh folder", nullptr, true, learned},
       {"empty file", [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", ""); }, true, learned},
-      {"no final line end",
-       [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", "other.example " + stranger); }, true,
-       "other.example " + stranger + "\n" + learned},
+      {"no final line end", [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", "other.example " + stranger); },
+       true, "other.example " + stranger + "\n" + learned},
       {"same key", [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", learned); }, true, ""},
       {"same key, other host also listed",
        [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", "a.example," + name + " " + server_key + " c\n"); },
        true, ""},
-      {"changed key", [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", name + " " + stranger + "\n"); },
-       false, ""},
+      {"changed key", [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", name + " " + stranger + "\n"); }, false,
+       ""},
       {"key of another type recorded",
        [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", name + " " + ecdsa + "\n"); }, true,
        name + " " + ecdsa + "\n" + learned},
@@ -341,18 +353,16 @@ TEST_F(SshTest, HostKeyTrustOnFirstUse) {
        [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", "[127.0.0.*]:" + port + " " + stranger + "\n"); },
        false, ""},
       {"revoked key",
-       [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", learned + "@revoked * " + server_key + "\n"); },
-       false, ""},
+       [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", learned + "@revoked * " + server_key + "\n"); }, false,
+       ""},
       {"revoked other key does not matter",
        [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", "@revoked * " + stranger + "\n" + learned); }, true,
        ""},
-      {"unreadable known_hosts (a folder)", [&](auto& h) { sh("mkdir -p " + q(h + "/.ssh/known_hosts")); }, false,
-       ""},
-      {"not valid text",
-       [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", "x \xff\xfe ssh-ed25519 AAAA\n"); }, false, ""},
+      {"unreadable known_hosts (a folder)", [&](auto& h) { sh("mkdir -p " + q(h + "/.ssh/known_hosts")); }, false, ""},
+      {"not valid text", [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", "x \xff\xfe ssh-ed25519 AAAA\n"); },
+       false, ""},
       {"garbled key for this host",
-       [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", name + " ssh-ed25519 !!!notbase64\n"); }, false,
-       ""},
+       [&](auto& h) { test::write_file(h + "/.ssh/known_hosts", name + " ssh-ed25519 !!!notbase64\n"); }, false, ""},
   };
   add("hk", Env::main.port, main_key());
   for (auto& c : cases) {
@@ -416,9 +426,9 @@ TEST_F(SshTest, KeyFilesAndDefaultIdentities) {
 
 TEST_F(SshTest, KeyStoreKey) {
   std::string id = "k" + std::to_string(::getpid());
-  ASSERT_EQ(sh("secret-tool store --label=test service velmor username " + q("cle:" + id) + " < " +
-               q(Env::keys + "/store")),
-            0);
+  ASSERT_EQ(
+      sh("secret-tool store --label=test service velmor username " + q("cle:" + id) + " < " + q(Env::keys + "/store")),
+      0);
   if (!cles::load(id)) GTEST_SKIP() << "the key store does not read keys yet";
   add("ks", Env::main.port, "trousseau:" + id);
   EXPECT_EQ(error_of("ks"), "");
@@ -657,15 +667,8 @@ TEST_F(SshTest, DisconnectDuringReestablishmentHoldsUpNoOtherConnection) {
   uint32_t a = connect(t.app, sftps, "slow", std::nullopt).conn;
   uint32_t b = connect(t.app, sftps, "other", std::nullopt).conn;
   // From now on "slow" points at a server that never answers.
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ::listen(s, 4);
-  socklen_t l = sizeof sa;
-  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &l);
-  profiles[0].port = ntohs(sa.sin_port);
+  SilentServer silent;
+  profiles[0].port = silent.port;
   save();
   timing().connect = milliseconds(2500);
   signal_server(*sftps.find(a)->current(), SIGKILL);
@@ -687,7 +690,6 @@ TEST_F(SshTest, DisconnectDuringReestablishmentHoldsUpNoOtherConnection) {
   EXPECT_EQ(other_done, 1);
   EXPECT_EQ(disconnect_done, 2);
   EXPECT_EQ(sftps.find(a), nullptr);
-  ::close(s);
 }
 
 TEST_F(SshTest, FrozenServerFailsTheProbe) {
@@ -778,15 +780,8 @@ TEST_F(SshTest, CallsWaitingOnAReestablishmentAnswerClosedAfterADisconnect) {
   add("gone", Env::main.port, main_key());
   uint32_t a = connect(t.app, sftps, "gone", std::nullopt).conn;
   // From now on the client points at a server that never answers.
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ::listen(s, 4);
-  socklen_t l = sizeof sa;
-  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &l);
-  profiles[0].port = ntohs(sa.sin_port);
+  SilentServer silent;
+  profiles[0].port = silent.port;
   save();
   timing().connect = milliseconds(2000);
   signal_server(*sftps.find(a)->current(), SIGKILL);
@@ -811,7 +806,6 @@ TEST_F(SshTest, CallsWaitingOnAReestablishmentAnswerClosedAfterADisconnect) {
   // The waiting call reopens nothing.
   EXPECT_EQ(waiting, "Connexion fermée");
   EXPECT_EQ(states(), (std::vector<std::string>{"reconnecting", "lost"}));
-  ::close(s);
 }
 
 TEST_F(SshTest, OneSessionPerConnectionStillTransfers) {
@@ -827,6 +821,76 @@ TEST_F(SshTest, OneSessionPerConnectionStillTransfers) {
   EXPECT_EQ(down.bytes->load(), 10000000u);
   remove_quiet(t.app, sftps, n, remote);
   EXPECT_TRUE(states().empty());
+}
+
+// A service served after a channel, which makes libssh take in that channel's
+// data on this turn: what a read of another channel (or of another stream, or
+// a keepalive) does when the data lands just then.
+struct TakesInOthersData : Conn::Service {
+  Conn& conn;
+  int feed;  // writing here makes the server send the other channel data
+  ssh_channel ch = nullptr;
+  std::atomic<bool> open{false}, armed{false}, done{false}, next_turn{false};
+  // The loop's timer wakes when it took the data in, and on the turn after.
+  std::atomic<uint64_t> wakes_then{0}, wakes_next{0};
+  TakesInOthersData(Conn& c, int f) : conn(c), feed(f) {}
+  bool service(ssh_session s) override {
+    if (!ch) ch = ssh_channel_new(s);
+    if (!open) {
+      int rc = ssh_channel_open_session(ch);
+      if (rc != SSH_OK && rc != SSH_AGAIN) throw Error(err(s));
+      open = rc == SSH_OK;
+      return false;
+    }
+    if (done && !next_turn) {
+      wakes_next = conn.timer_wakes();
+      next_turn = true;
+    }
+    if (!armed.exchange(false)) return false;
+    EXPECT_EQ(::write(feed, "ping\n", 5), 5);
+    pollfd p{conn.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 5000), 1);
+    (void)ssh_channel_poll(ch, 0);  // nothing for us: libssh reads the socket
+    wakes_then = conn.timer_wakes();
+    done = true;
+    return false;
+  }
+  void ended(const std::string&) override {}
+  void release() override {
+    if (ch) ssh_channel_free(ch);
+    ch = nullptr;
+  }
+};
+
+TEST_F(SshTest, DataTakenInByAnotherCallWaitsForNoTimer) {
+  add("taken", Env::main.port, main_key());
+  Opened o = open_session(t.app, "taken", std::nullopt);
+  TempDir dir;
+  std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  ::chmod(fifo.c_str(), 0666);
+  ::chmod(dir.path().c_str(), 0755);
+  auto a = open_channel(o.conn);
+  a->exec("cat " + q(fifo));
+  int feed = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // until cat opens it
+  ASSERT_GE(feed, 0);
+  auto other = std::make_shared<TakesInOthersData>(*o.conn, feed);
+  o.conn->add_service(other);
+  ASSERT_TRUE(test::pump_until([&] { return other->open.load(); }));
+  for (int round = 0; round < 3; ++round) {
+    other->done = false;
+    other->next_turn = false;
+    other->armed = true;
+    o.conn->wake();
+    std::string out;
+    while (out.size() < 5 && a->read(out, nullptr, 10000)) {
+    }
+    EXPECT_EQ(out, "ping\n");
+    ASSERT_TRUE(test::pump_until([&] { return other->next_turn.load(); }));
+    // Handed out on the next turn, which no timer had to start.
+    EXPECT_EQ(other->wakes_next.load(), other->wakes_then.load()) << "round " << round;
+  }
+  ::close(feed);
 }
 
 TEST_F(SshTest, SessionChannels) {

@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <set>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "core/dispatcher.hpp"
@@ -103,10 +103,20 @@ TEST(Names, OnlyJoinableNamesPass) {
   struct Case {
     std::string name;
     bool ok;
-  } cases[] = {{"", false},          {".", false},        {"..", false},       {"a/b", false},
-               {"../x", false},      {"/", false},        {std::string("a\0b", 3), false},
-               {"...", true},        {".hidden", true},   {"-rf", true},       {"a\nb", true},
-               {"\xff\xfe", true},   {" ", true},         {"a\\b", true}};
+  } cases[] = {{"", false},
+               {".", false},
+               {"..", false},
+               {"a/b", false},
+               {"../x", false},
+               {"/", false},
+               {std::string("a\0b", 3), false},
+               {"...", true},
+               {".hidden", true},
+               {"-rf", true},
+               {"a\nb", true},
+               {"\xff\xfe", true},
+               {" ", true},
+               {"a\\b", true}};
   for (auto& c : cases) EXPECT_EQ(safe_name(c.name), c.ok) << testing::PrintToString(c.name);
 }
 
@@ -127,7 +137,7 @@ TEST(Attributes, FileTypeIsTheWholeTypeField) {
       {true, 040755, true, false},   {true, 0100644, false, false}, {true, 0120777, false, true},
       {true, 0140755, false, false},  // socket: has the folder bit, is no folder
       {true, 060644, false, false},   // block device: same
-      {true, 020644, false, false},   {true, 010644, false, false}, {false, 040755, false, false},
+      {true, 020644, false, false},  {true, 010644, false, false},  {false, 040755, false, false},
   };
   for (auto& c : cases) {
     Attrs a;
@@ -143,11 +153,15 @@ TEST(ExecText, InvalidSequencesBecomeReplacementCharacters) {
   struct Case {
     std::string in, out;
   } cases[] = {{"plain é", "plain é"},
-               {"a\xff" "b", "a" + r + "b"},
-               {"\xe2\x82", r},                       // truncated euro sign: one replacement
-               {"\xe2\x82" "x", r + "x"},
-               {"\xed\xa0\x80", r + r + r},           // surrogate: each byte
-               {"\xc0\xaf", r + r},                   // overlong
+               {"a\xff"
+                "b",
+                "a" + r + "b"},
+               {"\xe2\x82", r},  // truncated euro sign: one replacement
+               {"\xe2\x82"
+                "x",
+                r + "x"},
+               {"\xed\xa0\x80", r + r + r},  // surrogate: each byte
+               {"\xc0\xaf", r + r},          // overlong
                {std::string("a\0b", 3), std::string("a\0b", 3)},
                {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"}};
   for (auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << testing::PrintToString(c.in);
@@ -174,9 +188,8 @@ TEST_F(Files, ListingSkipsDotsAndDsStoreSortsFoldersFirstAndResolvesLinks) {
     EXPECT_EQ(std::vector<std::string>({"name", "path", "is_dir"}),
               std::vector<std::string>({e.begin().key(), std::next(e.begin()).key(), std::next(e.begin(), 2).key()}));
   }
-  std::vector<std::string> want = {"alpha",  "to-dir",    "Zeta",       "a.txt",     "b.txt", "B2.txt",
-                                   "blockdev", "dangling", ".ds_store", ".DS_Store2", "fifo",  ".hidden",
-                                   "sock",   "to-file"};
+  std::vector<std::string> want = {"alpha",    "to-dir",    "Zeta",       "a.txt", "b.txt",   "B2.txt", "blockdev",
+                                   "dangling", ".ds_store", ".DS_Store2", "fifo",  ".hidden", "sock",   "to-file"};
   // Folders first, then by lower-case name (a "." sorts before letters).
   std::vector<std::string> folders(names.begin(), names.begin() + 3);
   EXPECT_EQ(folders, (std::vector<std::string>{"alpha", "to-dir", "Zeta"}));
@@ -328,23 +341,27 @@ TEST_F(Files, SaveDetectsAConflictAndAnswersTheNewToken) {
   // Someone else changes the file on the server.
   make(at("doc.txt"), "theirs\n");
   sh("touch -d @$(( $(date +%s) + 5 )) " + quote(at("doc.txt")));
-  EXPECT_EQ(fails("sftp_write", {{"conn", n}, {"path", at("doc.txt")}, {"content", "mine\n"}, {"encoding", "utf-8"},
+  EXPECT_EQ(fails("sftp_write", {{"conn", n},
+                                 {"path", at("doc.txt")},
+                                 {"content", "mine\n"},
+                                 {"encoding", "utf-8"},
                                  {"expectedMtime", token}}),
             "CONFLIT");
   EXPECT_EQ(test::read_file(at("doc.txt")), "theirs\n");
   // Overwriting on purpose (null token) saves and answers the server's time.
-  Json t2 = ok("sftp_write", {{"conn", n}, {"path", at("doc.txt")}, {"content", "mine\n"}, {"encoding", "utf-8"},
-                              {"expectedMtime", nullptr}});
+  Json t2 = ok(
+      "sftp_write",
+      {{"conn", n}, {"path", at("doc.txt")}, {"content", "mine\n"}, {"encoding", "utf-8"}, {"expectedMtime", nullptr}});
   EXPECT_EQ(test::read_file(at("doc.txt")), "mine\n");
   EXPECT_EQ(t2.get<uint64_t>(), uint64_t(lstat_of(at("doc.txt")).st_mtime) * 1000);
   // The answered token passes the next save.
-  ok("sftp_write", {{"conn", n}, {"path", at("doc.txt")}, {"content", ""}, {"encoding", "utf-8"},
-                    {"expectedMtime", t2}});
+  ok("sftp_write",
+     {{"conn", n}, {"path", at("doc.txt")}, {"content", ""}, {"encoding", "utf-8"}, {"expectedMtime", t2}});
   EXPECT_EQ(test::read_file(at("doc.txt")), "");
   // A file removed meanwhile is written again; a missing key means no token.
   ::unlink(at("doc.txt").c_str());
-  ok("sftp_write", {{"conn", n}, {"path", at("doc.txt")}, {"content", "again"}, {"encoding", "utf-8"},
-                    {"expectedMtime", 12345}});
+  ok("sftp_write",
+     {{"conn", n}, {"path", at("doc.txt")}, {"content", "again"}, {"encoding", "utf-8"}, {"expectedMtime", 12345}});
   EXPECT_EQ(test::read_file(at("doc.txt")), "again");
   ok("sftp_write", {{"conn", n}, {"path", at("doc.txt")}, {"content", "k"}, {"encoding", "x"}});
   EXPECT_EQ(lstat_of(at("doc.txt")).st_mode & 07777, 0644u);
@@ -352,22 +369,30 @@ TEST_F(Files, SaveDetectsAConflictAndAnswersTheNewToken) {
 
 TEST_F(Files, SaveEncodingsAndRefusals) {
   own();
-  ok("sftp_write", {{"conn", n}, {"path", at("l1")}, {"content", "é"}, {"encoding", "latin-1"}, {"expectedMtime", nullptr}});
+  ok("sftp_write",
+     {{"conn", n}, {"path", at("l1")}, {"content", "é"}, {"encoding", "latin-1"}, {"expectedMtime", nullptr}});
   EXPECT_EQ(test::read_file(at("l1")), "\xe9");
-  ok("sftp_write", {{"conn", n}, {"path", at("u8")}, {"content", "é"}, {"encoding", "LATIN-1"}, {"expectedMtime", nullptr}});
+  ok("sftp_write",
+     {{"conn", n}, {"path", at("u8")}, {"content", "é"}, {"encoding", "LATIN-1"}, {"expectedMtime", nullptr}});
   EXPECT_EQ(test::read_file(at("u8")), "\xc3\xa9");
   // The codec refuses before any lookup: an unknown connection goes unreported.
-  EXPECT_EQ(fails("sftp_write", {{"conn", 999}, {"path", at("e")}, {"content", "5 €"}, {"encoding", "latin-1"},
-                                 {"expectedMtime", nullptr}}),
-            "« € » n'existe pas en Latin-1.");
+  EXPECT_EQ(
+      fails(
+          "sftp_write",
+          {{"conn", 999}, {"path", at("e")}, {"content", "5 €"}, {"encoding", "latin-1"}, {"expectedMtime", nullptr}}),
+      "« € » n'existe pas en Latin-1.");
   EXPECT_FALSE(present(at("e")));
-  EXPECT_FALSE(fails("sftp_write", {{"conn", n}, {"path", at("no/such/dir/f")}, {"content", "x"},
-                                    {"encoding", "utf-8"}, {"expectedMtime", nullptr}})
+  EXPECT_FALSE(fails("sftp_write", {{"conn", n},
+                                    {"path", at("no/such/dir/f")},
+                                    {"content", "x"},
+                                    {"encoding", "utf-8"},
+                                    {"expectedMtime", nullptr}})
                    .empty());
   // A large save arrives whole.
   std::string big;
   for (int i = 0; big.size() < 3000000; ++i) big += "row " + std::to_string(i) + "\n";
-  ok("sftp_write", {{"conn", n}, {"path", at("big")}, {"content", big}, {"encoding", "utf-8"}, {"expectedMtime", nullptr}});
+  ok("sftp_write",
+     {{"conn", n}, {"path", at("big")}, {"content", big}, {"encoding", "utf-8"}, {"expectedMtime", nullptr}});
   EXPECT_EQ(test::read_file(at("big")), big);
 }
 
@@ -487,8 +512,9 @@ TEST_F(Files, HostileServerNamesStayInsideTheirFolder) {
   // Names a server may send that a careless join would turn into other paths.
   sh("mkdir -p " + quote(at("victim")) + " " + quote(at("h/sub")));
   make(at("victim/x"), "keep");
-  std::vector<std::string> odd = {"..x", "...", "-rf", "a\nb", "\\..\\victim", " ", "\xff\xfe", "x\r",
-                                  "*", "$(touch pwned)", "'", ".."  /* refused by the file system itself */};
+  std::vector<std::string> odd = {"..x", "...",      "-rf", "a\nb", "\\..\\victim",
+                                  " ",   "\xff\xfe", "x\r", "*",    "$(touch pwned)",
+                                  "'",   ".." /* refused by the file system itself */};
   for (auto& nm : odd) {
     if (nm == "..") continue;
     make(at("h/") + nm, "odd");
@@ -582,8 +608,8 @@ TEST_F(Files, ConnectNumbersDisconnectAndClosedConnections) {
     EXPECT_EQ(fails(cmd, p), closed) << cmd;
   EXPECT_EQ(fails("sftp_read_part", {{"conn", 2}, {"path", "x"}, {"fin", true}}), closed);
   EXPECT_EQ(fails("sftp_rename", {{"conn", 2}, {"from", "x"}, {"to", "y"}}), closed);
-  EXPECT_EQ(fails("sftp_write", {{"conn", 2}, {"path", "x"}, {"content", "x"}, {"encoding", "utf-8"},
-                                 {"expectedMtime", nullptr}}),
+  EXPECT_EQ(fails("sftp_write",
+                  {{"conn", 2}, {"path", "x"}, {"content", "x"}, {"encoding", "utf-8"}, {"expectedMtime", nullptr}}),
             closed);
   EXPECT_EQ(error_of([&] { exec(t.app, sftps, 2, "true"); }), closed);
   // Arguments are checked by the shell before the body runs.
@@ -595,7 +621,9 @@ TEST_F(Files, RemoteCommandsAnswerTheirOutputCappedAndDecoded) {
   EXPECT_EQ(exec(t.app, sftps, n, "printf 'hello\\n'"), "hello\n");
   EXPECT_EQ(exec(t.app, sftps, n, "echo only-errors >&2"), "");
   EXPECT_EQ(exec(t.app, sftps, n, "no-such-command-here 2>/dev/null; exit 3"), "");
-  EXPECT_EQ(exec(t.app, sftps, n, "printf 'a\\377b'"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(exec(t.app, sftps, n, "printf 'a\\377b'"),
+            "a\xEF\xBF\xBD"
+            "b");
   // 5 MiB written, errors on the side: at most the cap plus one chunk kept.
   std::string big = exec(t.app, sftps, n, "head -c 5242880 /dev/zero | tr '\\0' 'x'; head -c 100000 /dev/zero >&2");
   EXPECT_GE(big.size(), kExecCap);

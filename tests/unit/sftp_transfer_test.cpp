@@ -1,10 +1,10 @@
 // Uploads and downloads against a private OpenSSH server on loopback.
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <pwd.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -62,7 +62,6 @@ class Server : public test::SshdEnvironment {
   }
 };
 const auto* env = ::testing::AddGlobalTestEnvironment(new Server);
-
 
 uint64_t file_size(const std::string& path) {
   struct stat st;
@@ -252,8 +251,7 @@ TEST_F(Transfer, CancelStopsMidFileWithNoPartialFileLeft) {
   {
     transfert::Prog prog;
     prog.cancel->store(true);
-    EXPECT_EQ(error_of([&] { sftp::upload(t.app, sftps, conn, path("mine"), path("up2"), prog); }),
-              "Transfert annulé");
+    EXPECT_EQ(error_of([&] { sftp::upload(t.app, sftps, conn, path("mine"), path("up2"), prog); }), "Transfert annulé");
     EXPECT_FALSE(exists(path("up2")));
     EXPECT_EQ(prog.bytes->load(), 0u);
     EXPECT_EQ(error_of([&] { sftp::download(t.app, sftps, conn, path("big"), path("mine"), prog); }),
@@ -306,7 +304,8 @@ TEST_F(Transfer, CutConnectionCopiesAgainFromTheStart) {
   const std::string want = sha256_file(path("src"));
   {
     transfert::Prog prog;
-    std::string e = kill_midway(prog, 8u << 20, [&] { sftp::download(t.app, sftps, conn, path("src"), path("down"), prog); });
+    std::string e =
+        kill_midway(prog, 8u << 20, [&] { sftp::download(t.app, sftps, conn, path("src"), path("down"), prog); });
     EXPECT_EQ(e, "");
     EXPECT_EQ(sha256_file(path("down")), want);
     EXPECT_EQ(prog.bytes->load(), k100M);
@@ -316,7 +315,8 @@ TEST_F(Transfer, CutConnectionCopiesAgainFromTheStart) {
   t.events.take();
   {
     transfert::Prog prog;
-    std::string e = kill_midway(prog, 8u << 20, [&] { sftp::upload(t.app, sftps, conn, path("src"), path("up"), prog); });
+    std::string e =
+        kill_midway(prog, 8u << 20, [&] { sftp::upload(t.app, sftps, conn, path("src"), path("up"), prog); });
     EXPECT_EQ(e, "");
     EXPECT_EQ(sha256_file(path("up")), want);
     EXPECT_EQ(prog.bytes->load(), k100M);
@@ -329,7 +329,8 @@ TEST_F(Transfer, CutConnectionThatCannotComeBackFailsAndKeepsTheLocalFile) {
   write_random(path("src"), k100M, 9);
   test::write_file(path("mine"), "keep me");
   transfert::Prog prog;
-  std::string e = kill_for_good(prog, 8u << 20, [&] { sftp::download(t.app, sftps, conn, path("src"), path("mine"), prog); });
+  std::string e =
+      kill_for_good(prog, 8u << 20, [&] { sftp::download(t.app, sftps, conn, path("src"), path("mine"), prog); });
   EXPECT_EQ(e.rfind(std::string("Connexion à ") + kLabel + " perdue, reconnexion impossible : ", 0), 0u) << e;
   EXPECT_TRUE(saw_state("lost"));
   EXPECT_EQ(test::read_file(path("mine")), "keep me");
@@ -342,7 +343,8 @@ TEST_F(Transfer, CutUploadThatCannotComeBackKeepsTheRemoteFile) {
   ::chmod(path("theirs").c_str(), 0666);
   const std::string theirs = sha256_file(path("theirs"));
   transfert::Prog prog;
-  std::string e = kill_for_good(prog, 8u << 20, [&] { sftp::upload(t.app, sftps, conn, path("src"), path("theirs"), prog); });
+  std::string e =
+      kill_for_good(prog, 8u << 20, [&] { sftp::upload(t.app, sftps, conn, path("src"), path("theirs"), prog); });
   EXPECT_EQ(e.rfind(std::string("Connexion à ") + kLabel + " perdue, reconnexion impossible : ", 0), 0u) << e;
   EXPECT_EQ(sha256_file(path("theirs")), theirs);
   // The temporary file could not be removed with the server out of reach: the
@@ -469,9 +471,9 @@ TEST_F(Transfer, CutSaveLeavesTheRemoteFileAsItWas) {
 TEST_F(Transfer, SaveGoesInPlaceOnlyWhereReplacingWouldChangeWhatTheUserHas) {
   struct Case {
     const char* name;
-    bool ours;        // owned by the connected user
-    bool hard_link;   // a second name for the same file
-    bool in_place;    // the file keeps its inode
+    bool ours;       // owned by the connected user
+    bool hard_link;  // a second name for the same file
+    bool in_place;   // the file keeps its inode
   };
   const Case cases[] = {
       {"plain", true, false, false},

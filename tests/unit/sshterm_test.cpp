@@ -22,7 +22,8 @@ TEST(SshTermStart, ShellStartsInTheFolderWhateverItsName) {
   t::write_file(d / "fake-shell", "#!/bin/sh\nprintf '%s|%s' \"$PWD\" \"$*\"\n");
   chmod((d / "fake-shell").c_str(), 0755);
   t::write_file(d / "canary", "");
-  for (std::string name : {"a'b; rm -rf ~", "$(touch pwned)", "`touch pwned`", "x\" ; touch pwned ; \"", "-n", "sp ace"}) {
+  for (std::string name :
+       {"a'b; rm -rf ~", "$(touch pwned)", "`touch pwned`", "x\" ; touch pwned ; \"", "-n", "sp ace"}) {
     std::string dir = d / name;
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << name;
     auto cmd = sshterm::start_command(dir);
@@ -30,7 +31,8 @@ TEST(SshTermStart, ShellStartsInTheFolderWhateverItsName) {
     std::string script = d / "run.sh";
     t::write_file(script, *cmd);
     std::string out;
-    EXPECT_EQ(t::sh("cd '" + d.path() + "' && HOME=" + d.path() + " SHELL=" + (d / "fake-shell") + " sh " + script, &out), 0);
+    EXPECT_EQ(
+        t::sh("cd '" + d.path() + "' && HOME=" + d.path() + " SHELL=" + (d / "fake-shell") + " sh " + script, &out), 0);
     EXPECT_EQ(out, dir + "|-l") << name;
     struct stat st;
     EXPECT_EQ(stat((d / "canary").c_str(), &st), 0) << name;

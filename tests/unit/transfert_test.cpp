@@ -17,8 +17,8 @@
 #include "core/error.hpp"
 #include "ftp/files.hpp"
 #include "ftp/transfer.hpp"
-#include "sftp/wrapper.hpp"
 #include "ftp_servers.hpp"
+#include "sftp/wrapper.hpp"
 #include "sshd_server.hpp"
 #include "support.hpp"
 #include "transfert/commands.hpp"
@@ -66,7 +66,6 @@ class Servers : public test::SshdEnvironment {
 };
 const auto* env = ::testing::AddGlobalTestEnvironment(new Servers);
 
-
 bool exists(const std::string& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0;
@@ -110,8 +109,8 @@ void make_tree(const std::string& root, uint64_t big) {
 }
 
 struct Ended {
-  Json last;              // the final transfert event
-  size_t ticks = 0;       // transfert events of that transfer
+  Json last;                     // the final transfert event
+  size_t ticks = 0;              // transfert events of that transfer
   Json changed = Json::array();  // kel-changed payloads
   bool after_final = false;      // a transfert event came after the final one
 };
@@ -133,16 +132,26 @@ class Xfer : public ::testing::Test {
     return sconn;
   }
   uint32_t ftp_conn(FtpServers::Which w) {
-    ftp::Params p{"c", "Serveur", "127.0.0.1", uint16_t(Servers::ftp.port(w)), FtpServers::kUser,
-                  FtpServers::kPass, ftp::TlsMode::SansVerif};
+    ftp::Params p{"c",
+                  "Serveur",
+                  "127.0.0.1",
+                  uint16_t(Servers::ftp.port(w)),
+                  FtpServers::kUser,
+                  FtpServers::kPass,
+                  ftp::TlsMode::SansVerif};
     return ftps->insert(std::make_shared<ftp::FtpConn>(p, ftp::open_stream(p)));
   }
   std::string path(const std::string& n) const { return work / n; }
 
-  Answer start(const std::string& protocol, uint32_t conn, bool upload, const Json& sources, const std::string& target) {
+  Answer start(const std::string& protocol, uint32_t conn, bool upload, const Json& sources,
+               const std::string& target) {
     return test::call(d, "transfer_start",
-                      {{"protocol", protocol}, {"conn", conn}, {"upload", upload}, {"sources", sources},
-                       {"target", target}, {"label", "Banc"}});
+                      {{"protocol", protocol},
+                       {"conn", conn},
+                       {"upload", upload},
+                       {"sources", sources},
+                       {"target", target},
+                       {"label", "Banc"}});
   }
   uint32_t started(const std::string& protocol, uint32_t conn, bool upload, const Json& sources,
                    const std::string& target) {
@@ -221,7 +230,8 @@ TEST(Plan, LocalWalkOrderAndDestinations) {
     test::write_file(dir / n, "12");
   std::vector<Item> plan = local_items({{dir / "site/", true}, {dir / "notes.txt", false}}, "/srv/web/");
   Strings got;
-  for (auto& it : plan) got.push_back(it.source.substr(dir.path().size()) + " > " + it.destination + (it.is_dir ? "/" : ""));
+  for (auto& it : plan)
+    got.push_back(it.source.substr(dir.path().size()) + " > " + it.destination + (it.is_dir ? "/" : ""));
   EXPECT_EQ(got, (Strings{"/site/ > /srv/web/site/", "/site/.env > /srv/web/site/.env", "/site/A > /srv/web/site/A",
                           "/site/a > /srv/web/site/a", "/site/b > /srv/web/site/b", "/site/img > /srv/web/site/img/",
                           "/site/img/x.png > /srv/web/site/img/x.png", "/notes.txt > /srv/web/notes.txt"}));
@@ -241,7 +251,8 @@ TEST(Plan, LocalWalkOrderAndDestinations) {
 }
 
 TEST(Plan, RebaseKeepsNamesInsideTheTarget) {
-  std::vector<Item> items{{"/srv/web/site", "", 0, true}, {"/srv/web/site/a.html", "", 3, false},
+  std::vector<Item> items{{"/srv/web/site", "", 0, true},
+                          {"/srv/web/site/a.html", "", 3, false},
                           {"/srv/web/site/img/x.png", "", 1, false}};
   rebase_local(items, "/srv/web/site/", "/home/u/dl");
   EXPECT_EQ(items[0].destination, "/home/u/dl/site");
@@ -285,7 +296,8 @@ TEST_F(Xfer, CopyLocalRefusesItselfAndMerges) {
             "« projet » ne peut pas être copié dans lui-même.");
   EXPECT_EQ(copy(Json::array({src(path("projet/"), true)}), path("projet//./src/")),
             "« projet » ne peut pas être copié dans lui-même.");
-  EXPECT_EQ(copy(Json::array({src(path("notes.txt"), false)}), work.path() + "/"), "« notes.txt » est déjà dans ce dossier.");
+  EXPECT_EQ(copy(Json::array({src(path("notes.txt"), false)}), work.path() + "/"),
+            "« notes.txt » est déjà dans ce dossier.");
   // The second source fails the checks: the first is not copied either.
   EXPECT_EQ(copy(Json::array({src(path("notes.txt"), false), src(path("projet"), true)}), path("projet")),
             "« projet » ne peut pas être copié dans lui-même.");
@@ -312,7 +324,8 @@ TEST_F(Xfer, DragIconIsWrittenOnce) {
 TEST_F(Xfer, SftpRoundTripOfATreeKeepsEveryByte) {
   uint32_t c = sftp_conn();
   make_tree(path("tree"), 100u << 20);
-  sh("mkdir -p " + test::quote(path("up")) + " " + test::quote(path("down")) + " && chmod 777 " + test::quote(path("up")));
+  sh("mkdir -p " + test::quote(path("up")) + " " + test::quote(path("down")) + " && chmod 777 " +
+     test::quote(path("up")));
   uint32_t up = started("sftp", c, true, Json::array({src(path("tree"), true)}), path("up"));
   Ended e = wait_end(up);
   ASSERT_EQ(e.last["state"], "fini") << e.last.dump();
@@ -339,8 +352,12 @@ TEST_F(Xfer, SftpCancelMidFileKeepsEarlierFilesAndNoPartialOne) {
   for (bool upload : {true, false}) {
     SCOPED_TRACE(upload ? "upload" : "download");
     sh("rm -rf " + test::quote(path("out")) + " && mkdir -m 777 " + test::quote(path("out")));
-    if (!upload) sh("mkdir -p " + test::quote(path("out/src")) + " && cp " + test::quote(path("dst/3")) + " " + test::quote(path("out/src/3")));
-    else sh("mkdir -p " + test::quote(path("out/src")) + " && cp " + test::quote(path("dst/3")) + " " + test::quote(path("out/src/3")) + " && chmod -R 777 " + test::quote(path("out")));
+    if (!upload)
+      sh("mkdir -p " + test::quote(path("out/src")) + " && cp " + test::quote(path("dst/3")) + " " +
+         test::quote(path("out/src/3")));
+    else
+      sh("mkdir -p " + test::quote(path("out/src")) + " && cp " + test::quote(path("dst/3")) + " " +
+         test::quote(path("out/src/3")) + " && chmod -R 777 " + test::quote(path("out")));
     uint64_t before = t.events.snapshot().size();
     (void)before;
     uint32_t id = started("sftp", c, upload, Json::array({src(path("src"), true)}), path("out"));
@@ -409,7 +426,9 @@ TEST_F(Xfer, FetchCopiesIntoAFreshCacheFolder) {
   test::write_file(path("site/index.html"), "<p>");
   test::write_file(path("site/img/x.png"), "png");
   Answer a = test::call(d, "transfer_fetch",
-                        {{"protocol", "sftp"}, {"conn", c}, {"label", "Banc"},
+                        {{"protocol", "sftp"},
+                         {"conn", c},
+                         {"label", "Banc"},
                          {"sources", Json::array({src(path("site/index.html"), false), src(path("site/"), true)})}});
   ASSERT_EQ(a.kind, Answer::Kind::Json) << a.text;
   Json got = Json::parse(a.text);
@@ -446,7 +465,8 @@ TEST_F(FtpXfer, RoundTripOfATreeOnEveryServer) {
     Strings want = tree_of(path("tree"));
     // vsftpd lists no dot files: those are not seen by the walk.
     if (w == FtpServers::Vs)
-      want.erase(std::remove_if(want.begin(), want.end(), [](const std::string& r) { return r.find("/.") != std::string::npos; }),
+      want.erase(std::remove_if(want.begin(), want.end(),
+                                [](const std::string& r) { return r.find("/.") != std::string::npos; }),
                  want.end());
     EXPECT_EQ(tree_of(down + "/tree"), want);
     EXPECT_TRUE(temps_in(remote(w, "/up")).empty());
@@ -534,7 +554,8 @@ TEST_F(FtpXfer, TenTransfersAtOnceOnOneRegisteredConnection) {
   }
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(wait_end(ids[size_t(i)]).last["state"], "fini");
-    EXPECT_EQ(sha256_file(remote(w, "/ten/s" + std::to_string(i) + "/x")), sha256_file(path("s" + std::to_string(i) + "/x")));
+    EXPECT_EQ(sha256_file(remote(w, "/ten/s" + std::to_string(i) + "/x")),
+              sha256_file(path("s" + std::to_string(i) + "/x")));
   }
 }
 

@@ -223,5 +223,6 @@ TEST_F(WatchTest, CommandOnTheMainThread) {
     got = std::move(a);
     answered = true;
   });
-  EXPECT_EQ(got.text, "invalid args `dirs` for command `watch_dirs`: invalid type: string \"notalist\", expected a sequence");
+  EXPECT_EQ(got.text,
+            "invalid args `dirs` for command `watch_dirs`: invalid type: string \"notalist\", expected a sequence");
 }

@@ -54,7 +54,13 @@ Answer Answer::file(int fd, uint64_t size) {
 
 void Dispatcher::add_raw(std::string name, Runs runs, Body body, std::vector<std::string> keys, std::string lane) {
   if (table_.count(name)) throw std::logic_error("command registered twice: " + name);
-  table_.emplace(std::move(name), Command{runs, std::move(body), std::move(keys), std::move(lane)});
+  table_.emplace(std::move(name), Command{runs, std::move(body), std::move(keys), std::move(lane), {}});
+}
+
+void Dispatcher::set_gate(const std::string& name, Gate gate) {
+  Command& cmd = table_.at(name);
+  if (cmd.runs != Runs::Runtime) throw std::logic_error("a gate needs a runtime command: " + name);
+  cmd.gate = std::move(gate);
 }
 
 std::vector<std::string> Dispatcher::names() const {
@@ -84,13 +90,35 @@ bool Dispatcher::dispatch(Invocation inv, Respond respond) {
     respond(run_body(cmd.body, call, inv));
     return true;
   }
-  auto job = [this, body = cmd.body, inv = std::move(inv), respond = std::move(respond)]() mutable {
-    Call call{app_, inv.window};
-    auto answer = std::make_shared<Answer>(run_body(body, call, inv));
-    Runtime::on_main([respond = std::move(respond), answer] { respond(std::move(*answer)); });
+  struct Held {
+    Invocation inv;
+    Respond respond;
   };
-  if (cmd.lane.empty()) app_.runtime().spawn(std::move(job));
-  else app_.runtime().serial(cmd.lane, std::move(job));
+  auto held = std::make_shared<Held>(Held{std::move(inv), std::move(respond)});
+  auto job = [this, body = cmd.body, held] {
+    Call call{app_, held->inv.window};
+    auto answer = std::make_shared<Answer>(run_body(body, call, held->inv));
+    Runtime::on_main([held, answer] {
+      Respond r = std::move(held->respond);  // released here, on the main thread
+      r(std::move(*answer));
+    });
+  };
+  auto start = [this, lane = cmd.lane, job = std::move(job)] {
+    if (lane.empty()) app_.runtime().spawn(job);
+    else app_.runtime().serial(lane, job);
+  };
+  if (!cmd.gate) {
+    start();
+    return true;
+  }
+  // The gate calls exactly one of the two, now or later, from any thread.
+  auto fail = [held](std::string text) {
+    Runtime::on_main([held, text = std::move(text)] {
+      Respond r = std::move(held->respond);
+      r(Answer::error(text));
+    });
+  };
+  cmd.gate(held->inv, std::move(start), std::move(fail));
   return true;
 }
 

@@ -195,11 +195,17 @@ Answer to_answer(R&& r) {
 class Dispatcher {
  public:
   using Body = std::function<Answer(Call&, const Invocation&)>;
+  // Decides, on the dispatching thread and without blocking, when a Runtime
+  // command starts: `go()` now or later (it then takes a runtime thread), or
+  // `fail(text)` to answer that error without running the command. A call
+  // held back this way holds no thread while it waits.
+  using Gate = std::function<void(const Invocation&, std::function<void()> go, std::function<void(std::string)> fail)>;
   struct Command {
     Runs runs;
     Body body;
     std::vector<std::string> keys;  // argument keys in decoding order
     std::string lane;               // Runtime only: the ordered lane, or none
+    Gate gate;                      // Runtime only: may hold the call back first
   };
 
   explicit Dispatcher(App& app) : app_(app) {}
@@ -227,6 +233,8 @@ class Dispatcher {
   }
 
   void add_raw(std::string name, Runs runs, Body body, std::vector<std::string> keys = {}, std::string lane = {});
+  // Puts a gate in front of a Runtime command already added.
+  void set_gate(const std::string& name, Gate gate);
   // Where a command runs: Main, or Runtime (with its lane, if any).
   Runs runs(const std::string& name) const { return table_.at(name).runs; }
   std::string lane(const std::string& name) const { return table_.at(name).lane; }

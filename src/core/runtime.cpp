@@ -28,6 +28,11 @@ void Runtime::spawn(std::function<void()> job) {
   cv_.notify_one();
 }
 
+size_t Runtime::busy() {
+  std::lock_guard<std::mutex> l(m_);
+  return threads_ - idle_;
+}
+
 void Runtime::serial(const std::string& lane, std::function<void()> job) {
   {
     std::lock_guard<std::mutex> l(lanes_m_);

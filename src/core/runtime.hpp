@@ -23,6 +23,8 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   void spawn(std::function<void()> job);
+  // Threads running a job now.
+  size_t busy();
 
   // Runs jobs of one named lane one after another, in the order given, off the
   // calling thread; different lanes run side by side.

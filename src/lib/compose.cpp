@@ -21,6 +21,7 @@
 #include "pty/pty.hpp"
 #include "search/search.hpp"
 #include "sftp/commands.hpp"
+#include "sftp/wrapper.hpp"
 #include "shell/shell.hpp"
 #include "sshterm/sshterm.hpp"
 #include "transfert/commands.hpp"
@@ -67,6 +68,10 @@ void register_all_commands(Dispatcher& d, const ShellParts& parts) {
   *parts.pageweb = pageweb::register_commands(d, std::make_shared<pageweb::Pages>(), sftps, ftps);
   visionneuse::register_commands(d, sftps, ftps);
   import::register_commands(d);
+  // Calls on an SSH connection being re-established wait without a thread each.
+  sftp::gate_commands(d, sftps,
+                      {"file_info", "open_external", "read_range", "transfer_start", "transfer_fetch", "quicklook",
+                       "archive_list", "archive_extract", "search_files", "ssh_term_open"});
 }
 
 std::optional<std::string> run_startup_steps(App& app, const ShellParts& parts) {

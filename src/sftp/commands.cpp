@@ -39,6 +39,9 @@ void register_commands(Dispatcher& d, std::shared_ptr<Sftps> sftps) {
       [S](Call& c, uint32_t conn, Str from, Str to) { sftp_rename(c.app, S(c), conn, from, to); });
   d.add<uint32_t, Str>("sftp_delete", Runs::Runtime, {"conn", "path"},
                        [S](Call& c, uint32_t conn, Str path) { sftp_delete(c.app, S(c), conn, path); });
+  gate_commands(d, sftps,
+                {"sftp_list", "sftp_read", "sftp_read_part", "sftp_read_bytes", "sftp_write", "sftp_create_file",
+                 "sftp_create_dir", "sftp_rename", "sftp_delete"});
 }
 
 }  // namespace velmor::sftp

@@ -106,6 +106,7 @@ void Sftp::fail_all(const std::string& why) {
     t->failure = broken_;
     t->done = true;
     t->dest = nullptr;
+    if (t->waiter) t->waiter->notify_one();
   }
   pending_.clear();
   cv_.notify_all();
@@ -268,9 +269,22 @@ Sftp::Ticket Sftp::send_write(std::string_view handle, uint64_t offset, const vo
   return t;
 }
 
+namespace {
+// Each thread waits on its own condition: a reply wakes its one reader.
+std::condition_variable& my_wake() {
+  static thread_local std::condition_variable cv;
+  return cv;
+}
+}  // namespace
+
 void Sftp::wait(const Ticket& t) {
   std::unique_lock<std::mutex> l(m_);
-  cv_.wait(l, [&] { return t->done; });
+  std::condition_variable& cv = my_wake();
+  while (!t->done) {
+    t->waiter = &cv;
+    cv.wait(l);
+  }
+  t->waiter = nullptr;
   if (!t->failure.empty()) throw Error(t->failure);
 }
 
@@ -281,7 +295,14 @@ bool Sftp::ready(const Ticket& t) {
 
 bool Sftp::wait_for(const Ticket& t, milliseconds ms) {
   std::unique_lock<std::mutex> l(m_);
-  return cv_.wait_for(l, ms, [&] { return t->done; });
+  std::condition_variable& cv = my_wake();
+  auto until = Clock::now() + ms;
+  while (!t->done && Clock::now() < until) {
+    t->waiter = &cv;
+    cv.wait_until(l, until);
+  }
+  t->waiter = nullptr;
+  return t->done;
 }
 
 void Sftp::abandon(const Ticket& t) noexcept {
@@ -605,6 +626,7 @@ void Sftp::dispatch(uint8_t type, const uint8_t* p, size_t n) {
   pending_.erase(it);
   t->done = true;
   t->answered = Clock::now();
+  if (t->waiter) t->waiter->notify_one();  // it runs once parse() lets go of the lock
   if (t->dropped) return;
   t->type = type;
   if (type == FXP_DATA && t->cap) {

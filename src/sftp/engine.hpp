@@ -9,6 +9,7 @@
 // caller waits only for its own replies. Readers and writers keep a bounded
 // number of requests in flight, so memory stays bounded and other requests on
 // the connection are answered in between.
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -85,6 +86,9 @@ class Sftp : public Conn::Service {
     uint32_t got = 0;
     Clock::time_point sent = Clock::now();
     Clock::time_point answered;
+    // The thread waiting for this reply: woken alone, not every waiter of
+    // the connection with it.
+    std::condition_variable* waiter = nullptr;
   };
   using Ticket = std::shared_ptr<Pending>;
 
@@ -177,8 +181,8 @@ class Sftp : public Conn::Service {
   Conn& conn_;
   ssh_channel ch_;
 
-  std::mutex m_;  // everything below shared with callers
-  std::condition_variable cv_;
+  std::mutex m_;                           // everything below shared with callers
+  std::condition_variable cv_;             // the VERSION reply and failures
   std::deque<std::vector<uint8_t>> outq_;  // large requests whole, small ones gathered
   std::unordered_map<uint32_t, Ticket> pending_;
   std::string broken_;  // set once the channel failed

@@ -192,11 +192,37 @@ std::string read_all(Conn& c, const std::string& path, uint64_t limit, uint64_t 
 
 fs::FileContent read_text(Conn& c, const std::string& path) {
   check_arg(path);
-  Attrs a = c.sftp().stat(path);
+  Sftp& s = c.sftp();
+  // The STAT and the OPEN travel together: one round trip before the bytes.
+  Sftp::Ticket st = s.send_stat(path, true);
+  Sftp::Ticket op = s.send_open(path, Sftp::kRead, std::nullopt);
+  std::optional<std::string> handle;
+  auto opened = [&] {
+    s.wait(op);
+    handle = Sftp::handle_of(*op);
+  };
+  Attrs a;
+  try {
+    s.wait(st);
+    a = Sftp::attrs_of(*st);
+    opened();
+  } catch (const Error&) {
+    // The STAT's failure comes first, as when they went one after the other;
+    // a file opened meanwhile is closed.
+    try {
+      if (!handle) opened();
+    } catch (const Error&) {
+    }
+    if (handle) s.close_nowait(*handle);
+    throw;
+  }
+  Handle f{s, *handle};
   std::optional<uint64_t> size = size_attr(a);
   if (size && *size > fs::kEditorLimit) throw Error(fs::trop_gros(size));
   // One byte past the limit: a file that grew meanwhile is refused by the codec.
-  std::string bytes = read_all(c, path, fs::kEditorLimit + 1, size.value_or(0));
+  std::string bytes = read_range(s, f.h, 0, fs::kEditorLimit + 1, size && *size ? size : std::nullopt);
+  f.open = false;
+  s.close_nowait(f.h);  // every byte is here: the close is not waited for
   return fs::decode_text(std::move(bytes), mtime_attr(a).value_or(0));
 }
 

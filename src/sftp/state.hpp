@@ -2,10 +2,12 @@
 // The SSH/SFTP connection registry: numbered slots, each holding its current
 // live connection.
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/registry.hpp"
 #include "sftp/conn.hpp"
@@ -25,6 +27,16 @@ struct Slot {
   std::shared_ptr<Conn> conn;
   bool reconnecting = false;  // one re-establishment at a time
   bool removed = false;       // disconnected: nothing reopens it
+  uint64_t rounds = 0;        // re-establishments started
+  uint64_t failed_round = 0;  // the last one that failed, and its text
+  std::string failure;
+  // Commands held back while a re-establishment runs (no thread each): they
+  // start once it succeeded, or answer its failure.
+  struct Parked {
+    std::function<void()> go;
+    std::function<void(std::string)> fail;
+  };
+  std::vector<Parked> parked;
 
   std::shared_ptr<Conn> current() {
     std::lock_guard<std::mutex> l(m);

@@ -36,40 +36,108 @@ void notify(App& app, const Slot& slot, const std::string& state) {
   }
 }
 
-std::shared_ptr<Conn> reconnect(App& app, Slot& slot, const std::shared_ptr<Conn>& failed) {
-  std::unique_lock<std::mutex> l(slot.m);
-  // One re-establishment at a time; the others wait for its outcome without
-  // holding anything.
-  slot.cv.wait(l, [&] { return !slot.reconnecting; });
-  if (slot.removed) throw Error("Connexion fermée");
-  if (slot.conn != failed) return slot.conn;
-  slot.reconnecting = true;
-  l.unlock();
+namespace {
+
+constexpr const char* kFermee = "Connexion fermée";
+
+// Opens the new connection of a re-establishment the caller has claimed
+// (`reconnecting` set, `rounds` counted) and hands out its outcome: the slot's
+// connection, the events, the waiting callers and the calls held back.
+std::shared_ptr<Conn> reestablish(App& app, Slot& slot) {
   std::shared_ptr<Conn> fresh;
   std::optional<std::string> failure;
   notify(app, slot, "reconnecting");
   try {
     fresh = open_session(app, slot.client_id, slot.password).conn;
   } catch (const Error& e) {
-    failure = e.text();
+    failure = "Connexion à " + slot.label + " perdue, reconnexion impossible : " + e.text();
   }
-  l.lock();
+  std::vector<Slot::Parked> parked;
+  std::unique_lock<std::mutex> l(slot.m);
   slot.reconnecting = false;
   bool removed = slot.removed;
   if (fresh && !removed) slot.conn = fresh;
+  if (failure) {
+    slot.failed_round = slot.rounds;
+    slot.failure = *failure;
+  }
+  parked.swap(slot.parked);
   slot.cv.notify_all();
   l.unlock();
-  if (failure) {
-    notify(app, slot, "lost");
-    throw Error("Connexion à " + slot.label + " perdue, reconnexion impossible : " + *failure);
+  notify(app, slot, failure ? "lost" : "reconnected");
+  if (removed && fresh) fresh->close_sftp();  // disconnected meanwhile: not kept
+  for (auto& p : parked) {
+    if (removed) p.fail(kFermee);
+    else if (failure) p.fail(*failure);
+    else p.go();
   }
-  notify(app, slot, "reconnected");
-  if (removed) {
-    // Disconnected meanwhile: the new connection is not kept.
-    fresh->close_sftp();
-    throw Error("Connexion fermée");
-  }
+  if (failure) throw Error(*failure);
+  if (removed) throw Error(kFermee);
   return fresh;
+}
+
+}  // namespace
+
+std::shared_ptr<Conn> reconnect(App& app, Slot& slot, const std::shared_ptr<Conn>& failed) {
+  std::unique_lock<std::mutex> l(slot.m);
+  if (slot.reconnecting) {
+    // One re-establishment at a time; the others wait for its outcome without
+    // holding anything, and a failure is theirs too.
+    uint64_t round = slot.rounds;
+    slot.cv.wait(l, [&] { return !slot.reconnecting; });
+    if (slot.removed) throw Error(kFermee);
+    if (slot.conn != failed) return slot.conn;
+    if (slot.failed_round == round) throw Error(slot.failure);
+  }
+  if (slot.removed) throw Error(kFermee);
+  if (slot.conn != failed) return slot.conn;
+  slot.reconnecting = true;
+  ++slot.rounds;
+  l.unlock();
+  return reestablish(app, slot);
+}
+
+Dispatcher::Gate connection_gate(App& app, std::shared_ptr<Sftps> sftps) {
+  return [&app, sftps](const Invocation& inv, std::function<void()> go, std::function<void(std::string)> fail) {
+    std::shared_ptr<Slot> slot;
+    if (inv.args.is_object()) {
+      auto proto = inv.args.find("protocol");
+      auto num = inv.args.find("conn");
+      bool sftp = proto == inv.args.end() || (proto->is_string() && proto->get<std::string>() == "sftp");
+      if (sftp && num != inv.args.end() && num->is_number_unsigned() && num->get<uint64_t>() <= UINT32_MAX)
+        slot = sftps->find(uint32_t(num->get<uint64_t>()));
+    }
+    // Anything else is the command's own business (and its own error).
+    if (!slot) return go();
+    std::unique_lock<std::mutex> l(slot->m);
+    if (!slot->removed && slot->reconnecting) {
+      slot->parked.push_back({std::move(go), std::move(fail)});
+      return;
+    }
+    if (!slot->removed && slot->conn && slot->conn->closed()) {
+      // The session ended: re-established before the call is tried, as the
+      // wrapper would, on one thread whoever else comes meanwhile.
+      slot->reconnecting = true;
+      ++slot->rounds;
+      slot->parked.push_back({std::move(go), std::move(fail)});
+      l.unlock();
+      app.runtime().spawn([&app, slot] {
+        try {
+          reestablish(app, *slot);
+        } catch (const Error&) {
+          // answered to the calls held back
+        }
+      });
+      return;
+    }
+    l.unlock();
+    go();
+  };
+}
+
+void gate_commands(Dispatcher& d, const std::shared_ptr<Sftps>& sftps, std::initializer_list<const char*> names) {
+  auto gate = connection_gate(d.app(), sftps);
+  for (const char* n : names) d.set_gate(n, gate);
 }
 
 void to_json(Json& j, const Connected& c) {

@@ -2,12 +2,14 @@
 // The connection wrapper: the one way to use a registered connection. An
 // operation that fails on a dead connection is run once more on a new one.
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
 
 #include "core/app.hpp"
+#include "core/dispatcher.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "sftp/conn.hpp"
@@ -23,9 +25,18 @@ bool alive(Conn& conn);
 
 // Re-establishes the slot's connection unless another call already replaced
 // `failed`; emits "reconnecting" then "reconnected" or "lost". One at a time:
-// other callers wait (holding nothing) for its outcome. A slot disconnected
+// other callers wait (holding nothing) for its outcome, and share it: a
+// failure is theirs too rather than a new attempt each. A slot disconnected
 // meanwhile answers "Connexion fermée" and is not reopened. Throws Error.
 std::shared_ptr<Conn> reconnect(App& app, Slot& slot, const std::shared_ptr<Conn>& failed);
+
+// The dispatcher's gate for commands bound to a connection (argument "conn",
+// and "protocol" "sftp" where the command has one): while the connection is
+// re-established, calls wait in the slot instead of on a runtime thread each;
+// a call that finds the session ended starts the re-establishment there.
+Dispatcher::Gate connection_gate(App& app, std::shared_ptr<Sftps> sftps);
+// Puts that gate in front of the named commands.
+void gate_commands(Dispatcher& d, const std::shared_ptr<Sftps>& sftps, std::initializer_list<const char*> names);
 
 // Emits `remote-status` {backend, label, state}; a failure to emit is ignored.
 void notify(App& app, const Slot& slot, const std::string& state);

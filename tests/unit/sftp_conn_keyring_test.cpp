@@ -21,6 +21,7 @@
 
 #include "cles/cles.hpp"
 #include "clients/clients.hpp"
+#include "sftp/commands.hpp"
 #include "sftp/files.hpp"
 #include "sftp/known_hosts.hpp"
 #include "sftp/open.hpp"
@@ -806,6 +807,49 @@ TEST_F(SshTest, CallsWaitingOnAReestablishmentAnswerClosedAfterADisconnect) {
   // The waiting call reopens nothing.
   EXPECT_EQ(waiting, "Connexion fermée");
   EXPECT_EQ(states(), (std::vector<std::string>{"reconnecting", "lost"}));
+}
+
+TEST_F(SshTest, CallsDuringAReestablishmentHoldNoThreadEach) {
+  add("held", Env::main.port, main_key());
+  uint32_t n = connect(t.app, sftps, "held", std::nullopt).conn;
+  Dispatcher d(t.app);
+  register_commands(d, std::shared_ptr<Sftps>(&sftps, [](Sftps*) {}));
+  d.add<>("local_ping", Runs::Runtime, {}, [](Call&) { return 1; });
+  // The client now points at a server that never answers, and the session ends.
+  SilentServer silent;
+  profiles[0].port = silent.port;
+  save();
+  timing().connect = milliseconds(6000);
+  signal_server(*sftps.find(n)->current(), SIGKILL);
+  ASSERT_TRUE(test::pump_until([&] { return sftps.find(n)->current()->closed(); }));
+
+  auto answers = std::make_shared<std::vector<Answer>>();
+  auto many = [&](int count) {
+    for (int i = 0; i < count; ++i)
+      d.dispatch({"sftp_list", Json{{"conn", n}, {"path", "/"}}, false, "main"},
+                 [answers](Answer a) { answers->push_back(std::move(a)); });
+  };
+  many(100);
+  // Another command still gets a thread while the re-establishment runs.
+  EXPECT_EQ(test::call(d, "local_ping").text, "1");
+  EXPECT_EQ(states(), std::vector<std::string>{"reconnecting"});
+  EXPECT_LE(t.runtime.busy(), 3u);
+  // One re-establishment; its failure answers every call held back.
+  ASSERT_TRUE(test::pump_until([&] { return answers->size() == 100; }, std::chrono::seconds(30)));
+  for (auto& a : *answers) {
+    EXPECT_EQ(a.kind, Answer::Kind::Error);
+    EXPECT_EQ(a.text.rfind("Connexion à Client held perdue, reconnexion impossible : ", 0), 0u) << a.text;
+  }
+  EXPECT_EQ(states(), (std::vector<std::string>{"reconnecting", "lost"}));
+
+  // The server back: calls held meanwhile run on the new connection.
+  profiles[0].port = uint16_t(Env::main.port);
+  save();
+  answers->clear();
+  many(20);
+  ASSERT_TRUE(test::pump_until([&] { return answers->size() == 20; }, std::chrono::seconds(30)));
+  for (auto& a : *answers) EXPECT_EQ(a.kind, Answer::Kind::Json) << a.text;
+  EXPECT_EQ(states(), (std::vector<std::string>{"reconnecting", "lost", "reconnecting", "reconnected"}));
 }
 
 TEST_F(SshTest, OneSessionPerConnectionStillTransfers) {

@@ -293,6 +293,8 @@ std::optional<Required> required_literal(std::string_view p, bool regex, bool fo
   Required out;
   out.bytes = *best;
   out.fold = fold;
+  for (auto& r : runs)
+    if (&r != best && r.find('\n') == std::string::npos) out.others.push_back(r);
   // one run and nothing else: holding it is matching (a newline never
   // matches, lines being tested one by one)
   out.whole = pure && runs.size() == 1 && out.bytes.find('\n') == std::string::npos;
@@ -342,6 +344,13 @@ Pattern::Pattern(std::string_view pattern, bool regex) {
   if (regex && !required_) {
     if (auto alts = literal_alternatives(pattern, fold_)) alternatives_ = std::move(*alts);
   }
+  // A single common byte ("-" of a date) would hand the engine most lines
+  // one by one: the whole-buffer run is faster then.
+  auto common_byte = [&] {
+    if (!required_ || required_->whole || required_->bytes.size() != 1) return false;
+    auto c = static_cast<unsigned char>(required_->bytes[0]);
+    return frequency()[fold_ ? g_ascii_tolower(char(c)) : c] > 255 - 48;
+  };
   // The whole-buffer run reads "^" and "$" at every line; "\A", "\z" and
   // flag groups would read differently there, so those go line by line.
   bool line_only = false;
@@ -352,6 +361,7 @@ Pattern::Pattern(std::string_view pattern, bool regex) {
         line_only = true;
   }
   if (!line_only) multi_ = "(?m)" + expr_;
+  if (!line_only && common_byte()) required_.reset();
 }
 
 ByteSearcher::ByteSearcher(const Pattern& p) : p_(p) {
@@ -374,6 +384,19 @@ ByteSearcher::ByteSearcher(const Pattern& p) : p_(p) {
                                                : freq[ch];
       if (f < best) best = f, scan_index_ = i;
     }
+    // the second rarest at another offset, preferably another byte
+    unsigned second = 1000;
+    pair_[0] = scan_index_;
+    pair_[1] = scan_index_ == 0 ? 1 : 0;
+    for (size_t i = 0; i < b.size(); ++i) {
+      if (i == scan_index_) continue;
+      auto ch = static_cast<unsigned char>(b[i]);
+      unsigned f = p.fold() && ascii_alpha(ch) ? freq[g_ascii_tolower(char(ch))] + freq[g_ascii_toupper(char(ch))] / 2
+                                               : freq[ch];
+      bool same = p.fold() ? (ch | 0x20) == (static_cast<unsigned char>(b[scan_index_]) | 0x20) : ch == b[scan_index_];
+      if (same) f += 512;
+      if (f < second) second = f, pair_[1] = i;
+    }
   }
 }
 
@@ -387,6 +410,78 @@ size_t ByteSearcher::needle_size() const {
 }
 
 namespace {
+
+// A needle found by two of its bytes: data[p + i1] and data[p + i2] first,
+// OR-ed with m1, m2 (0x20 for a letter when case is ignored, else 0), then
+// the whole needle.
+struct PairNeedle {
+  const std::string& bytes;
+  bool fold;
+  size_t i1, i2;
+  char b1, b2, m1, m2;
+
+  bool at(const char* d) const { return fold ? fold_equal(d, bytes) : std::memcmp(d, bytes.data(), bytes.size()) == 0; }
+};
+
+size_t find_pair_tail(const char* data, size_t p, size_t end, const PairNeedle& nd) {
+  for (; p < end; ++p)
+    if (char(data[p + nd.i1] | nd.m1) == nd.b1 && char(data[p + nd.i2] | nd.m2) == nd.b2 && nd.at(data + p)) return p;
+  return npos;
+}
+
+// The first start in [from, end) where the needle is; npos when none.
+__attribute__((target("avx2"))) size_t find_pair_avx2(const char* data, size_t from, size_t end, const PairNeedle& nd) {
+  const __m256i v1 = _mm256_set1_epi8(nd.b1), v2 = _mm256_set1_epi8(nd.b2);
+  const __m256i k1 = _mm256_set1_epi8(nd.m1), k2 = _mm256_set1_epi8(nd.m2);
+  const char* p1 = data + nd.i1;
+  const char* p2 = data + nd.i2;
+  size_t p = from;
+  for (; p + 64 <= end; p += 64) {
+    __m256i a0 = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1 + p)), k1);
+    __m256i b0 = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p2 + p)), k2);
+    __m256i a1 = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1 + p + 32)), k1);
+    __m256i b1 = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p2 + p + 32)), k2);
+    __m256i x = _mm256_and_si256(_mm256_cmpeq_epi8(a0, v1), _mm256_cmpeq_epi8(b0, v2));
+    __m256i y = _mm256_and_si256(_mm256_cmpeq_epi8(a1, v1), _mm256_cmpeq_epi8(b1, v2));
+    __m256i any = _mm256_or_si256(x, y);
+    if (_mm256_testz_si256(any, any)) continue;
+    uint64_t mask = uint64_t(unsigned(_mm256_movemask_epi8(x))) | (uint64_t(unsigned(_mm256_movemask_epi8(y))) << 32);
+    while (mask) {
+      size_t at = p + size_t(__builtin_ctzll(mask));
+      if (nd.at(data + at)) return at;
+      mask &= mask - 1;
+    }
+  }
+  return find_pair_tail(data, p, end, nd);
+}
+
+size_t find_pair_sse2(const char* data, size_t from, size_t end, const PairNeedle& nd) {
+  const __m128i v1 = _mm_set1_epi8(nd.b1), v2 = _mm_set1_epi8(nd.b2);
+  const __m128i k1 = _mm_set1_epi8(nd.m1), k2 = _mm_set1_epi8(nd.m2);
+  const char* p1 = data + nd.i1;
+  const char* p2 = data + nd.i2;
+  size_t p = from;
+  for (; p + 16 <= end; p += 16) {
+    __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + p)), k1);
+    __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p2 + p)), k2);
+    unsigned mask = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, v1), _mm_cmpeq_epi8(b, v2))));
+    while (mask) {
+      size_t at = p + unsigned(__builtin_ctz(mask));
+      if (nd.at(data + at)) return at;
+      mask &= mask - 1;
+    }
+  }
+  return find_pair_tail(data, p, end, nd);
+}
+
+// Whether `needle` occurs in data[ls, le), ASCII letters folded or not.
+bool holds(const char* data, size_t ls, size_t le, const std::string& needle, bool fold) {
+  if (le - ls < needle.size()) return false;
+  if (!fold) return memmem(data + ls, le - ls, needle.data(), needle.size()) != nullptr;
+  for (size_t i = ls; i + needle.size() <= le; ++i)
+    if (fold_equal(data + i, needle)) return true;
+  return false;
+}
 
 // Positions i in [from, last) where some literal's first two bytes match
 // data[i], data[i+1] (a superset when folding: OR 0x20 on both sides).
@@ -466,9 +561,24 @@ bool ByteSearcher::lines_may_match(const char* data, size_t n) const {
   return multi_->Match(re2::StringPiece(data, n), 0, n, RE2::UNANCHORED, nullptr, 0);
 }
 
+bool ByteSearcher::others_in(const char* data, size_t ls, size_t le) const {
+  const Required& r = *p_.required();
+  for (auto& o : r.others)
+    if (!holds(data, ls, le, o, r.fold)) return false;
+  return true;
+}
+
 size_t ByteSearcher::find_required(const char* data, size_t from, size_t n) const {
   const Required& r = *p_.required();
   size_t len = r.bytes.size();
+  if (len >= 2) {
+    if (n < len || from > n - len) return npos;
+    auto c1 = static_cast<unsigned char>(r.bytes[pair_[0]]), c2 = static_cast<unsigned char>(r.bytes[pair_[1]]);
+    char m1 = char(r.fold && ascii_alpha(c1) ? 0x20 : 0), m2 = char(r.fold && ascii_alpha(c2) ? 0x20 : 0);
+    PairNeedle nd{r.bytes, r.fold, pair_[0], pair_[1], char(c1 | m1), char(c2 | m2), m1, m2};
+    size_t end = n - len + 1;
+    return kAvx2 ? find_pair_avx2(data, from, end, nd) : find_pair_sse2(data, from, end, nd);
+  }
   auto b = static_cast<unsigned char>(r.bytes[scan_index_]);
   bool two = r.fold && ascii_alpha(b);
   char lo = char(two ? (b | 0x20) : b);
@@ -527,7 +637,7 @@ void ByteSearcher::search(const char* data, size_t n, const std::function<void(u
       size_t at = find_required(data, pos, n);
       if (at == npos) break;
       size_t ls = line_start(pos, at), le = line_end(at + r.bytes.size());
-      if (r.whole || line_matches(data, ls, le)) on_line(number(ls), ls, le);
+      if (r.whole || (others_in(data, ls, le) && line_matches(data, ls, le))) on_line(number(ls), ls, le);
       pos = le + 1;
     }
     return;

@@ -4,10 +4,10 @@
 // never share the regular-expression engine's scratch space.
 //
 // The fast paths: a literal, or a literal that every match must contain
-// (taken from the expression's top-level sequence), is looked for with
-// memchr on its rarest byte (SSE2 on two bytes when case is ignored); only
-// the lines holding it are given to the engine, and a plain literal needs no
-// engine at all. Other expressions run once over the whole buffer in
+// (taken from the expression's top-level sequence), is looked for by its two
+// rarest bytes with SIMD (memchr for a single byte); only the lines holding
+// it and the sequence's other literals are given to the engine, and a plain
+// literal needs no engine at all. Other expressions run once over the whole buffer in
 // multi-line mode, and each line where a match starts is confirmed alone.
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +38,7 @@ struct Required {
   std::string bytes;
   bool fold = false;
   bool whole = false;
+  std::vector<std::string> others;  // the sequence's other literal runs, each required too
 };
 // The longest literal run of the expression's top-level sequence; nothing
 // when there is none or when the expression is beyond this simple reading
@@ -99,9 +100,14 @@ class ByteSearcher {
   size_t find_required(const char* data, size_t from, size_t n) const;     // npos when absent
   size_t find_alternative(const char* data, size_t from, size_t n) const;  // start of one, or npos
 
+  bool others_in(const char* data, size_t ls, size_t le) const;
+
   const Pattern& p_;
   std::unique_ptr<re2::RE2> line_, multi_;
   size_t scan_index_ = 0;  // the needle's byte that memchr looks for
+  // Longer needles: the two rarest bytes at two offsets, compared 32
+  // positions a turn (OR-ing 0x20 into letters when case is ignored).
+  size_t pair_[2] = {0, 0};
 };
 
 }  // namespace velmor::search

@@ -215,7 +215,9 @@ std::vector<Hit> local_search_native(const std::string& root, const std::string&
   };
   std::vector<PerThread> per(threads);
   std::mutex mu;
-  std::vector<Hit> result;
+  // each file's hits, already in line order: only the files need sorting
+  std::vector<std::vector<Hit>> files;
+  size_t total = 0;
   std::atomic<bool> stop{false};
 
   walk(root, threads, [&](const WalkFile& f) {
@@ -237,19 +239,24 @@ std::vector<Hit> local_search_native(const std::string& root, const std::string&
     });
     if (t.hits.empty()) return true;
     std::lock_guard<std::mutex> l(mu);
-    result.insert(result.end(), std::make_move_iterator(t.hits.begin()), std::make_move_iterator(t.hits.end()));
-    if (result.size() >= limit) {
+    total += t.hits.size();
+    files.push_back(std::move(t.hits));
+    t.hits = {};
+    if (total >= limit) {
       stop = true;
       return false;
     }
     return true;
   });
 
-  std::stable_sort(result.begin(), result.end(), [](const Hit& a, const Hit& b) {
-    int c = a.path.compare(b.path);
-    return c < 0 || (c == 0 && a.line < b.line);
-  });
-  if (result.size() > limit) result.resize(limit);
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.front().path < b.front().path; });
+  std::vector<Hit> result;
+  result.reserve(std::min(total, limit));
+  for (auto& f : files)
+    for (auto& h : f) {
+      if (result.size() == limit) return result;
+      result.push_back(std::move(h));
+    }
   return result;
 }
 

@@ -8,16 +8,9 @@ import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { Keys, Session, inPrintWindow, startSshd } from "./webdriver.mjs";
+import { Keys, Session, inPrintWindow, restartWith, startSshd } from "./webdriver.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function restartWith(s, prefs) {
-  await s.script(`for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, v);
-    document.documentElement.dataset.ready = ""; location.reload(); return 1;`, prefs);
-  await sleep(300);
-  await s.waitFor(() => s.script("return document.documentElement.dataset.ready === '1' && !!window.velmorUi"));
-}
 
 // The tab of a path, seen from the page.
 const tabState = (s, path) => s.script(`const t = velmorUi.workspaces.allTabs().find((x) => x.path === arguments[0]);

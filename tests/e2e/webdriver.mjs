@@ -226,6 +226,14 @@ export class Session {
 // The private sshd fixture lives in sshd.mjs; older tests import it from here.
 export { startSshd } from "./sshd.mjs";
 
+// Stores preferences and loads the page again, as a new start would.
+export async function restartWith(s, prefs) {
+  await s.script(`for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, v);
+    document.documentElement.dataset.ready = ""; location.reload(); return 1;`, prefs);
+  await sleep(300);
+  await s.waitFor(() => s.script("return document.documentElement.dataset.ready === '1' && !!window.velmorUi"));
+}
+
 // Runs fn with the session switched to the print window, once its page is
 // ready; answers whether there was one.
 export async function inPrintWindow(s, fn) {

@@ -8,19 +8,11 @@ import { execFileSync, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { Session, XWIN } from "./webdriver.mjs";
+import { Session, XWIN, restartWith } from "./webdriver.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const windows = () => execFileSync(XWIN, ["list"], { encoding: "utf8" }).split("\n").filter(Boolean)
   .map((l) => l.split("\t")[1]);
-
-// Stores preferences and loads the page again, as a new start would.
-async function restartWith(s, prefs) {
-  await s.script(`for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, v);
-    document.documentElement.dataset.ready = ""; location.reload(); return 1;`, prefs);
-  await sleep(300);
-  await s.waitFor(() => s.script("return document.documentElement.dataset.ready === '1' && !!window.velmorUi"));
-}
 
 const wsState = (s) => s.script(`const w = velmorUi.workspaces.state;
   return { names: w.list.map((x) => x.name), current: w.list.indexOf(w.current), root: w.current?.root,

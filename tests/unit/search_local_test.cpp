@@ -100,10 +100,11 @@ struct Tree {
     put(top / ".gitignore", "*.log\n/rooted.txt\nbuild/\n!keep.log\n");
     root = top / "proj";
     std::mt19937 rng(7);
-    const char* words[] = {"alpha",   "Beta",    "gamma",    "delta_init(", "foo",       "FOO",   "Foo",
-                           "bar.baz", "x(y)",    "café",     "CAFÉ",        "straße",    "naïve", "Ωmega",
-                           "error",   "Error",   "warn",     "  indent",    "tab\there", "a+b",   "[x]",
-                           "end$",    "{brace}", "pipe|bar", "kelvin",      "sauce",     "k8s"};
+    const char* words[] = {"alpha",      "Beta",    "gamma",        "delta_init(", "foo",       "FOO",   "Foo",
+                           "bar.baz",    "x(y)",    "café",         "CAFÉ",        "straße",    "naïve", "Ωmega",
+                           "error",      "Error",   "warn",         "  indent",    "tab\there", "a+b",   "[x]",
+                           "end$",       "{brace}", "pipe|bar",     "kelvin",      "sauce",     "k8s",   "ab@cd.com",
+                           "2024-01-15", "x-y",     "Mail@Host.COM"};
     for (int f = 0; f < 120; ++f) {
       std::string dir = root + "/d" + std::to_string(f % 7) + (f % 3 ? "/sub" + std::to_string(f % 4) : "");
       std::string text;
@@ -214,6 +215,11 @@ TEST(LocalSearch, SameHitsAsRipgrep) {
       {"(?:Beta|FOO)", true},
       {"a\\+b|x\\(y", true},
       {"naïve|café", true},
+      {"\\w+@\\w+\\.com", true},
+      {"[0-9]{4}-[0-9]{2}-[0-9]{2}", true},
+      {"[a-z]-[a-z]", true},
+      {"gamma [a-z]+ delta", true},
+      {"[A-Z][a-z]+@", true},
   };
   for (auto& c : cases) {
     auto t0 = std::chrono::steady_clock::now();
@@ -508,6 +514,12 @@ TEST(RequiredLiteral, Extraction) {
   EXPECT_EQ(literal_alternatives("a\\.b|cd", true), (std::vector<std::string>{"a.b", "cd"}));
   for (const char* no : {"ab|c", "a.|bc", "(ab|cd)e", "sk|ab", "ab|cd|ef|gh|ij", "[ab]|cd", "ab"})
     EXPECT_FALSE(literal_alternatives(no, true)) << no;
+  // every other literal run of the sequence is required too
+  auto mail = required_literal("\\w+@\\w+\\.com", true, true);
+  ASSERT_TRUE(mail);
+  EXPECT_EQ(mail->bytes, ".com");
+  EXPECT_EQ(mail->others, std::vector<std::string>{"@"});
+  EXPECT_EQ(required_literal("ab*cdef+g", true, false)->others, (std::vector<std::string>{"a", "g"}));
   for (auto& c : cases) {
     auto r = required_literal(c.pattern, c.regex, c.fold);
     if (!*c.want) {

@@ -241,6 +241,8 @@ int code_of(const std::string& line) {
   return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
 }
 
+}  // namespace
+
 // The port of a 227 reply "... (h1,h2,h3,h4,p1,p2)"; the address is not used.
 uint16_t pasv_port(const std::string& text) {
   size_t at = text.find('(');
@@ -266,8 +268,6 @@ uint16_t pasv_port(const std::string& text) {
   if (port == 0) throw FtpError::address(text);
   return uint16_t(port);
 }
-
-}  // namespace
 
 // ---- modes, limits, errors
 
@@ -324,8 +324,12 @@ std::unique_ptr<Client> Client::connect(const std::string& host, uint16_t port) 
   TimePoint until = Clock::now() + limits().connect;
   socklen_t len = 0;
   sockaddr_storage addr = resolve_first(host, port, len, until);
+  return adopt(tcp_connect(reinterpret_cast<sockaddr*>(&addr), len, until), host);
+}
+
+std::unique_ptr<Client> Client::adopt(int fd, const std::string& host) {
   std::unique_ptr<Client> c(new Client());
-  c->fd_ = tcp_connect(reinterpret_cast<sockaddr*>(&addr), len, until);
+  c->fd_ = fd;
   c->server_ = host;
   Reply g = c->read_reply(Clock::now() + limits().reply);
   if (g.code != 220) throw FtpError::unexpected(g);

@@ -109,6 +109,10 @@ class FtpError : public Error {
   std::string detail_;
 };
 
+// The port of a 227 reply "... (h1,h2,h3,h4,p1,p2)"; the address is not
+// used. Throws FtpError::address.
+uint16_t pasv_port(const std::string& text);
+
 // The refusal of a path argument that holds NUL, CR or LF.
 inline constexpr const char* kPathRefused = "Chemin invalide : caractère nul ou retour à la ligne";
 // Throws Error(kPathRefused) for such a path; call it while decoding arguments.
@@ -173,6 +177,9 @@ class Client {
   // Resolves (host, port), connects to the first address only, reads the
   // 220 greeting. Throws FtpError.
   static std::unique_ptr<Client> connect(const std::string& host, uint16_t port);
+  // The same over a socket already connected (a test's socket pair), which
+  // the client owns from now on.
+  static std::unique_ptr<Client> adopt(int fd, const std::string& host);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

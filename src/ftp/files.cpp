@@ -69,7 +69,9 @@ std::vector<Row> listing(FtpConn& c, const std::string& path) {
 }
 
 bool exists(FtpConn& c, const std::string& path) {
-  auto [parent, name] = parent_and_name(path);
+  // Not a structured binding: clang before 16 cannot capture one in a lambda.
+  const auto pn = parent_and_name(path);
+  const std::string &parent = pn.first, &name = pn.second;
   auto rows = listing(c, parent);
   return std::any_of(rows.begin(), rows.end(), [&](const Row& r) { return r.name == name; });
 }
@@ -290,7 +292,8 @@ std::string read_bytes(FtpConn& c, const std::string& path) {
 }
 
 fs::FileInfo info(FtpConn& c, const std::string& path) {
-  auto [parent, name] = parent_and_name(path);
+  const auto pn = parent_and_name(path);
+  const std::string &parent = pn.first, &name = pn.second;
   auto rows = listing(c, parent);
   auto it = std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return r.name == name; });
   if (it == rows.end()) throw Error(kIntrouvableListe);
@@ -319,7 +322,8 @@ uint64_t write_bytes(FtpConn& c, const std::string& path, const std::string& byt
     uint64_t now = remote_mtime(c, path);
     if (now != 0 && now != *expected) throw Error(fs::kConflit);
   }
-  auto [dir, name] = parent_and_name(path);
+  const auto pn = parent_and_name(path);
+  const std::string &dir = pn.first, &name = pn.second;
   std::string& leftover = c.leftover;  // a temporary file of a save cut short
   c.run([&](Client& cl) {
     if (!leftover.empty()) {
@@ -403,7 +407,8 @@ void rename_path(FtpConn& c, const std::string& from, const std::string& to) {
 }
 
 void delete_path(FtpConn& c, const std::string& path) {
-  auto [parent, name] = parent_and_name(path);
+  const auto pn = parent_and_name(path);
+  const std::string &parent = pn.first, &name = pn.second;
   auto rows = listing(c, parent);
   auto it = std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return r.name == name; });
   if (name.empty() || it == rows.end()) throw Error(kIntrouvable);

@@ -39,7 +39,14 @@ bool class_match(std::string_view g, unsigned char c, size_t& len) {
   return hit != neg;
 }
 
-bool match_here(std::string_view g, std::string_view t) {
+// Besides match and no match, git's two early stops: a star that cannot
+// match the rest anywhere tells the stars before it that extending them
+// cannot help either (the text only gets shorter), so each pattern is tried
+// in polynomial time; "*a*a*a*a*b" against a long name would otherwise take
+// exponential time.
+enum class Match { Yes, No, AbortAll, AbortToStarStar };
+
+Match match_here(std::string_view g, std::string_view t) {
   size_t gi = 0, ti = 0;
   while (gi < g.size()) {
     char p = g[gi];
@@ -52,27 +59,33 @@ bool match_here(std::string_view g, std::string_view t) {
         while (after < g.size() && g[after] == '*') ++after;
         bool end_ok = after == g.size() || g[after] == '/';
         if (start_ok && end_ok) {
-          if (after == g.size()) return true;  // trailing "/**": everything inside
+          if (after == g.size()) return Match::Yes;  // trailing "/**": everything inside
           // "**/": zero or more whole folders
           std::string_view rest = g.substr(after + 1);
           std::string_view tt = t.substr(ti);
-          if (match_here(rest, tt)) return true;
-          for (size_t k = 0; k < tt.size(); ++k)
-            if (tt[k] == '/' && match_here(rest, tt.substr(k + 1))) return true;
-          return false;
+          Match m = match_here(rest, tt);
+          if (m == Match::Yes || m == Match::AbortAll) return m;
+          for (size_t k = 0; k < tt.size(); ++k) {
+            if (tt[k] != '/') continue;
+            m = match_here(rest, tt.substr(k + 1));
+            if (m == Match::Yes || m == Match::AbortAll) return m;
+          }
+          return Match::No;
         }
         while (gi < g.size() && g[gi] == '*') ++gi;  // several stars: one star
         --gi;
       }
       std::string_view rest = g.substr(gi + 1);
       for (size_t k = ti;; ++k) {
-        if (match_here(rest, t.substr(k))) return true;
-        if (k >= t.size() || t[k] == '/') return false;
+        Match m = match_here(rest, t.substr(k));
+        if (m != Match::No) return m;
+        if (k >= t.size()) return Match::AbortAll;
+        if (t[k] == '/') return Match::AbortToStarStar;
       }
     }
-    if (ti >= t.size()) return false;
+    if (ti >= t.size()) return Match::AbortAll;
     if (p == '?') {
-      if (t[ti] == '/') return false;
+      if (t[ti] == '/') return Match::No;
       ++gi, ++ti;
       continue;
     }
@@ -80,24 +93,24 @@ bool match_here(std::string_view g, std::string_view t) {
       size_t len = 0;
       bool in = class_match(g.substr(gi), static_cast<unsigned char>(t[ti]), len);
       if (len == 0) {  // unclosed: a plain "["
-        if (t[ti] != '[') return false;
+        if (t[ti] != '[') return Match::No;
         ++gi, ++ti;
         continue;
       }
-      if (!in || t[ti] == '/') return false;
+      if (!in || t[ti] == '/') return Match::No;
       gi += len, ++ti;
       continue;
     }
     if (p == '\\' && gi + 1 < g.size()) p = g[++gi];
-    if (t[ti] != p) return false;
+    if (t[ti] != p) return Match::No;
     ++gi, ++ti;
   }
-  return ti == t.size();
+  return ti == t.size() ? Match::Yes : Match::No;
 }
 
 }  // namespace
 
-bool glob_match(std::string_view glob, std::string_view text) { return match_here(glob, text); }
+bool glob_match(std::string_view glob, std::string_view text) { return match_here(glob, text) == Match::Yes; }
 
 IgnoreRules::IgnoreRules(std::string_view contents) {
   size_t pos = 0;

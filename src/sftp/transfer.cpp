@@ -42,6 +42,7 @@ struct Fd {
 // A remote file that is not closed properly is released with a close request
 // nobody waits for.
 struct RemoteFile {
+  RemoteFile(Sftp& sftp, std::string h) : e(sftp), handle(std::move(h)) {}
   Sftp& e;
   std::string handle;
   bool closed = false;

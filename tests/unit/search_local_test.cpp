@@ -441,6 +441,30 @@ TEST(IgnoreRules, AgreeWithGit) {
   }
 }
 
+// Patterns a hostile ignore file can hold, that used to take exponential time
+// against a long name (the star before each "a" retried every split): each
+// answer now comes at once, and the same as git's.
+TEST(IgnoreRules, ManyStarsDoNotBacktrackForever) {
+  const std::string as(100, 'a');
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += "a/";
+  struct Case {
+    std::string glob, text;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", as, false},
+      {"*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", as + "b", true},
+      {"*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", as + "/b", false},
+      {"**/a/**/a/**/a/**/a/**/a/**/a/**/b", deep + "c", false},
+      {"**/a/**/a/**/a/**/a/**/a/**/a/**/b", deep + "b", true},
+      {"a*/**/*a*a*a*a*a*a*a*a*a*a*b", deep + as, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(glob_match(c.glob, c.text), c.want) << c.glob << " " << c.text;
+  IgnoreRules r("*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b\n");
+  EXPECT_EQ(r.match(as, false), IgnoreMatch::None);
+}
+
 // The whole stack of ignore files: the files the walk visits are the ones git
 // calls untracked and not ignored.
 TEST(IgnoreRules, WalkAgreesWithGitLsFiles) {

@@ -85,7 +85,8 @@ bool run_probe(const std::string& shell, const std::vector<std::string>& args, s
   }
   auto deadline = std::chrono::steady_clock::now() + limit;
   auto left = [&] {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     return ms < 0 ? 0 : static_cast<int>(ms);
   };
   bool in_time = true;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "agents/agents.hpp"
 #include "apercu/apercu.hpp"
 #include "archive/archive.hpp"
 #include "cles/cles.hpp"
@@ -13,7 +14,6 @@
 #include "ftp/files.hpp"
 #include "import/sites.hpp"
 #include "majour/majour.hpp"
-#include "agents/agents.hpp"
 #include "mcp/server.hpp"
 #include "mcp/session.hpp"
 #include "pageweb/pageweb.hpp"

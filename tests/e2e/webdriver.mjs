@@ -79,13 +79,19 @@ export class Session {
       s.driver.kill();
       if (attempt === 5) throw new Error(`WebKitWebDriver did not start\n${s.log.slice(-2000)}`);
     }
-    const created = await s.raw("POST", "/session", {
-      capabilities: { alwaysMatch: { browserName: "velmor",
-        "webkitgtk:browserOptions": { binary, args: ["--automation"] } } },
-    });
-    s.id = created.sessionId;
-    s.base = `/session/${s.id}`;
-    await s.waitFor(() => s.script("return document.documentElement.dataset.ready === '1' && !!window.velmorTest"));
+    // A failed start must not leave the driver and the program behind.
+    try {
+      const created = await s.raw("POST", "/session", {
+        capabilities: { alwaysMatch: { browserName: "velmor",
+          "webkitgtk:browserOptions": { binary, args: ["--automation"] } } },
+      });
+      s.id = created.sessionId;
+      s.base = `/session/${s.id}`;
+      await s.waitFor(() => s.script("return document.documentElement.dataset.ready === '1' && !!window.velmorTest"));
+    } catch (e) {
+      await s.stop();
+      throw e;
+    }
     return s;
   }
 

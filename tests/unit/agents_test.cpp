@@ -64,9 +64,8 @@ TEST_F(AgentsTest, StrictReader) {
 TEST_F(AgentsTest, SaveTrimsNumbersAndWritesOwnerOnly) {
   t::write_file(file, "[]");
   ::chmod(file.c_str(), 0644);
-  auto saved = agents::save({{"claude", "  Claude Code ", "claude\t", "claude"},
-                             {"", "Un", "un --x", ""},
-                             {"", "Deux", "deux", "opencode"}});
+  auto saved = agents::save(
+      {{"claude", "  Claude Code ", "claude\t", "claude"}, {"", "Un", "un --x", ""}, {"", "Deux", "deux", "opencode"}});
   ASSERT_EQ(saved.size(), 3u);
   EXPECT_EQ(saved[0], (Agent{"claude", "Claude Code", "claude", "claude"}));
   ASSERT_EQ(saved[1].id.rfind("agent:", 0), 0u);
@@ -77,9 +76,11 @@ TEST_F(AgentsTest, SaveTrimsNumbersAndWritesOwnerOnly) {
   EXPECT_EQ(agents::list(), saved);
   EXPECT_EQ(t::read_file(file),
             "[\n  {\n    \"id\": \"claude\",\n    \"name\": \"Claude Code\",\n    \"command\": \"claude\",\n"
-            "    \"branchement\": \"claude\"\n  },\n  {\n    \"id\": \"" + saved[1].id +
+            "    \"branchement\": \"claude\"\n  },\n  {\n    \"id\": \"" +
+                saved[1].id +
                 "\",\n    \"name\": \"Un\",\n    \"command\": \"un --x\",\n    \"branchement\": \"\"\n  },\n  {\n"
-                "    \"id\": \"" + saved[2].id +
+                "    \"id\": \"" +
+                saved[2].id +
                 "\",\n    \"name\": \"Deux\",\n    \"command\": \"deux\",\n    \"branchement\": \"opencode\"\n  }\n]");
   agents::save({});
   EXPECT_EQ(t::read_file(file), "[]");
@@ -108,7 +109,8 @@ struct ProbeTest : AgentsTest {
   std::string shell = home / "fake-shell";
   std::string starts = home / "starts";
   void make_shell(const std::string& before) {
-    t::write_file(shell, "#!/bin/sh\necho started >> '" + starts + "'\n" + before + "exec /bin/bash --norc --noprofile \"$@\"\n");
+    t::write_file(
+        shell, "#!/bin/sh\necho started >> '" + starts + "'\n" + before + "exec /bin/bash --norc --noprofile \"$@\"\n");
     ::chmod(shell.c_str(), 0755);
   }
 };
@@ -144,8 +146,8 @@ TEST_F(AgentsTest, Commands) {
   t::TestApp ta;
   Dispatcher d{ta.app};
   agents::register_commands(d);
-  Answer a = t::call(d, "agents_save", {{"agents", Json::array({{{"id", ""}, {"name", "N"}, {"command", "c"},
-                                                                  {"branchement", ""}}})}});
+  Answer a = t::call(d, "agents_save",
+                     {{"agents", Json::array({{{"id", ""}, {"name", "N"}, {"command", "c"}, {"branchement", ""}}})}});
   ASSERT_EQ(a.kind, Answer::Kind::Json) << a.text;
   Json saved = Json::parse(a.text);
   EXPECT_EQ(saved[0]["name"], "N");

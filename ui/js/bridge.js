@@ -19,7 +19,9 @@ async function readTicket(url, size) {
   return out;
 }
 
-// A large answer the native side put into the page before replying.
+// A large answer the native side put into the page before replying. Native
+// code filled it, so WebKit will not let it be transferred (postMessage with
+// a transfer list): give a copy to whatever transfers it.
 function takeArray(id, size) {
   const array = bridge.take(id);
   if (!(array instanceof Uint8Array)) throw "Lecture des octets impossible";

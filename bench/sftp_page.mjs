@@ -59,8 +59,15 @@ try {
     spawnSync("bash", ["-c", `cat '${big}' > /dev/null`]);
     return now() - t;
   };
+  // The whole file in one buffer, as the page holds it.
+  const dd = () => {
+    const t = now();
+    spawnSync("bash", ["-c", `dd if='${big}' of=/dev/null bs=128M status=none`]);
+    return now() - t;
+  };
 
-  console.log(`100 MiB, ${runs} runs each (medians); OpenSSH sftp minus its connection set-up (an empty batch)`);
+  console.log(`100 MiB, ${runs} runs each (medians); OpenSSH sftp minus its connection set-up (an empty batch); ` +
+    `load average ${execSync("cat /proc/loadavg").toString().split(" ").slice(0, 3).join(" ")}`);
   for (const [name, id, p] of [["loopback", "lo", port], ["20 ms RTT", "far", proxy]]) {
     const c = await s.invoke("sftp_connect", { clientId: id, password: null });
     if (c.err) throw new Error(c.err);
@@ -80,13 +87,16 @@ try {
   }
   await inPage("read_bytes", { path: big });
   cat();
-  const v = [], o = [];
+  const v = [], o = [], w = [];
   for (let i = 0; i < runs; i++) {
     v.push(await inPage("read_bytes", { path: big }));
     o.push(cat());
+    w.push(dd());
   }
   console.log(`local      read_bytes from the page      ${median(v).toFixed(0).padStart(6)} ms   cat      ${median(o).toFixed(0).padStart(6)} ms` +
     `   throughput ratio velmor/cat ${(median(o) / median(v)).toFixed(2)}`);
+  console.log(`                                                         dd bs=128M ${median(w).toFixed(0).padStart(4)} ms` +
+    `   throughput ratio velmor/dd ${(median(w) / median(v)).toFixed(2)}`);
 } finally {
   await s.stop();
 }

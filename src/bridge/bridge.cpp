@@ -2,12 +2,18 @@
 
 #include "bridge/stream.hpp"
 
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <openssl/crypto.h>
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "apercu/apercu.hpp"
+#include "core/sealed.hpp"
 
 namespace velmor::bridge {
 
@@ -30,18 +36,27 @@ const char* mime_for_asset(const std::string& p) {
   return "application/octet-stream";
 }
 
+// Names of tickets and the per-run token: from the system's random source.
 std::string random_hex(size_t bytes) {
-  std::string out;
+  std::string raw(bytes, '\0');
+  for (size_t at = 0; at < bytes;) {
+    ssize_t got = ::getrandom(raw.data() + at, bytes - at, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) g_error("no random bytes: %s", g_strerror(errno));
+    at += static_cast<size_t>(got);
+  }
   static const char* hex = "0123456789abcdef";
-  for (size_t i = 0; i < bytes; i += 4) {
-    guint32 r = g_random_int();
-    for (int k = 0; k < 4 && i + k < bytes; ++k) {
-      unsigned b = (r >> (8 * k)) & 0xff;
-      out += hex[b >> 4];
-      out += hex[b & 15];
-    }
+  std::string out;
+  for (unsigned char b : raw) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
   }
   return out;
+}
+
+// Secrets are compared in time independent of where they differ.
+bool same_secret(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 void finish_bytes(WebKitURISchemeRequest* req, GBytes* bytes, const char* mime) {
@@ -66,6 +81,22 @@ void finish_status(WebKitURISchemeRequest* req, guint status) {
 }
 
 bool is_app_uri(const char* uri) { return uri && g_str_has_prefix(uri, kAppOrigin); }
+
+// The page-process extension that maps large answers, built beside the
+// program. VELMOR_TICKETS_ONLY sends every large answer by URL instead.
+std::string carrier_dir() {
+  const char* off = g_getenv("VELMOR_TICKETS_ONLY");
+  if (off && *off) return {};
+  char* exe = g_file_read_link("/proc/self/exe", nullptr);
+  if (!exe) return {};
+  char* dir = g_path_get_dirname(exe);
+  std::string out = std::string(dir) + "/webext";
+  g_free(dir);
+  g_free(exe);
+  return g_file_test((out + "/libvelmor_carrier.so").c_str(), G_FILE_TEST_IS_REGULAR) ? out : std::string();
+}
+
+constexpr const char* kCarrierMessage = "velmor-answer";
 
 }  // namespace
 
@@ -181,6 +212,10 @@ Bridge::Bridge(Dispatcher& dispatcher, BatchedEvents& events, bool automation)
   webkit_web_context_register_uri_scheme(ctx_, "qlpreview", preview_scheme, this, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(sm, "qlpreview");
   if (automation_) webkit_web_context_set_automation_allowed(ctx_, TRUE);
+  if (std::string dir = carrier_dir(); !dir.empty()) {
+    webkit_web_context_set_web_extensions_directory(ctx_, dir.c_str());
+    carrier_ = true;
+  }
 
   // Unfetched byte tickets are dropped after a minute.
   g_timeout_add_seconds(
@@ -212,6 +247,9 @@ std::string Bridge::user_script() const {
   const handler = window.webkit.messageHandlers.velmor;
   const post = (msg) => handler.postMessage(JSON.stringify(msg));
   const listeners = new Map();
+  // Large answers put into the page by the shell's page-process extension,
+  // kept until the call that asked for them takes them.
+  const arrived = new Map();
   const isBytes = (v) => v instanceof ArrayBuffer || ArrayBuffer.isView(v);
   const bridge = Object.freeze({
     automation: @AUTO@,
@@ -221,6 +259,11 @@ std::string Bridge::user_script() const {
     },
     emit(name, payload) {
       return post({ kind: "emit", token, name: String(name), payload: payload ?? null });
+    },
+    take(id) {
+      const buffer = arrived.get(id);
+      arrived.delete(id);
+      return buffer;
     },
     listen(name, fn) {
       let set = listeners.get(name);
@@ -245,6 +288,7 @@ std::string Bridge::user_script() const {
   };
   Object.defineProperty(window, "__velmorBridge", { value: bridge });
   Object.defineProperty(window, "__velmorDeliver", { value: deliver });
+  Object.defineProperty(window, "__velmorReceive", { value: (id, buffer) => void arrived.set(String(id), buffer) });
 })();)JS";
   auto rep = [&](const std::string& from, const std::string& to) {
     auto p = s.find(from);
@@ -385,10 +429,10 @@ gboolean Bridge::on_message(WebKitUserContentManager* ucm, JSCValue* value, WebK
 }
 
 std::string Bridge::put_ticket(Ticket t) {
-  std::string id = random_hex(16);
+  std::string id = random_hex(32);
   t.created = g_get_monotonic_time();
   std::lock_guard<std::mutex> l(tickets_m_);
-  tickets_[id] = std::move(t);
+  tickets_.emplace_back(id, std::move(t));
   return std::string(kAppOrigin) + ".ticket/" + id;
 }
 
@@ -415,7 +459,7 @@ void Bridge::handle(WebKitWebView* view, const std::string& label, JSCValue* val
   }
   // Only the top frame of the app's own page holds the token; anything else,
   // and any page that is not the app, is refused.
-  if (!msg || msg->token != token_ || !is_app_uri(webkit_web_view_get_uri(view))) {
+  if (!msg || !same_secret(msg->token, token_) || !is_app_uri(webkit_web_view_get_uri(view))) {
     send(reply, jsctx, envelope(Answer::error("Appel refusé")));
     return;
   }
@@ -433,41 +477,105 @@ void Bridge::handle(WebKitWebView* view, const std::string& label, JSCValue* val
   std::string name = inv.name;
   webkit_script_message_reply_ref(reply);
   g_object_ref(jsctx);
-  bool handled = dispatcher_.dispatch(std::move(inv), [this, reply, jsctx, send](Answer a) {
-    // Bytes, files and large results travel by a one-shot URL: a reply
-    // string of many megabytes blocks both processes while it is copied.
-    constexpr size_t kInlineLimit = 1 << 20;
-    std::string text;
-    if (a.kind == Answer::Kind::Bytes) {
-      size_t n = a.text.size();
-      Ticket t;
-      t.bytes = bytes_of(std::move(a.text));
-      t.size = n;
-      text = Json{{"bytes", put_ticket(std::move(t))}, {"size", n}}.dump();
-    } else if (a.kind == Answer::Kind::File) {
-      Ticket t;
-      t.fd = a.fd;
-      t.size = a.size;
-      text = Json{{"bytes", put_ticket(std::move(t))}, {"size", a.size}}.dump();
-    } else if (a.kind == Answer::Kind::Json && a.text.size() > kInlineLimit) {
-      size_t n = a.text.size();
-      Ticket t;
-      t.bytes = bytes_of(std::move(a.text));
-      t.size = n;
-      t.mime = "application/json";
-      text = Json{{"json", put_ticket(std::move(t))}, {"size", n}}.dump();
-    } else {
-      text = envelope(a);
-    }
+  auto done = [reply, jsctx, send](const std::string& text) {
     send(reply, jsctx, text);
     webkit_script_message_reply_unref(reply);
     g_object_unref(jsctx);
+  };
+  bool handled = dispatcher_.dispatch(std::move(inv), [this, view, done](Answer a) {
+    // Bytes, files and large results travel beside the reply: a reply string
+    // of many megabytes blocks both processes while it is copied.
+    constexpr size_t kInlineLimit = 1 << 20;
+    bool large = a.kind == Answer::Kind::Bytes || a.kind == Answer::Kind::File ||
+                 (a.kind == Answer::Kind::Json && a.text.size() > kInlineLimit);
+    if (!large) return done(envelope(a));
+    if (carrier_) return carry(view, std::move(a), done);
+    done(ticket_reply(a, a.kind == Answer::Kind::Json));
   });
-  if (!handled) {
-    send(reply, jsctx, envelope(Answer::error(Dispatcher::not_found(name))));
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(jsctx);
+  if (!handled) done(envelope(Answer::error(Dispatcher::not_found(name))));
+}
+
+std::string Bridge::ticket_reply(Answer& a, bool json) {
+  Ticket t;
+  if (a.kind == Answer::Kind::File) {
+    t.fd = a.fd;
+    t.size = a.size;
+  } else {
+    t.size = a.text.size();
+    t.bytes = bytes_of(std::move(a.text));
   }
+  if (json) t.mime = "application/json";
+  uint64_t n = t.size;
+  return Json{{json ? "json" : "bytes", put_ticket(std::move(t))}, {"size", n}}.dump();
+}
+
+namespace {
+struct Carried {
+  Bridge* bridge;
+  std::string id;
+  Answer sealed;  // the file the page process reads, kept for the fallback
+  bool json;
+  std::function<void(std::string)> done;
+};
+}  // namespace
+
+void Bridge::carry(WebKitWebView* view, Answer a, std::function<void(std::string)> done) {
+  bool json = a.kind == Answer::Kind::Json;
+  if (a.kind == Answer::Kind::File) {
+    // The page process reads the file itself, through a description of its
+    // own that can only read.
+    std::string link = "/proc/self/fd/" + std::to_string(*a.fd);
+    int ro = ::open(link.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ro < 0) return done(ticket_reply(a, json));
+    return send_carried(view, Answer::file(ro, a.size), json, std::move(done));
+  }
+  // Copying up to some hundred MiB into the sealed file takes tens of
+  // milliseconds: off the main thread, so the window keeps drawing.
+  g_object_ref(view);
+  dispatcher_.app().runtime().spawn([this, view, a = std::move(a), json, done = std::move(done)]() mutable {
+    Answer sealed;
+    try {
+      sealed = Answer::file(sealed_copy(a.text), a.text.size());
+      a = Answer{};  // the bytes live in the sealed file from here on
+    } catch (const Error&) {
+      // No memory for the copy: the URL streams from the answer itself.
+    }
+    Runtime::on_main(
+        [this, view, a = std::move(a), sealed = std::move(sealed), json, done = std::move(done)]() mutable {
+          if (sealed.fd) send_carried(view, std::move(sealed), json, std::move(done));
+          else done(ticket_reply(a, json));
+          g_object_unref(view);
+        });
+  });
+}
+
+void Bridge::send_carried(WebKitWebView* view, Answer file, bool json, std::function<void(std::string)> done) {
+  auto* p = new Carried{this, "a" + std::to_string(++carried_), std::move(file), json, std::move(done)};
+  GUnixFDList* fds = g_unix_fd_list_new();
+  g_unix_fd_list_append(fds, *p->sealed.fd, nullptr);
+  WebKitUserMessage* msg = webkit_user_message_new_with_fd_list(
+      kCarrierMessage, g_variant_new("(st)", p->id.c_str(), static_cast<guint64>(p->sealed.size)), fds);
+  g_object_unref(fds);
+  webkit_web_view_send_message_to_page(view, msg, nullptr, carried, p);
+}
+
+void Bridge::carried(GObject* view, GAsyncResult* res, gpointer pending) {
+  std::unique_ptr<Carried> p(static_cast<Carried*>(pending));
+  GError* err = nullptr;
+  WebKitUserMessage* r = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), res, &err);
+  bool ok = r && !g_strcmp0(webkit_user_message_get_name(r), "ok");
+  if (r) g_object_unref(r);
+  if (err) {
+    // No extension in the page process: the URL from now on.
+    if (g_error_matches(err, WEBKIT_USER_MESSAGE_ERROR, WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE))
+      p->bridge->carrier_ = false;
+    g_error_free(err);
+  }
+  if (ok) {
+    p->done(Json{{p->json ? "jsonbuf" : "buf", p->id}, {"size", p->sealed.size}}.dump());
+    return;
+  }
+  p->done(p->bridge->ticket_reply(p->sealed, p->json));
 }
 
 void Bridge::app_scheme(WebKitURISchemeRequest* req, gpointer self_ptr) {
@@ -477,10 +585,17 @@ void Bridge::app_scheme(WebKitURISchemeRequest* req, gpointer self_ptr) {
   std::string path = webkit_uri_scheme_request_get_path(req);
   if (g_str_has_prefix(path.c_str(), "/.ticket/")) {
     std::string id = path.substr(9);
+    // The app's own fetch is same-origin and sends no Origin; a frame of
+    // another origin (a preview's opaque "null") is refused before the
+    // ticket is looked at, so it cannot even spend it.
+    SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req);
+    const char* origin = h ? soup_message_headers_get_one(h, "Origin") : nullptr;
+    if (origin && g_strcmp0(origin, "velmor://app") != 0) return finish_status(req, 403);
     std::optional<Ticket> t;
     {
       std::lock_guard<std::mutex> l(self->tickets_m_);
-      auto it = self->tickets_.find(id);
+      auto it = std::find_if(self->tickets_.begin(), self->tickets_.end(),
+                             [&](const auto& e) { return same_secret(e.first, id); });
       if (it != self->tickets_.end()) {
         t = std::move(it->second);  // one-shot: a second fetch finds nothing
         self->tickets_.erase(it);

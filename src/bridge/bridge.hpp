@@ -3,6 +3,7 @@
 // app scheme, byte tickets and batched event delivery.
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,13 @@ class Bridge {
     gint64 created = 0;
   };
   std::string put_ticket(Ticket t);
+  // The reply text for a large answer sent by a one-shot URL.
+  std::string ticket_reply(Answer& a, bool json);
+  // Large answers by an open file the page process reads into the page (see
+  // webext/carrier.cpp); `done` gets the reply text. Falls back to a ticket.
+  void carry(WebKitWebView* view, Answer a, std::function<void(std::string)> done);
+  void send_carried(WebKitWebView* view, Answer file, bool json, std::function<void(std::string)> done);
+  static void carried(GObject* view, GAsyncResult* res, gpointer pending);
 
   Dispatcher& dispatcher_;
   BatchedEvents& events_;
@@ -81,7 +89,9 @@ class Bridge {
   std::string token_;
   WebKitWebContext* ctx_ = nullptr;
   std::mutex tickets_m_;
-  std::map<std::string, Ticket> tickets_;
+  std::vector<std::pair<std::string, Ticket>> tickets_;  // few at a time
+  bool carrier_ = false;                                 // the page processes load the carrier extension
+  uint64_t carried_ = 0;                                 // names the answers handed over
 };
 
 }  // namespace velmor::bridge

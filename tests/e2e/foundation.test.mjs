@@ -39,16 +39,7 @@ test("window, commands, events and frame isolation", async (t) => {
   });
 
   await t.test("a frame of another origin cannot call a command", async () => {
-    // A sandboxed frame has an opaque origin, as the previews of server pages do.
-    await s.script(`
-      const frame = document.createElement("iframe");
-      frame.id = "hostile";
-      frame.setAttribute("sandbox", "allow-scripts");
-      frame.src = "velmor://app/index.html";
-      document.body.appendChild(frame);`);
-    const frame = await s.find("#hostile");
-    await s.cmd("POST", "/frame", { id: { "element-6066-11e4-a52e-4f735466cecf": frame } });
-    const result = await s.asyncScript(`
+    const result = await s.inHostileFrame(`
       const out = {};
       try { out.parent = typeof parent.__velmorBridge; } catch (e) { out.parent = "blocked"; }
       out.own = typeof window.__velmorBridge;
@@ -61,7 +52,6 @@ test("window, commands, events and frame isolation", async (t) => {
         h.postMessage({ cmd: "home_dir" }),
       ]);
       return out;`);
-    await s.cmd("POST", "/frame", { id: null });
     assert.equal(result.parent, "blocked");
     assert.equal(result.own, "undefined");
     assert.equal(result.test, "undefined");

@@ -170,6 +170,26 @@ export class Session {
       return velmorUi.layout.tabs().length;`);
   }
 
+  // Runs `code` (an async script) inside a frame sandboxed with scripts only,
+  // an opaque origin as the previews of server pages get, showing the app's
+  // own page; the frame is removed afterwards.
+  async inHostileFrame(code, ...args) {
+    await this.script(`
+      const frame = document.createElement("iframe");
+      frame.id = "hostile";
+      frame.setAttribute("sandbox", "allow-scripts");
+      frame.src = "velmor://app/index.html";
+      document.body.appendChild(frame);`);
+    const frame = await this.find("#hostile");
+    await this.cmd("POST", "/frame", { id: { [ELEMENT]: frame } });
+    try {
+      return await this.asyncScript(code, ...args);
+    } finally {
+      await this.cmd("POST", "/frame", { id: null });
+      await this.script(`document.getElementById("hostile").remove()`);
+    }
+  }
+
   async screenshot(name) {
     // let the page paint what the test just changed
     await this.asyncScript(`await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));

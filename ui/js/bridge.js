@@ -19,6 +19,16 @@ async function readTicket(url, size) {
   return out;
 }
 
+// A large answer the native side put into the page before replying. Native
+// code filled it, so WebKit will not let it be transferred (postMessage with
+// a transfer list): give a copy to whatever transfers it.
+function takeArray(id, size) {
+  const array = bridge.take(id);
+  if (!(array instanceof Uint8Array)) throw "Lecture des octets impossible";
+  if (array.length !== size) throw "Lecture des octets incomplète";
+  return array;
+}
+
 // No time limit: copies, extractions, searches and open dialogs may take as
 // long as they take, and the native side answers every call it receives.
 // A large result: the same JSON text, fetched once instead of copied through
@@ -33,6 +43,8 @@ export async function invoke(cmd, args = {}) {
   if (!bridge) throw "Pont natif absent";
   const env = JSON.parse(await bridge.invoke(cmd, args));
   if ("err" in env) throw env.err;
+  if ("buf" in env) return takeArray(env.buf, env.size);
+  if ("jsonbuf" in env) return JSON.parse(new TextDecoder().decode(takeArray(env.jsonbuf, env.size)));
   if ("bytes" in env) return await readTicket(env.bytes, env.size);
   if ("json" in env) return await readJsonTicket(env.json);
   return env.ok;

@@ -19,7 +19,9 @@ export function openPdf(source) {
   // One worker for every document: starting one parses its 1 MB of script.
   worker ??= new PDFWorker();
   const common = { isEvalSupported: false, enableXfa: false, worker };
-  if (source instanceof Uint8Array) return getDocument({ ...common, data: source }).promise;
+  // pdf.js transfers what it is given to its worker, and arrays the bridge
+  // filled natively cannot be transferred: it gets copies.
+  if (source instanceof Uint8Array) return getDocument({ ...common, data: source.slice() }).promise;
   const range = new PDFDataRangeTransport(source.length, null);
   let failed = null;
   const task = getDocument({
@@ -27,7 +29,7 @@ export function openPdf(source) {
   });
   // A failed read ends the loading with the read's error.
   range.requestDataRange = (begin, end) => {
-    source.read(begin, end).then((chunk) => range.onDataRange(begin, chunk), (e) => {
+    source.read(begin, end).then((chunk) => range.onDataRange(begin, chunk.slice()), (e) => {
       failed ??= e;
       task.destroy();
     });

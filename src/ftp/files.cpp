@@ -74,8 +74,8 @@ bool exists(FtpConn& c, const std::string& path) {
   return std::any_of(rows.begin(), rows.end(), [&](const Row& r) { return r.name == name; });
 }
 
-// The facts of one path over the control connection: MLST, else STAT with
-// the path (a LIST line); nothing when the server gives neither.
+}  // namespace
+
 std::optional<Row> facts_of(Client& cl, const std::string& path) {
   auto lines = [](const std::string& text) {
     std::vector<std::string> out;
@@ -92,9 +92,11 @@ std::optional<Row> facts_of(Client& cl, const std::string& path) {
   if (r.code == 250) {
     for (const auto& l : lines(r.text))
       if (!l.empty() && l[0] == ' ' && !found) found = parse_mlsd(l.substr(1));
-    // Some servers describe what a link points to and give no permissions:
-    // the LIST line tells both.
-    if (found && (found->kind == Row::Kind::Link || found->mode_known)) return found;
+    // Some servers describe what a link points to and give no permissions,
+    // others name a link without its target: the LIST line tells both.
+    if (found && ((found->kind == Row::Kind::Link && !found->target.empty()) ||
+                  (found->kind != Row::Kind::Link && found->mode_known)))
+      return found;
   }
   r = cl.command("STAT " + path);
   if (r.code / 100 != 2) return found;
@@ -108,6 +110,8 @@ std::optional<Row> facts_of(Client& cl, const std::string& path) {
   if (rows.size() == 1 && rows[0].kind != Row::Kind::Dir) return rows[0];
   return found;
 }
+
+namespace {
 
 // Large buffers in huge pages where the system allows: filling 100 MiB page
 // by page costs more than receiving it.
@@ -192,7 +196,14 @@ std::string read_at_most(FtpConn& c, const std::string& path, uint64_t offset, u
     advise_huge(buf, room);
     buf.reserve(room);
     size_t got = 0;
-    auto s = cl.open_data("RETR " + path, offset ? std::optional<uint64_t>(offset) : std::nullopt);
+    std::unique_ptr<DataStream> s;
+    try {
+      s = cl.open_data("RETR " + path, offset ? std::optional<uint64_t>(offset) : std::nullopt);
+    } catch (const FtpError& e) {
+      // A restart point past the end (554 by RFC 3659): nothing to read there.
+      if (offset > 0 && e.kind() == FtpError::Kind::Unexpected && e.code() == 554 && !cl.broken()) return buf;
+      throw;
+    }
     while (got < limit) {
       if (got == buf.size()) {
         // Grown a few MiB at a time: new pages are filled while the server

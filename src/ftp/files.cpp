@@ -1,10 +1,12 @@
 #include "ftp/files.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <sys/mman.h>
 
@@ -124,6 +126,42 @@ void advise_huge(std::string& buf, size_t n) {
   if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
+// Faults a large buffer's pages in on threads of their own while the data
+// arrives: the first touch of fresh memory (zeroing, and on virtual machines
+// the host backing it) costs as much as receiving the bytes, and overlaps it
+// this way. The content is never written; stop() ends it early.
+class Prefault {
+ public:
+  Prefault(char* at, size_t n) {
+#ifdef MADV_POPULATE_WRITE
+    if (n < 8 * 1048576) return;
+    // Two workers take alternate 2 MiB pieces, both staying ahead of the
+    // bytes as they come in order.
+    for (size_t w = 0; w < kWorkers; ++w)
+      workers_[w] = std::thread([this, at, n, w] {
+        constexpr size_t kStep = 2 * 1048576;
+        for (size_t off = w * kStep; off < n && !stop_.load(std::memory_order_relaxed); off += kWorkers * kStep)
+          if (::madvise(at + off, std::min(kStep, n - off), MADV_POPULATE_WRITE) != 0) break;
+      });
+#else
+    (void)at;
+    (void)n;
+#endif
+  }
+  ~Prefault() {
+    stop_ = true;
+    for (auto& w : workers_)
+      if (w.joinable()) w.join();
+  }
+  Prefault(const Prefault&) = delete;
+  Prefault& operator=(const Prefault&) = delete;
+
+ private:
+  static constexpr size_t kWorkers = 2;
+  std::atomic<bool> stop_{false};
+  std::thread workers_[kWorkers];
+};
+
 void send_all(Client& cl, DataStream& s, const std::string& bytes) {
   std::function<void(Client&, DataStream&)> hook;
   {
@@ -195,6 +233,10 @@ std::string read_at_most(FtpConn& c, const std::string& path, uint64_t offset, u
     size_t room = size_t(std::min<uint64_t>(limit, size_hint ? size_hint + 1 : 262144));
     advise_huge(buf, room);
     buf.reserve(room);
+    // Page-aligned start: madvise takes nothing else.
+    char* base = buf.data();
+    char* aligned = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(base) + 4095) & ~uintptr_t(4095));
+    Prefault prefault(aligned, room > size_t(aligned - base) ? (room - size_t(aligned - base)) & ~size_t(4095) : 0);
     size_t got = 0;
     std::unique_ptr<DataStream> s;
     try {

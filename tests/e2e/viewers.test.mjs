@@ -332,7 +332,9 @@ test("viewers and previews", async (t) => {
   });
 
   await t.test("an HTML page previews from the FTPS server; PDFs on it render", async () => {
-    const pass = "E2e-Ftp-View-6";
+    // The password the unit tests give the shared vsftpd account, so that
+    // running side by side they do not lock each other out.
+    const pass = "Ftp-Test-Pass-7";
     const { dir, ports } = startFtpServers(t, "velftp", pass);
     // pure-ftpd serves its folder as the account 65534.
     const served = join(dir, "srv", "pure");
@@ -405,12 +407,14 @@ test("viewers and previews", async (t) => {
     await s.keys("!");
     const here = await s.script(`return location.href;`);
     await s.cmd("POST", "/frame", { id: null });
-    await s.waitFor(() => s.script(`return lastTab.view.state.doc.toString().includes("&amp; fin</p>")
+    await s.waitFor(() => s.script(`return lastTab.view.state.doc.toString().includes("&amp; fin")
       && lastTab.view.state.doc.toString().includes("lien!</a>");`));
     const doc = await s.script(`return lastTab.view.state.doc.toString();`);
-    assert.ok(doc.includes("<h1>Titre</h1>\n<p>Deux &lt;mots&gt;<br>&amp; fin</p>"), doc);
+    // WebKit keeps a placeholder line break after a typed one at the end of a
+    // block; it comes back as one more (invisible) <br>.
+    assert.match(doc, /<h1>Titre<\/h1>\n<p>Deux &lt;mots&gt;<br>&amp; fin(<br>)?<\/p>/);
     assert.ok(doc.includes('<a id="lien" href="autre.html">Un lien!</a>'), doc);
-    assert.match(here, /^pageweb:\/\/p\d+\/page\.html/);
+    assert.match(here, /^pageweb:\/\/p\d+\/(.*\/)?page\.html$/);
     await s.screenshot("preview-textes");
     // Leaving the mode shows the page without its editing marks.
     await s.click(pencil);

@@ -33,6 +33,7 @@ constexpr size_t kMaxLine = 8192;      // one reply line
 constexpr size_t kMaxReply = 65536;    // all lines of one reply
 constexpr size_t kRecord = 16384;      // one TLS record
 constexpr size_t kCloseDrain = 65536;  // bytes read while closing a data connection
+constexpr size_t kReadAhead = 262144;  // TLS read buffer of a data connection
 constexpr const char* kClosedByPeer = "connexion fermée par le serveur";
 
 int remaining_ms(TimePoint until) {
@@ -602,6 +603,10 @@ std::unique_ptr<DataStream> Client::open_data(const std::string& cmd, std::optio
   s->done_ = false;
   if (data_tls_) {
     s->ssl_ = new_ssl(s->fd_);
+    // A data connection is read in bulk: many TLS records per system call
+    // rather than two calls (header, body) per 16 KiB record.
+    SSL_set_default_read_buffer_len(s->ssl_, kReadAhead);
+    SSL_set_read_ahead(s->ssl_, 1);
     if (newest_ && SSL_SESSION_is_resumable(newest_)) SSL_set_session(s->ssl_, newest_);
     try {
       run_handshake(s->ssl_, s->fd_, limits().data);

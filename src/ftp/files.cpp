@@ -1,10 +1,12 @@
 #include "ftp/files.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <sys/mman.h>
 
@@ -76,8 +78,8 @@ bool exists(FtpConn& c, const std::string& path) {
   return std::any_of(rows.begin(), rows.end(), [&](const Row& r) { return r.name == name; });
 }
 
-// The facts of one path over the control connection: MLST, else STAT with
-// the path (a LIST line); nothing when the server gives neither.
+}  // namespace
+
 std::optional<Row> facts_of(Client& cl, const std::string& path) {
   auto lines = [](const std::string& text) {
     std::vector<std::string> out;
@@ -94,9 +96,11 @@ std::optional<Row> facts_of(Client& cl, const std::string& path) {
   if (r.code == 250) {
     for (const auto& l : lines(r.text))
       if (!l.empty() && l[0] == ' ' && !found) found = parse_mlsd(l.substr(1));
-    // Some servers describe what a link points to and give no permissions:
-    // the LIST line tells both.
-    if (found && (found->kind == Row::Kind::Link || found->mode_known)) return found;
+    // Some servers describe what a link points to and give no permissions,
+    // others name a link without its target: the LIST line tells both.
+    if (found && ((found->kind == Row::Kind::Link && !found->target.empty()) ||
+                  (found->kind != Row::Kind::Link && found->mode_known)))
+      return found;
   }
   r = cl.command("STAT " + path);
   if (r.code / 100 != 2) return found;
@@ -111,6 +115,8 @@ std::optional<Row> facts_of(Client& cl, const std::string& path) {
   return found;
 }
 
+namespace {
+
 // Large buffers in huge pages where the system allows: filling 100 MiB page
 // by page costs more than receiving it.
 void advise_huge(std::string& buf, size_t n) {
@@ -121,6 +127,42 @@ void advise_huge(std::string& buf, size_t n) {
   uintptr_t to = (reinterpret_cast<uintptr_t>(buf.data()) + n) & ~(kHuge - 1);
   if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
+
+// Faults a large buffer's pages in on threads of their own while the data
+// arrives: the first touch of fresh memory (zeroing, and on virtual machines
+// the host backing it) costs as much as receiving the bytes, and overlaps it
+// this way. The content is never written; stop() ends it early.
+class Prefault {
+ public:
+  Prefault(char* at, size_t n) {
+#ifdef MADV_POPULATE_WRITE
+    if (n < 8 * 1048576) return;
+    // Two workers take alternate 2 MiB pieces, both staying ahead of the
+    // bytes as they come in order.
+    for (size_t w = 0; w < kWorkers; ++w)
+      workers_[w] = std::thread([this, at, n, w] {
+        constexpr size_t kStep = 2 * 1048576;
+        for (size_t off = w * kStep; off < n && !stop_.load(std::memory_order_relaxed); off += kWorkers * kStep)
+          if (::madvise(at + off, std::min(kStep, n - off), MADV_POPULATE_WRITE) != 0) break;
+      });
+#else
+    (void)at;
+    (void)n;
+#endif
+  }
+  ~Prefault() {
+    stop_ = true;
+    for (auto& w : workers_)
+      if (w.joinable()) w.join();
+  }
+  Prefault(const Prefault&) = delete;
+  Prefault& operator=(const Prefault&) = delete;
+
+ private:
+  static constexpr size_t kWorkers = 2;
+  std::atomic<bool> stop_{false};
+  std::thread workers_[kWorkers];
+};
 
 void send_all(Client& cl, DataStream& s, const std::string& bytes) {
   std::function<void(Client&, DataStream&)> hook;
@@ -193,8 +235,19 @@ std::string read_at_most(FtpConn& c, const std::string& path, uint64_t offset, u
     size_t room = size_t(std::min<uint64_t>(limit, size_hint ? size_hint + 1 : 262144));
     advise_huge(buf, room);
     buf.reserve(room);
+    // Page-aligned start: madvise takes nothing else.
+    char* base = buf.data();
+    char* aligned = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(base) + 4095) & ~uintptr_t(4095));
+    Prefault prefault(aligned, room > size_t(aligned - base) ? (room - size_t(aligned - base)) & ~size_t(4095) : 0);
     size_t got = 0;
-    auto s = cl.open_data("RETR " + path, offset ? std::optional<uint64_t>(offset) : std::nullopt);
+    std::unique_ptr<DataStream> s;
+    try {
+      s = cl.open_data("RETR " + path, offset ? std::optional<uint64_t>(offset) : std::nullopt);
+    } catch (const FtpError& e) {
+      // A restart point past the end (554 by RFC 3659): nothing to read there.
+      if (offset > 0 && e.kind() == FtpError::Kind::Unexpected && e.code() == 554 && !cl.broken()) return buf;
+      throw;
+    }
     while (got < limit) {
       if (got == buf.size()) {
         // Grown a few MiB at a time: new pages are filled while the server

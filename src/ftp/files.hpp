@@ -16,6 +16,7 @@
 
 #include "fs/codec.hpp"
 #include "ftp/conn.hpp"
+#include "ftp/listing.hpp"
 
 namespace velmor::ftp {
 
@@ -39,6 +40,10 @@ uint64_t remote_mtime(FtpConn& c, const std::string& path);            // MDTM i
 // ABORted, and a NOOP afterwards tells whether the control connection lives.
 std::string read_at_most(FtpConn& c, const std::string& path, uint64_t offset, uint64_t limit, uint64_t size_hint = 0);
 bool link_is_folder(Client& cl, const std::string& path);
+// The facts of one path over the control connection: MLST, else STAT with
+// the path (a LIST line, which also names a link's target); nothing when the
+// server gives neither.
+std::optional<Row> facts_of(Client& cl, const std::string& path);
 
 std::vector<fs::Entry> list(FtpConn& c, const std::string& path);
 fs::FileContent read_text(FtpConn& c, const std::string& path);

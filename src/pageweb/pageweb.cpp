@@ -48,6 +48,50 @@ std::string real_local(const std::string& p) {
   return r.get();
 }
 
+// Over FTP the server follows links itself, so the place a path really
+// names is asked of it: a folder's is what PWD answers after CWD (the
+// physical path on servers that give it), and a file that is a link is
+// followed through the target its listing line names. The answer is that
+// place when it lies under the root's, else Error. A server that lists links
+// as what they point to and answers logical paths cannot be checked further:
+// it confines reads to its own root only.
+// The facts are asked from the session's first folder: vsftpd leaves some
+// links out of its STAT answer when asked from the link's own folder.
+std::string ftp_place_under(ftp::Client& cl, const std::string& home, const std::string& root_real,
+                            const std::string& path, int depth = 0) {
+  if (depth > 8) throw Error("trop de liens");
+  auto [folder, name] = ftp::parent_and_name(path);
+  cl.cwd(folder);
+  std::string real = trim_end_slashes(cl.pwd());
+  cl.cwd(home);
+  if (!within(root_real, real.empty() ? "/" : real)) throw Error("hors du dossier servi");
+  std::string place = real + "/" + name;
+  auto facts = ftp::facts_of(cl, place);
+  if (!facts || facts->kind != ftp::Row::Kind::Link) return place;
+  if (facts->target.empty() || facts->target.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+    throw Error("lien illisible");
+  std::string target = facts->target[0] == '/' ? facts->target : real + "/" + facts->target;
+  auto folded = fs::fold_dots(target);
+  if (!folded || folded->empty()) throw Error("hors du dossier servi");
+  return ftp_place_under(cl, home, root_real, "/" + *folded, depth + 1);
+}
+
+std::string ftp_checked_place(ftp::Client& cl, const std::string& root, const std::string& path) {
+  std::string back = cl.pwd();
+  std::string place;
+  try {
+    cl.cwd(root.empty() ? "/" : root);
+    std::string root_real = trim_end_slashes(cl.pwd());
+    cl.cwd(back);
+    place = ftp_place_under(cl, back, root_real.empty() ? "/" : root_real, path);
+  } catch (...) {
+    if (!cl.broken()) cl.cwd(back);
+    throw;
+  }
+  cl.cwd(back);
+  return place;
+}
+
 SchemeReply reponse(int status, std::string type, std::string body) {
   if (status != 200) return {status, "text/plain", ""};
   return {status, std::move(type), std::move(body)};
@@ -206,10 +250,14 @@ SchemeHandler register_commands(Dispatcher& d, std::shared_ptr<Pages> pages, std
       return out;
     });
   };
-  readers->ftp = [ftps](App&, uint32_t conn, const std::string&, const std::string& path) {
-    if (path.find_first_of("\r\n") != std::string::npos) throw Error("Chemin invalide");
-    std::string out = ftp::blocking(ftp::conn_of(*ftps, conn),
-                                    [&](ftp::FtpConn& c) { return ftp::read_at_most(c, path, 0, kResourceLimit + 1); });
+  readers->ftp = [ftps](App&, uint32_t conn, const std::string& root, const std::string& path) {
+    if (path.find_first_of(std::string("\r\n\0", 3)) != std::string::npos ||
+        root.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+      throw Error("Chemin invalide");
+    std::string out = ftp::blocking(ftp::conn_of(*ftps, conn), [&](ftp::FtpConn& c) {
+      std::string place = c.run([&](ftp::Client& cl) { return ftp_checked_place(cl, root, path); });
+      return ftp::read_at_most(c, place, 0, kResourceLimit + 1);
+    });
     if (out.size() > kResourceLimit) throw Error("trop gros");
     return out;
   };

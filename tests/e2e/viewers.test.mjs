@@ -1,15 +1,18 @@
 // Viewer tabs (PDF, image, archive) opened by the workspaces, the Markdown
-// preview's sanitising, and the web-page preview of an HTML file with its
-// relative stylesheet and image from a local folder and from an SFTP server,
-// whose scripts cannot reach the command bridge.
+// preview's sanitising, the web-page preview of an HTML file with its
+// relative stylesheet and image from a local folder, an SFTP server and an
+// FTPS server, whose scripts cannot reach the command bridge, PDFs read from
+// the FTPS server, and the preview's "Textes" mode writing back into the
+// editor.
 import test from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { deflateSync } from "node:zlib";
-import { Session } from "./webdriver.mjs";
+import { Keys, Session } from "./webdriver.mjs";
 import { startSshd, writeSftpClient } from "./sshd.mjs";
 
 const FIXTURES = join(dirname(fileURLToPath(import.meta.url)), "..", "fixtures");
@@ -74,6 +77,26 @@ const PAGE = `<!DOCTYPE html><html><head><link rel="stylesheet" href="css/style.
   document.title = seen.join("|");
 })();
 </script></body></html>`;
+
+// The three loopback FTP servers of the fixture; answers their folder and ports.
+function startFtpServers(t, user, pass) {
+  const dir = mkdtempSync(join(tmpdir(), "velmor-e2e-ftpview-"));
+  const script = join(FIXTURES, "ftp-servers.sh");
+  let started;
+  for (let attempt = 0; attempt < 3; attempt++) {
+    const ports = Array.from({ length: 3 }, () => 20000 + Math.floor(Math.random() * 30000));
+    started = spawnSync(script, ["start", dir, ...ports.map(String), user, pass], { encoding: "utf8" });
+    if (started.status === 0) {
+      t.after(() => {
+        spawnSync(script, ["stop", dir]);
+        rmSync(dir, { recursive: true, force: true });
+      });
+      return { dir, ports };
+    }
+    spawnSync(script, ["stop", dir]);
+  }
+  assert.fail(started.stderr);
+}
 
 test("viewers and previews", async (t) => {
   const s = await Session.start();
@@ -306,5 +329,103 @@ test("viewers and previews", async (t) => {
     expectConfined(seen);
     await bigPdfShows(join(served, "grand.pdf"), `velmorUi.remoteBackend("sftp", ${conn}, "Serveur", "SFTP")`,
       "Distant page 1");
+  });
+
+  await t.test("an HTML page previews from the FTPS server; PDFs on it render", async () => {
+    // The password the unit tests give the shared vsftpd account, so that
+    // running side by side they do not lock each other out.
+    const pass = "Ftp-Test-Pass-7";
+    const { dir, ports } = startFtpServers(t, "velftp", pass);
+    // pure-ftpd serves its folder as the account 65534.
+    const served = join(dir, "srv", "pure");
+    makeSite(join(served, "www"));
+    writeFileSync(join(served, "secret.png"), png(9, 9, [1, 1, 1]));
+    execFileSync("python3", [join(FIXTURES, "make-pdf.py"), join(served, "petit.pdf"), "2", "Serveur FTP"]);
+    execFileSync("python3", [join(FIXTURES, "make-pdf.py"), join(served, "grand.pdf"), "2", "Lointain", "9"]);
+    spawnSync("chown", ["-R", "-h", "65534:65534", served]);
+    const cfg = join(home, ".config", "ch.tolvrik.velmor");
+    mkdirSync(cfg, { recursive: true });
+    writeFileSync(join(cfg, "clients.json"), JSON.stringify([{
+      id: "ftpv", name: "FTP", group: "", protocol: "ftp", host: "127.0.0.1", port: ports[0], user: "velftp",
+      path: "/", key_file: "", local_path: "", source: "", ftp_tls: "sans-verif",
+    }], null, 2));
+    const { conn } = r(await s.invoke("ftp_connect", { clientId: "ftpv", password: pass }));
+    const backend = `velmorUi.remoteBackend("ftp", ${conn}, "FTP", "FTP")`;
+    expectConfined(await preview(backend, "/www/index.html", "/www", "preview-page-ftp"));
+
+    const [cls, kind] = await open("/petit.pdf", backend);
+    assert.deepEqual([cls, kind], ["ViewerTab", "pdf"]);
+    await s.waitFor(() => s.script(`return !!lastTab.content.querySelector('.pdf-page[data-page="1"][data-rendered]');`));
+    const text = await s.asyncScript(`
+      const tc = await (await lastTab.content.pdfDocument.getPage(2)).getTextContent();
+      return tc.items.map((i) => i.str).join("");`);
+    assert.equal(text, "Serveur FTP page 2");
+    await s.screenshot("viewer-pdf-ftp");
+    await bigPdfShows("/grand.pdf", backend, "Lointain page 1");
+  });
+
+  await t.test("Textes mode: a text edited in the page preview goes back into the HTML source", async () => {
+    const site = join(home, "textes");
+    mkdirSync(site, { recursive: true });
+    const page = join(site, "page.html");
+    writeFileSync(page, `<!DOCTYPE html><html><head><title>T</title></head><body>
+<h1>Titre</h1>
+<p>Un paragraphe.</p>
+<p><a id="lien" href="autre.html">Un lien</a></p>
+</body></html>
+`);
+    await s.asyncScript(`
+      const ws = velmorUi.workspaces.state.current;
+      globalThis.lastTab = await velmorUi.workspaces.openInWorkspace(ws, velmorViewers.localBackend, arguments[0]);
+      return 1;`, page);
+    await s.waitFor(() => s.script(`return !!lastTab.view && !!lastTab.tools?.();`));
+    const pencil = await s.elementBy(`return [...lastTab.tools().querySelectorAll("button")]
+      .find((b) => b.title === velmorUi.translate("Modifier les textes dans l'aperçu"));`);
+    await s.click(pencil);
+    await s.waitFor(() => s.script(`return !lastTab.frame.classList.contains("hidden") && lastTab.pencilBtn.classList.contains("active");`));
+    const frame = await s.elementBy(`return lastTab.frame;`);
+    await s.cmd("POST", "/frame", { id: { [FRAME]: frame } });
+    await s.waitFor(async () => (await s.script(`return document.querySelectorAll("velmor-t").length;`)) === 3);
+    const para = await s.find('velmor-t[data-i="1"]');
+    await s.click(para);
+    await s.cmd("POST", "/frame", { id: null });
+    // The focused text is selected in the editor, whose focus stays away.
+    await s.waitFor(() => s.script(`const m = lastTab.view.state.selection.main;
+      return lastTab.view.state.sliceDoc(m.from, m.to) === "Un paragraphe.";`));
+    await s.cmd("POST", "/frame", { id: { [FRAME]: frame } });
+    await s.script(`const e = document.querySelector('velmor-t[data-i="1"]');
+      const r = document.createRange(); r.selectNodeContents(e);
+      getSelection().removeAllRanges(); getSelection().addRange(r); return 1;`);
+    await s.keys("Deux <mots>");
+    await s.keys(Keys.ENTER);
+    await s.keys("& fin");
+    // A link clicked in this mode does not navigate.
+    await s.click(await s.find('velmor-t[data-i="2"]'));
+    await s.script(`const e = document.querySelector('velmor-t[data-i="2"]');
+      const r = document.createRange(); r.selectNodeContents(e); r.collapse(false);
+      getSelection().removeAllRanges(); getSelection().addRange(r); return 1;`);
+    await s.keys("!");
+    const here = await s.script(`return location.href;`);
+    await s.cmd("POST", "/frame", { id: null });
+    await s.waitFor(() => s.script(`return lastTab.view.state.doc.toString().includes("&amp; fin")
+      && lastTab.view.state.doc.toString().includes("lien!</a>");`));
+    const doc = await s.script(`return lastTab.view.state.doc.toString();`);
+    // WebKit keeps a placeholder line break after a typed one at the end of a
+    // block; it comes back as one more (invisible) <br>.
+    assert.match(doc, /<h1>Titre<\/h1>\n<p>Deux &lt;mots&gt;<br>&amp; fin(<br>)?<\/p>/);
+    assert.ok(doc.includes('<a id="lien" href="autre.html">Un lien!</a>'), doc);
+    assert.match(here, /^pageweb:\/\/p\d+\/(.*\/)?page\.html$/);
+    await s.screenshot("preview-textes");
+    // Leaving the mode shows the page without its editing marks.
+    await s.click(pencil);
+    assert.equal(await s.script(`return lastTab.textesOn;`), false);
+    await s.waitFor(async () => {
+      await s.cmd("POST", "/frame", { id: { [FRAME]: frame } });
+      const n = await s.script(`return document.readyState === "complete" && !!document.querySelector("h1")
+        ? document.querySelectorAll("velmor-t").length : -1;`);
+      await s.cmd("POST", "/frame", { id: null });
+      return n === 0;
+    });
+    assert.equal(await s.script(`return velmorUi.workspaces.allTabs().includes(lastTab) && lastTab.header.classList.contains("dirty");`), true);
   });
 });

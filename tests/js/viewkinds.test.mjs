@@ -3,7 +3,7 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import {
-  escapeSegmentText, fileKind, previewKind, tagSvg, lineAt, localImageSource, markTextSegments, offsetOf, resolveImagePath,
+  TextesMode, escapeSegmentText, fileKind, previewKind, tagSvg, lineAt, localImageSource, markTextSegments, offsetOf, resolveImagePath,
   textSegments,
 } from "../../ui/js/viewkinds.js";
 
@@ -70,6 +70,60 @@ test("marking keeps source offsets and adds the editing block before </body>", (
 
 test("texts written back into the source", () => {
   assert.equal(escapeSegmentText("a & <b>\u2028c"), "a &amp; &lt;b&gt;<br>c");
+});
+
+// A host holding the document as the editor tab would, recording what the
+// mode asks of it.
+function textesHost(doc) {
+  const host = {
+    doc, calls: [],
+    text: () => host.doc,
+    showRange: (from, to) => host.calls.push(["show", host.doc.slice(from, to)]),
+    replaceRange: (from, to, text) => {
+      host.calls.push(["replace", host.doc.slice(from, to), text]);
+      host.doc = host.doc.slice(0, from) + text + host.doc.slice(to);
+    },
+  };
+  return host;
+}
+
+test("Textes mode: edits go back into the source and move the later texts", () => {
+  const host = textesHost("<body><p>Un</p><p>Deux</p><p>Trois</p></body>");
+  const m = new TextesMode(host);
+  assert.equal(m.toggle(), true);
+  m.mark(host.doc);
+  m.focused(1);
+  m.edited(0, "Un & <un>");
+  m.edited(0, "Un & <un>"); // the same text again: nothing to write
+  m.edited(1, "Deux\u2028lignes");
+  m.focused(2);
+  m.edited(2, "3");
+  m.edited(7, "nowhere");
+  assert.deepEqual(host.calls, [
+    ["show", "Deux"],
+    ["replace", "Un", "Un &amp; &lt;un&gt;"],
+    ["replace", "Deux", "Deux<br>lignes"],
+    ["show", "Trois"],
+    ["replace", "Trois", "3"],
+  ]);
+  assert.equal(host.doc, "<body><p>Un &amp; &lt;un&gt;</p><p>Deux<br>lignes</p><p>3</p></body>");
+});
+
+test("Textes mode: stale segments and the mode switched off take no edit", () => {
+  const host = textesHost("<p>Un</p><p>Deux</p>");
+  const m = new TextesMode(host);
+  m.edited(0, "off");
+  m.toggle();
+  m.mark(host.doc);
+  host.doc = "<p>Eins</p><p>Deux</p>"; // changed in the editor since the render
+  m.edited(0, "x");
+  m.edited(1, "y");
+  assert.deepEqual(host.calls, []);
+  m.mark(host.doc); // the render that follows
+  m.edited(1, "y");
+  m.toggle();
+  m.edited(0, "z");
+  assert.deepEqual(host.calls, [["replace", "Deux", "y"]]);
 });
 
 test("SVG start tags are numbered outside comments, CDATA and declarations", () => {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -55,6 +56,18 @@ void FtpServers::stop() {
   std::string script = std::string(VELMOR_SOURCE_DIR) + "/tests/fixtures/ftp-servers.sh";
   sh(quote(script) + " stop " + quote(dir.path()));
 }
+
+FtpServers& FtpEnvironment::servers() {
+  static FtpServers s;
+  return s;
+}
+
+void FtpEnvironment::SetUp() {
+  signal(SIGPIPE, SIG_IGN);
+  servers().start();
+}
+
+void FtpEnvironment::TearDown() { servers().stop(); }
 
 const char* FtpServers::name(Which w) {
   switch (w) {

@@ -2,6 +2,8 @@
 // Test FTP servers on 127.0.0.1: the three real ones of
 // tests/fixtures/ftp-servers.sh, and a scripted fake for exact command
 // sequences and faults.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <functional>
 #include <map>
@@ -38,6 +40,17 @@ struct FtpServers {
   // The server processes holding the control connection of a client port.
   std::vector<int> session_pids(Which w, int client_port) const;
   static const char* name(Which w);
+};
+
+// The three servers once per test executable:
+//   auto* const env = ::testing::AddGlobalTestEnvironment(new test::FtpEnvironment);
+// and test::FtpEnvironment::servers() in the tests. Subclasses add their own
+// set-up after FtpEnvironment::SetUp().
+class FtpEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override;  // SIGPIPE ignored, the servers started
+  void TearDown() override;
+  static FtpServers& servers();
 };
 
 // A scripted FTP server (plain FTP). Every control connection is served by

@@ -28,11 +28,10 @@ const auto& q = velmor::test::quote;
 
 namespace {
 
-struct Env : ::testing::Environment {
-  static inline FtpServers servers;
+struct Env : test::FtpEnvironment {
   void SetUp() override {
-    signal(SIGPIPE, SIG_IGN);
-    servers.start();
+    test::FtpEnvironment::SetUp();
+    auto& servers = test::FtpEnvironment::servers();
     for (auto w : {FtpServers::Pure, FtpServers::Vs, FtpServers::Py}) {
       std::string r = servers.root(w);
       sh("mkdir -p " + q(r + "/sub") + " && echo hello > " + q(r + "/a.txt") + " && echo x > " +
@@ -41,11 +40,10 @@ struct Env : ::testing::Environment {
       servers.own(w);
     }
   }
-  void TearDown() override { servers.stop(); }
 };
 auto* const env = ::testing::AddGlobalTestEnvironment(new Env);
 
-const FtpServers& S() { return Env::servers; }
+const FtpServers& S() { return test::FtpEnvironment::servers(); }
 
 struct ConnectTest : ::testing::Test {
   TempDir home, config;

@@ -29,16 +29,8 @@ const auto& q = velmor::test::quote;
 
 namespace {
 
-struct Env : ::testing::Environment {
-  static inline FtpServers servers;
-  void SetUp() override {
-    signal(SIGPIPE, SIG_IGN);
-    servers.start();
-  }
-  void TearDown() override { servers.stop(); }
-};
-auto* const env = ::testing::AddGlobalTestEnvironment(new Env);
-const FtpServers& S() { return Env::servers; }
+auto* const env = ::testing::AddGlobalTestEnvironment(new test::FtpEnvironment);
+const FtpServers& S() { return test::FtpEnvironment::servers(); }
 
 const FtpServers::Which kAll[] = {FtpServers::Pure, FtpServers::Vs, FtpServers::Py};
 

@@ -11,6 +11,7 @@
 //     host.topLine () → {line, fraction, atEnd}: the editor's top visible line
 //     host.scrollToLine (line, atEnd): scroll the editor (its own echo is muted)
 //     host.selectRange (from, to): select, scroll to the middle, focus the editor
+//     host.showRange (from, to): select and scroll to the middle, focus left where it is
 //     host.replaceRange (from, to, text): edit without a preview refresh
 //   preview members (all optional but render):
 //     render ({text, cursor, top}) → Promise | void     (called after the pause)
@@ -18,7 +19,8 @@
 //     scrolled (top)           the editor scrolled (Markdown: follow it)
 //     toggleTextes () → bool   HTML "Textes" mode; the answer is the new state
 //     printHtml (text) → Promise<string>   Markdown printing
-//     close ()                 the pane was switched off or the tab closed
+//     close ()                 the pane was switched off (or the tab closed, without dispose)
+//     dispose ()               the tab closed
 //
 // Viewers of the file kinds that are not text:
 //   registerViewers({kindOf (path) → "pdf" | "image" | "apercu" | "archive" | "text",

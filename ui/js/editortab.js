@@ -253,7 +253,8 @@ export class EditorTab extends Tab {
 
   dispose() {
     clearTimeout(this.previewTimer);
-    this.previewer?.close?.();
+    if (this.previewer?.dispose) this.previewer.dispose();
+    else this.previewer?.close?.();
     this.outline?.dispose();
     this.view.destroy();
   }
@@ -407,10 +408,10 @@ export class EditorTab extends Tab {
 
   toggleTextes() {
     if (this.previewKind !== "html" || !this.previewer?.toggleTextes) return;
-    if (!this.previewOn) this.setPreview(true);
     this.textesOn = !!this.previewer.toggleTextes();
     showStatus(translate(this.textesOn ? "Mode Textes : cliquez un texte de l'aperçu pour le modifier" : "Mode Textes terminé"));
-    this.renderPreview();
+    if (this.previewOn) this.renderPreview();
+    else this.setPreview(true);
     this.refreshTools();
   }
 
@@ -462,6 +463,10 @@ export class EditorTab extends Tab {
         tab.view.dispatch({ selection: { anchor: from, head: to }, effects: EditorView.scrollIntoView(from, { y: "center" }) });
         tab.view.focus();
       },
+      // Select and show without taking the focus (the user types in the preview).
+      showRange: (from, to) => tab.view.dispatch({
+        selection: { anchor: from, head: to }, effects: EditorView.scrollIntoView(from, { y: "center" }),
+      }),
       replaceRange: (from, to, text) => tab.view.dispatch({
         changes: { from, to, insert: text }, selection: { anchor: from, head: from + text.length },
         effects: EditorView.scrollIntoView(from, { y: "center" }), userEvent: FROM_PREVIEW,

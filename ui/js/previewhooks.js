@@ -4,7 +4,7 @@ import { registerPreview, registerViewers } from "./editorhooks.js";
 import { openUrl } from "./frame.js";
 import { MarkdownPreview, SvgPreview, markdownPrintHtml, openViewer } from "./viewers.js";
 import { PagePreview } from "./pagepreview.js";
-import { fileKind } from "./viewkinds.js";
+import { TextesMode, fileKind } from "./viewkinds.js";
 
 const at = (top) => (top ? top.line + (top.fraction ?? 0) : null);
 
@@ -25,10 +25,19 @@ export function installPreviews() {
   });
   registerPreview("html", (frame, host) => {
     const p = new PagePreview(frame, host.backend, host.path, () => host.racine());
-    return { render: ({ text }) => p.show(text), close: () => p.dispose() };
+    const textes = new TextesMode(host);
+    p.onFocus = (i) => textes.focused(i);
+    p.onTexte = (i, t) => textes.edited(i, t);
+    return {
+      render: ({ text }) => p.show(textes.on ? textes.mark(text) : text),
+      toggleTextes: () => textes.toggle(),
+      close: () => p.close(),
+      dispose: () => p.dispose(),
+    };
   });
   registerViewers({
     kindOf: fileKind,
     open: (kind, backend, path, bytes, localRoot) => openViewer(backend, path, { kind, bytes, localDir: () => localRoot ?? null }),
   });
 }
+

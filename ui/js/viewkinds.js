@@ -238,6 +238,56 @@ export function escapeSegmentText(text) {
   return text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/\u2028/g, "<br>");
 }
 
+// The "Textes" mode of the page preview: the page is shown with its visible
+// texts made editable, and each edit is written back into the HTML source.
+// Segments are ranges of the source as it was when the page was rendered; an
+// edit moves the later ones. A segment whose source no longer holds what it
+// held (the text was changed in the editor since) takes no edit: the render
+// that change schedules brings fresh segments.
+export class TextesMode {
+  constructor(host) {
+    this.host = host;
+    this.on = false;
+    this.segments = [];
+  }
+
+  toggle() {
+    this.on = !this.on;
+    if (!this.on) this.segments = [];
+    return this.on;
+  }
+
+  mark(html) {
+    this.segments = textSegments(html).map((s) => ({ ...s, text: html.slice(s.from, s.to) }));
+    return markTextSegments(html, this.segments);
+  }
+
+  current(i) {
+    const s = this.on ? this.segments[i] : null;
+    return s && this.host.text().slice(s.from, s.to) === s.text ? s : null;
+  }
+
+  focused(i) {
+    const s = this.current(i);
+    if (s) this.host.showRange(s.from, s.to);
+  }
+
+  edited(i, t) {
+    const s = this.current(i);
+    if (!s) return;
+    const text = escapeSegmentText(t);
+    if (text === s.text) return;
+    const delta = text.length - (s.to - s.from);
+    this.host.replaceRange(s.from, s.to, text);
+    s.to += delta;
+    s.text = text;
+    for (const later of this.segments.slice(i + 1)) {
+      later.from += delta;
+      later.to += delta;
+    }
+  }
+}
+
 // Sizes as the viewers show them.
 export function formatSize(bytes) {
   if (bytes == null) return "";

@@ -15,7 +15,9 @@ import { Session } from "./webdriver.mjs";
 
 const FIXTURES = join(dirname(fileURLToPath(import.meta.url)), "..", "fixtures");
 const USER = "velftp";
-const PASS = "Ftp-E2e-Pass-5";
+// The same password as the unit suites: vsftpd uses one system account for
+// every suite, and suites running at once must not change it under each other.
+const PASS = "Ftp-Test-Pass-7";
 
 function freePort() {
   return new Promise((resolve) => {

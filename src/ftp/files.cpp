@@ -389,15 +389,18 @@ uint64_t write_bytes(FtpConn& c, const std::string& path, const std::string& byt
     if (replace) {
       std::string tmp = fs::join(dir, "." + name + ".kelvaran-tmp-" + fs::random_suffix());
       std::unique_ptr<DataStream> s;
+      // Named before STOR: a server that took it may have made the file even
+      // when its answer never comes.
+      leftover = tmp;
       try {
         s = cl.open_data("STOR " + tmp);
       } catch (const FtpError& e) {
         // A folder where new files may not be made: only in place is left.
         if (e.kind() != FtpError::Kind::Unexpected) throw;
+        leftover.clear();
         replace = false;
       }
       if (replace) {
-        leftover = tmp;
         try {
           send_all(cl, *s, bytes);
           s->finish();

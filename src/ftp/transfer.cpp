@@ -141,7 +141,11 @@ void upload(Client& c, const std::string& local, const std::string& remote, cons
         s = c.open_data("STOR " + tmp);
       } catch (const FtpError& e) {
         // A folder where new files may not be made: only in place is left.
-        if (e.kind() != FtpError::Kind::Unexpected) throw;
+        if (e.kind() != FtpError::Kind::Unexpected) {
+          // No answer: the server may have made the file all the same.
+          remove_temp(c, tmp, st);
+          throw;
+        }
       }
     }
     if (s) {

@@ -394,6 +394,7 @@ struct Channel::State : Conn::Service {
   std::string out, err_out, in;
   bool ended_ = false;
   bool closing = false;
+  std::shared_ptr<Conn::Sessions> sessions;  // told when the channel is freed
 
   bool service(ssh_session) override {
     std::lock_guard<std::mutex> l(m);
@@ -447,6 +448,13 @@ struct Channel::State : Conn::Service {
     if (ssh_channel_is_open(ch)) ssh_channel_close(ch);
     ssh_channel_free(ch);
     ch = nullptr;
+    if (sessions) {
+      std::lock_guard<std::mutex> l(sessions->m);
+      --sessions->open;
+      ++sessions->freed;
+      sessions->last_freed = Clock::now();
+      sessions->cv.notify_all();
+    }
   }
 };
 
@@ -559,8 +567,33 @@ std::unique_ptr<Channel> open_channel(const std::shared_ptr<Conn>& conn) {
     st->ch = ch;
     return true;
   });
+  {
+    std::lock_guard<std::mutex> l(conn->sessions->m);
+    ++conn->sessions->open;
+  }
+  st->sessions = conn->sessions;
   conn->add_service(st);
   return std::make_unique<Channel>(conn, st);
+}
+
+std::unique_ptr<Channel> open_channel_when_free(const std::shared_ptr<Conn>& conn, milliseconds wait) {
+  auto until = Clock::now() + wait;
+  for (;;) {
+    try {
+      return open_channel(conn);
+    } catch (const Error&) {
+      Conn::Sessions& g = *conn->sessions;
+      std::unique_lock<std::mutex> l(g.m);
+      // None of ours open or just closed: the refusal is not about how many
+      // we hold.
+      bool ours = g.open > 0 || Clock::now() - g.last_freed < std::chrono::seconds(2);
+      if (conn->closed() || !ours || Clock::now() >= until) throw;
+      // The server frees a session a moment after our close: tried again
+      // when one of ours goes, and every 100 ms meanwhile.
+      uint64_t freed = g.freed;
+      g.cv.wait_until(l, std::min(until, Clock::now() + milliseconds(100)), [&] { return g.freed != freed; });
+    }
+  }
 }
 
 // ---------------------------------------------------------------- texts

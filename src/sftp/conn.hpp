@@ -110,6 +110,18 @@ class Conn {
   };
   void add_service(std::shared_ptr<Service> s);
 
+  // Session channels of open_channel not yet freed, and a count of those
+  // freed: a command the server refuses a channel (its per-connection limit)
+  // waits for one of ours to go.
+  struct Sessions {
+    std::mutex m;
+    std::condition_variable cv;
+    int open = 0;
+    uint64_t freed = 0;
+    std::chrono::steady_clock::time_point last_freed{};  // the server may not have seen it go yet
+  };
+  const std::shared_ptr<Sessions> sessions = std::make_shared<Sessions>();
+
   // Runs `step` on the connection's thread after each turn of the loop until
   // it answers true, and waits for that. `step` never blocks; an Error it
   // throws is thrown here. Throws Error when the connection ends first.
@@ -192,6 +204,9 @@ class Channel {
 
 // Opens a new session channel on the connection; throws Error(err).
 std::unique_ptr<Channel> open_channel(const std::shared_ptr<Conn>& conn);
+// The same, but an open the server refuses while other channels of ours are
+// open is tried again each time one goes (or every 100 ms), for up to `wait`.
+std::unique_ptr<Channel> open_channel_when_free(const std::shared_ptr<Conn>& conn, std::chrono::milliseconds wait);
 
 // Display texts of errors, with nothing added.
 std::string err(ssh_session s);

@@ -53,7 +53,9 @@ std::string lossy_utf8(std::string_view b) {
 
 std::string exec_attempt(const std::shared_ptr<Conn>& conn, const std::string& command) {
   check_arg(command);
-  std::unique_ptr<Channel> ch = open_channel(conn);
+  // A command is short: one the server has no session for yet waits for
+  // one of ours to end rather than fail.
+  std::unique_ptr<Channel> ch = open_channel_when_free(conn, std::chrono::seconds(30));
   ch->exec(command);
   // From here on nothing fails: what arrived until the channel ended is the
   // result. Standard error is read too (and dropped), or a chatty command

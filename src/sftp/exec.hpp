@@ -21,7 +21,9 @@ std::string lossy_utf8(std::string_view bytes);
 // standard output (at most the cap plus one chunk), decoded as UTF-8 with
 // replacement characters. Fails only while opening the channel or sending
 // the request; afterwards whatever arrived until the channel ended is the
-// result, with no exit status.
+// result, with no exit status. A channel the server refuses while other
+// channels of ours are open (its per-connection limit) is waited for, up to
+// 30 s.
 std::string exec_attempt(const std::shared_ptr<Conn>& conn, const std::string& command);
 std::string exec(App& app, Sftps& s, uint32_t conn, const std::string& command);
 

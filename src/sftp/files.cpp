@@ -300,6 +300,11 @@ uint64_t write_attempt(Conn& c, const std::string& path, const std::string& byte
           break;
         }
         if (e.code() != Sftp::kFailure || tries >= 3) throw;  // kFailure: the name was taken
+      } catch (const Error&) {
+        // No answer: the server may have made the file before the connection
+        // went. Its name is random, so it can only be ours.
+        left = candidate;
+        throw;
       }
     }
     if (replace) {

@@ -194,6 +194,11 @@ void copy_up(const std::shared_ptr<Conn>& conn, const std::string& local, const 
           break;
         }
         if (x.code() != Sftp::kFailure || tries >= 3) throw;  // kFailure: the name was taken
+      } catch (const Error&) {
+        // No answer: the server may have made the file before the connection
+        // went. Its name is random, so it can only be ours.
+        tmp.path = name;
+        throw;
       }
     }
   }

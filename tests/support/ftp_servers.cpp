@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,6 +98,37 @@ std::vector<int> FtpServers::session_pids(Which w, int client_port) const {
   std::regex re("pid=(\\d+)");
   for (std::sregex_iterator it(out.begin(), out.end(), re), end; it != end; ++it) pids.insert(std::stoi((*it)[1]));
   return {pids.begin(), pids.end()};
+}
+
+uint32_t register_ftp(ftp::Ftps& ftps, const FtpServers& servers, FtpServers::Which w) {
+  ftp::Params p{"c",
+                "Serveur",
+                "127.0.0.1",
+                uint16_t(servers.port(w)),
+                FtpServers::kUser,
+                FtpServers::kPass,
+                ftp::TlsMode::SansVerif};
+  return ftps.insert(std::make_shared<ftp::FtpConn>(p, ftp::open_stream(p)));
+}
+
+void SshdFtpEnvironment::SetUp() {
+  SshdEnvironment::SetUp();
+  ssh = &SshdEnvironment::server();
+  ftp.start();
+  base = new TempDir();
+  setenv("HOME", (*base / "home").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (*base / "config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (*base / "cache").c_str(), 1);
+  unsetenv("SSH_AUTH_SOCK");
+  ::mkdir((*base / "home").c_str(), 0700);
+  write_clients(*base / "config", Json::array({ssh->profile(client_, label_)}));
+}
+
+void SshdFtpEnvironment::TearDown() {
+  ftp.stop();
+  SshdEnvironment::TearDown();
+  delete base;
+  base = nullptr;
 }
 
 // ---- the fake

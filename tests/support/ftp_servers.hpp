@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "ftp/conn.hpp"
+#include "sshd_server.hpp"
 #include "support.hpp"
 
 namespace velmor::test {
@@ -51,6 +53,26 @@ class FtpEnvironment : public ::testing::Environment {
   void SetUp() override;  // SIGPIPE ignored, the servers started
   void TearDown() override;
   static FtpServers& servers();
+};
+
+// Registers an FTPS connection (certificate not verified) to server `w`.
+uint32_t register_ftp(ftp::Ftps& ftps, const FtpServers& servers, FtpServers::Which w);
+
+// One private sshd and the three FTP servers for a whole test executable,
+// with HOME, XDG_CONFIG_HOME and XDG_CACHE_HOME of its own and clients.json
+// holding one profile (`client`, `label`) for the sshd, logged in by key.
+class SshdFtpEnvironment : public SshdEnvironment {
+ public:
+  SshdFtpEnvironment(std::string user, std::string pass, std::string client, std::string label)
+      : SshdEnvironment(std::move(user), std::move(pass)), client_(std::move(client)), label_(std::move(label)) {}
+  void SetUp() override;
+  void TearDown() override;
+  static inline SshdServer* ssh = nullptr;
+  static inline FtpServers ftp;
+  static inline TempDir* base = nullptr;
+
+ private:
+  std::string client_, label_;
 };
 
 // A scripted FTP server (plain FTP). Every control connection is served by

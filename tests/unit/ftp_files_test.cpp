@@ -15,6 +15,7 @@
 #include "fs/fs.hpp"
 #include "ftp/commands.hpp"
 #include "ftp/files.hpp"
+#include "ftp/transfer.hpp"
 #include "ftp_servers.hpp"
 #include "sshd_server.hpp"
 #include "support.hpp"
@@ -517,4 +518,47 @@ TEST_F(Sequences, CutReadSendsNoAborThenProbes) {
   file = "small\n";
   EXPECT_EQ(ftp_read(ftps, n, "/s").content, "small\n");
   for (const auto& l : fake.log()) EXPECT_NE(l.rfind("ABOR", 0), 0u);
+}
+
+// The control connection goes once the server has taken STOR of a temporary
+// file and before it answers: the file may be there. A save removes it on
+// the new connection before writing again; an upload names it for removal.
+TEST_F(Sequences, CutBeforeStoreOfATemporaryFileIsAnsweredLeavesNoFile) {
+  std::string first_tmp;
+  fake.handler = [&](FakeFtp::Session& s, const std::string& verb, const std::string& arg) {
+    if (verb == "STOR") {
+      if (first_tmp.empty()) {
+        first_tmp = arg;
+        s.close_control();
+        return true;
+      }
+      int d = s.accept_data();
+      s.reply(150, "Ok");
+      char buf[65536];
+      while (d >= 0 && ::recv(d, buf, sizeof buf, 0) > 0) {
+      }
+      if (d >= 0) ::close(d);
+      s.reply(226, "Done");
+      return true;
+    }
+    if (verb == "RNFR") return s.reply(350, "Ready"), true;
+    if (verb == "RNTO" || verb == "DELE") return s.reply(250, "Done"), true;
+    return false;
+  };
+  ftp_write(ftps, n, "/d/f.txt", "new", "utf-8", std::nullopt);
+  ASSERT_EQ(first_tmp.rfind("/d/.f.txt.kelvaran-tmp-", 0), 0u) << first_tmp;
+  Strings l = log();
+  EXPECT_NE(std::find(l.begin(), l.end(), "DELE " + first_tmp), l.end()) << ::testing::PrintToString(l);
+
+  test::TempDir local;
+  test::write_file(local / "up", "bytes");
+  first_tmp.clear();
+  Params p{"c", "Fake", "127.0.0.1", uint16_t(fake.port()), "u", "p", TlsMode::Aucun};
+  auto c = open_stream(p);
+  transfert::Prog prog;
+  Stored st;
+  EXPECT_NE(text_of([&] { upload(*c, local / "up", "/d/g.txt", prog, &st); }), "");
+  ASSERT_EQ(first_tmp.rfind("/d/.g.txt.kelvaran-tmp-", 0), 0u) << first_tmp;
+  EXPECT_EQ(st.left, first_tmp);
+  EXPECT_FALSE(st.in_place);
 }

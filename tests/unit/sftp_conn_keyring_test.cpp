@@ -22,6 +22,7 @@
 #include "cles/cles.hpp"
 #include "clients/clients.hpp"
 #include "sftp/commands.hpp"
+#include "sftp/exec.hpp"
 #include "sftp/files.hpp"
 #include "sftp/known_hosts.hpp"
 #include "sftp/open.hpp"
@@ -955,6 +956,38 @@ TEST_F(SshTest, SessionChannels) {
   for (int i = 0; i < 500 && out.size() < 5; ++i) ch->read(out, nullptr, 20);
   EXPECT_EQ(out, "more\n");
   ch.reset();  // the channel outlived its slot and is freed with its connection
+}
+
+// A server allows so many sessions per connection: commands beyond the limit
+// wait for one of ours to end instead of failing, and with none of ours open
+// the refusal is answered at once.
+TEST_F(SshTest, CommandsBeyondTheServersSessionLimitWaitForOne) {
+  add("single", Env::single.port, Env::single.path("client_ed25519"));
+  auto run_command = [&](uint32_t n, const std::string& cmd) {
+    try {
+      return exec(t.app, sftps, n, cmd);
+    } catch (const Error& e) {
+      return std::string("!") + e.text();
+    }
+  };
+  uint32_t one = connect(t.app, sftps, "single", std::nullopt).conn;
+  EXPECT_EQ(run_command(one, "echo x").rfind("!", 0), 0u);  // SFTP holds the only session
+  disconnect(sftps, one);
+
+  Env::single.stop();
+  Env::single.env = "SSHD_MAX_SESSIONS=3";  // SFTP and two commands
+  Env::single.start();
+  uint32_t n = connect(t.app, sftps, "single", std::nullopt).conn;
+  std::vector<std::string> got(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i)
+    threads.emplace_back([&, i] { got[i] = run_command(n, "sleep 0.2; echo " + std::to_string(i)); });
+  for (auto& th : threads) th.join();
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], std::to_string(i) + "\n");
+  disconnect(sftps, n);
+  Env::single.stop();
+  Env::single.env = "SSHD_MAX_SESSIONS=1";
+  Env::single.start();
 }
 
 }  // namespace

@@ -508,6 +508,48 @@ TEST_F(Transfer, SaveGoesInPlaceOnlyWhereReplacingWouldChangeWhatTheUserHas) {
   EXPECT_EQ(names_in(work.path()), (std::vector<std::string>{"linked", "linked.other", "plain", "theirs"}));
 }
 
+// The connection dies once the server has made the temporary file of a save
+// or an upload and before its answer arrives (tests/fixtures/slow-sftp.py):
+// the attempt on the new connection removes that file too.
+TEST(CutAtOpen, TemporaryFileTheServerMadeBeforeTheCutIsRemoved) {
+  TempDir open_dir, work, local;
+  ::chmod(open_dir.path().c_str(), 0777);
+  ::chmod(work.path().c_str(), 0777);
+  const std::string arm = open_dir / "arm";
+  test::SshdServer cut;
+  // The subsystem runs as the SFTP user: a copy in the server's folder.
+  sh("cp " + test::quote(std::string(VELMOR_SOURCE_DIR) + "/tests/fixtures/slow-sftp.py") + " " +
+     test::quote(cut.path("slow-sftp.py")) + " && chmod 0755 " + test::quote(cut.path("slow-sftp.py")));
+  cut.env = "SSHD_SFTP=" + test::quote(cut.path("slow-sftp.py") + " 0 0 " + arm + " kelvaran-tmp");
+  cut.start(kUser, "Pw-transfer-1");
+  const std::string config = *Server::base / "config";
+  test::write_clients(config, Json::array({Server::server->profile(kClient, kLabel), cut.profile("cut", "Coupé")}));
+  test::TestApp t;
+  sftp::Sftps sftps;
+  uint32_t c = sftp::connect(t.app, sftps, "cut", std::nullopt).conn;
+  const std::string doc = work / "doc";
+  test::write_file(doc, "old");
+  sh(std::string("chown ") + kUser + " " + test::quote(doc));
+
+  test::write_file(arm, "");
+  EXPECT_EQ(error_of([&] { sftp::sftp_write(t.app, sftps, c, doc, "new", "utf-8", std::nullopt); }), "");
+  EXPECT_FALSE(exists(arm)) << "the connection was not cut";
+  EXPECT_EQ(test::read_file(doc), "new");
+  EXPECT_EQ(names_in(work.path()), (std::vector<std::string>{"doc"}));
+
+  write_random(local / "up", 300000, 3);
+  test::write_file(arm, "");
+  transfert::Prog prog;
+  EXPECT_EQ(error_of([&] { sftp::upload(t.app, sftps, c, local / "up", doc, prog); }), "");
+  EXPECT_FALSE(exists(arm)) << "the connection was not cut";
+  EXPECT_EQ(sha256_file(doc), sha256_file(local / "up"));
+  EXPECT_EQ(names_in(work.path()), (std::vector<std::string>{"doc"}));
+
+  sftp::disconnect(sftps, c);
+  cut.stop();
+  test::write_clients(config, Json::array({Server::server->profile(kClient, kLabel)}));
+}
+
 TEST_F(Transfer, MkdirIfMissing) {
   test::write_file(path("plain"), "x");
   ::mkdir(path("there").c_str(), 0700);

@@ -40,29 +40,8 @@ namespace {
 constexpr const char* kUser = "velmorxfer";
 constexpr const char* kClient = "xfer-test";
 
-class Servers : public test::SshdEnvironment {
- public:
-  static inline test::SshdServer* ssh = nullptr;
-  static inline FtpServers ftp;
-  static inline TempDir* base = nullptr;
-  Servers() : SshdEnvironment(kUser, "Pw-xfer-1") {}
-  void SetUp() override {
-    SshdEnvironment::SetUp();
-    ssh = &SshdEnvironment::server();
-    ftp.start();
-    base = new TempDir();
-    setenv("HOME", (*base / "home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (*base / "config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (*base / "cache").c_str(), 1);
-    unsetenv("SSH_AUTH_SOCK");
-    ::mkdir((*base / "home").c_str(), 0700);
-    test::write_clients(*base / "config", Json::array({ssh->profile(kClient, "Banc")}));
-  }
-  void TearDown() override {
-    ftp.stop();
-    SshdEnvironment::TearDown();
-    delete base;
-  }
+struct Servers : test::SshdFtpEnvironment {
+  Servers() : SshdFtpEnvironment(kUser, "Pw-xfer-1", kClient, "Banc") {}
 };
 const auto* env = ::testing::AddGlobalTestEnvironment(new Servers);
 
@@ -131,16 +110,7 @@ class Xfer : public ::testing::Test {
     if (!sconn) sconn = sftp::connect(t.app, *sftps, kClient, std::nullopt).conn;
     return sconn;
   }
-  uint32_t ftp_conn(FtpServers::Which w) {
-    ftp::Params p{"c",
-                  "Serveur",
-                  "127.0.0.1",
-                  uint16_t(Servers::ftp.port(w)),
-                  FtpServers::kUser,
-                  FtpServers::kPass,
-                  ftp::TlsMode::SansVerif};
-    return ftps->insert(std::make_shared<ftp::FtpConn>(p, ftp::open_stream(p)));
-  }
+  uint32_t ftp_conn(FtpServers::Which w) { return test::register_ftp(*ftps, Servers::ftp, w); }
   std::string path(const std::string& n) const { return work / n; }
 
   Answer start(const std::string& protocol, uint32_t conn, bool upload, const Json& sources,

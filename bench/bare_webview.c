@@ -26,6 +26,11 @@ int main(int argc, char** argv) {
   webkit_user_content_manager_register_script_message_handler(ucm, "startupTrace");
   g_signal_connect(ucm, "script-message-received::startupTrace", G_CALLBACK(painted), NULL);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, NULL));
+  /* BARE_CPU: the same rendering policy as Velmor's window, to see what the
+     page itself costs apart from the policy. */
+  if (getenv("BARE_CPU"))
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(win), 1400, 900);
   gtk_container_add(GTK_CONTAINER(win), view);

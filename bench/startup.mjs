@@ -1,7 +1,10 @@
 // Start-up of Velmor's index.html against a bare WebKitGTK window loading an
 // empty page, in one run: the first painted frame, and the idle memory (PSS)
 // of each program's processes (the program and every process it started:
-// WebKit's web and network processes) a few seconds after that frame.
+// WebKit's web and network processes, the terminal's shell) a few seconds
+// after that frame, per process too. Velmor paints on the CPU; the bare
+// window is measured as WebKitGTK comes (GL compositing) and with the same
+// CPU painting, which shows what the page itself costs.
 //   node bench/startup.mjs RUNS
 import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
@@ -39,9 +42,16 @@ const pssKiB = (pid) => {
     return 0;
   }
 };
+const comm = (pid) => {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+  } catch {
+    return "?";
+  }
+};
 
 // stay: keep the program running after its first frame and measure its
-// processes' PSS once idle; answers {ms, pss (KiB), procs}.
+// processes' PSS once idle; answers {ms, pss (KiB), procs, each: {name: KiB}}.
 function once(cmd, args, env, stay) {
   return new Promise((resolve, reject) => {
     const home = mkdtempSync(join(tmpdir(), "velmor-bench-"));
@@ -68,34 +78,45 @@ function once(cmd, args, env, stay) {
       if (!stay) return finish({ ms });
       await sleep(IDLE_MS);
       const procs = family(p.pid);
-      finish({ ms, pss: procs.reduce((a, pid) => a + pssKiB(pid), 0), procs: procs.length });
+      const each = {};
+      for (const pid of procs) each[comm(pid)] = (each[comm(pid)] ?? 0) + pssKiB(pid);
+      finish({ ms, pss: Object.values(each).reduce((a, k) => a + k, 0), procs: procs.length, each });
     });
   });
 }
 
 const median = (a) => { const s = [...a].sort((x, y) => x - y); return s[Math.floor(s.length / 2)]; };
-const velmor = [], bare = [];
+const velmor = [], bare = [], cpu = [];
 for (let i = 0; i < runs; i++) {
-  // alternate so machine noise hits both sides alike
+  // alternate so machine noise hits every side alike
   velmor.push((await once("build/velmor", [], { VELMOR_TRACE_STARTUP: "exit" }, false)).ms);
   bare.push((await once("build/bench/bare_webview", [], {}, false)).ms);
+  cpu.push((await once("build/bench/bare_webview", [], { BARE_CPU: "1" }, false)).ms);
 }
-const v = median(velmor), b = median(bare);
+const v = median(velmor), b = median(bare), c = median(cpu);
+const list = (a) => `[${a.map((x) => x.toFixed(0)).join(", ")}]`;
 console.log(`start-up to first painted frame, ${runs} runs each (median)`);
-console.log(`  velmor (index.html):        ${v.toFixed(0)} ms   [${velmor.map((x) => x.toFixed(0)).join(", ")}]`);
-console.log(`  bare WebKitGTK (empty page): ${b.toFixed(0)} ms   [${bare.map((x) => x.toFixed(0)).join(", ")}]`);
-console.log(`  ratio velmor / bare: ${(v / b).toFixed(2)}`);
+console.log(`  velmor (index.html):             ${v.toFixed(0)} ms   ${list(velmor)}`);
+console.log(`  bare WebKitGTK (empty page):     ${b.toFixed(0)} ms   ${list(bare)}`);
+console.log(`  bare, CPU painting (empty page): ${c.toFixed(0)} ms   ${list(cpu)}`);
+console.log(`  ratio velmor / bare: ${(v / b).toFixed(2)}   velmor / bare with CPU painting: ${(v / c).toFixed(2)}`);
 
 const memRuns = Math.max(1, Math.min(runs, 3));
-const vm = [], bm = [];
-let vp = 0, bp = 0;
-for (let i = 0; i < memRuns; i++) {
-  const a = await once("build/velmor", [], { VELMOR_TRACE_STARTUP: "1" }, true);
-  const c = await once("build/bench/bare_webview", [], { BARE_STAY: "1" }, true);
-  vm.push(a.pss); bm.push(c.pss); vp = a.procs; bp = c.procs;
-}
+const sides = [
+  { label: "velmor", cmd: "build/velmor", env: { VELMOR_TRACE_STARTUP: "1" }, got: [] },
+  { label: "bare WebKitGTK", cmd: "build/bench/bare_webview", env: { BARE_STAY: "1" }, got: [] },
+  { label: "bare, CPU painting", cmd: "build/bench/bare_webview", env: { BARE_STAY: "1", BARE_CPU: "1" }, got: [] },
+];
+for (let i = 0; i < memRuns; i++) for (const side of sides) side.got.push(await once(side.cmd, [], side.env, true));
 const mib = (k) => (k / 1024).toFixed(1);
+// The run with the median total, shown process by process.
+const middle = (got) => [...got].sort((x, y) => x.pss - y.pss)[Math.floor(got.length / 2)];
 console.log(`idle memory ${IDLE_MS / 1000} s after the first frame, PSS of all the program's processes, ${memRuns} runs each (median)`);
-console.log(`  velmor (${vp} processes):         ${mib(median(vm))} MiB   [${vm.map(mib).join(", ")}]`);
-console.log(`  bare WebKitGTK (${bp} processes): ${mib(median(bm))} MiB   [${bm.map(mib).join(", ")}]`);
-console.log(`  ratio velmor / bare: ${(median(vm) / median(bm)).toFixed(2)}`);
+for (const side of sides) {
+  const m = middle(side.got);
+  const parts = Object.entries(m.each).map(([n, k]) => `${n} ${mib(k)}`).join(", ");
+  console.log(`  ${(side.label + ` (${m.procs} processes):`).padEnd(36)} ${mib(m.pss)} MiB   [${side.got.map((g) => mib(g.pss)).join(", ")}]`);
+  console.log(`      ${parts}`);
+}
+const [vm, bm, cm] = sides.map((side) => middle(side.got).pss);
+console.log(`  ratio velmor / bare: ${(vm / bm).toFixed(2)}   velmor / bare with CPU painting: ${(vm / cm).toFixed(2)}`);

@@ -204,6 +204,9 @@ Bridge::Bridge(Dispatcher& dispatcher, BatchedEvents& events, bool automation)
                                                                  "base-cache-directory", cache.c_str(), nullptr);
   ctx_ = webkit_web_context_new_with_website_data_manager(dm);
   g_object_unref(dm);
+  // One page from the program's own resources: no page cache for going back,
+  // no disk cache, small memory caches.
+  webkit_web_context_set_cache_model(ctx_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(ctx_, "velmor", app_scheme, this, nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx_);
   webkit_security_manager_register_uri_scheme_as_secure(sm, "velmor");
@@ -313,9 +316,15 @@ WebKitWebView* Bridge::make_view(const std::string& label) {
   if (debug_) add_console_to_stderr(ucm);
 
   // The page shows its own menus; the inspector is for tests and debugging.
+  // Pages are painted on the CPU: a text interface gains nothing from GL
+  // compositing, which costs the web process about 60 MiB and slows its
+  // start (a software GL driver when there is no GPU). Under automation the
+  // default stays: WebDriver screenshots of a CPU-painted view can hang.
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", automation_ || debug_, "enable-write-console-messages-to-stdout", FALSE,
       "javascript-can-access-clipboard", TRUE, "enable-back-forward-navigation-gestures", FALSE, nullptr);
+  if (!automation_)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx_, "user-content-manager", ucm,
                                             "settings", settings, "is-controlled-by-automation", automation_, nullptr));
   g_object_unref(settings);

@@ -2,9 +2,8 @@
 // with their blocks and orders, and the Panels dialog. Everything a command
 // prints goes in as text; only Markdown documents and results become markup,
 // sanitised.
-import { marked } from "marked";
-import DOMPurify from "dompurify";
 import { Tab } from "./tabs.js";
+import { loadViewers } from "./viewers.js";
 import {
   MODELE_PANNEAU, derniereLigne, dossierDe, duree, echec, entreeCourte, extraireChamp, lireEtat, nomFichier, remplir,
   remplirSaisie, sansSlashFinal, validerPanneau,
@@ -27,14 +26,14 @@ const button = (text, cls, title) => {
   return b;
 };
 
-// Markdown to a sanitised fragment: no scripts, handlers, frames or forms.
-export function renderMarkdown(text) {
-  const html = marked.parse(String(text), { async: false });
-  return DOMPurify.sanitize(html, { RETURN_DOM_FRAGMENT: true, FORBID_TAGS: ["form", "style"] });
+// Markdown to a sanitised fragment: no scripts, handlers, frames or forms. The
+// libraries come with the viewers' bundle, fetched by the first document shown.
+export async function renderMarkdown(text) {
+  return (await loadViewers()).markdownFragment(String(text));
 }
 
 // ctx: { api, translate, showStatus, layout() -> the current tab layout,
-//        openInEditor(path), renderMarkdown }
+//        openInEditor(path), renderMarkdown (text) → Promise<fragment> }
 class PanneauTab extends Tab {
   constructor(ctx, chemin, p, modifier) {
     super(false);
@@ -145,7 +144,7 @@ class PanneauTab extends Tab {
     const zone = el("div", "pan-zone");
     section.append(zone);
     const erreur = (e) => zone.replaceChildren(el("div", "pan-erreur", String(e)));
-    const filler = (run, show) => this.remplisseurs.push(() => run().then(show, erreur));
+    const filler = (run, show) => this.remplisseurs.push(() => run().then(show).catch(erreur));
     switch (b.type) {
       case "etat":
         filler(() => api.panneauLancer(dossier, b.commande, env, null, ETAT_DELAI_S), (r) => {
@@ -154,11 +153,11 @@ class PanneauTab extends Tab {
         });
         break;
       case "document":
-        filler(() => api.panneauLire(dossier, b.fichier, null), (text) => {
+        filler(() => api.panneauLire(dossier, b.fichier, null), async (text) => {
           if (text.trim() === "") zone.replaceChildren(el("div", "dim", t("{} est vide ou absent.", b.fichier)));
           else {
             const doc = el("div", "pan-doc");
-            doc.append(this.ctx.renderMarkdown(text));
+            doc.append(await this.ctx.renderMarkdown(text));
             zone.replaceChildren(doc);
           }
         });
@@ -316,7 +315,7 @@ class PanneauTab extends Tab {
         showStatus(remplir("{} : {}", o.titre, line));
       } else if (o.affichage === "markdown") {
         const doc = el("div", "pan-doc");
-        doc.append(this.ctx.renderMarkdown(shown || t("(aucune réponse)")));
+        doc.append(await this.ctx.renderMarkdown(shown || t("(aucune réponse)")));
         corps.replaceChildren(doc);
       } else {
         corps.replaceChildren(el("pre", "pan-texte", shown || t("(aucune sortie)")));

@@ -15,6 +15,15 @@ export function startRouting() {
   return routingReady;
 }
 
+// The start-up workspace shows a terminal: its emulator is fetched and parsed
+// once the page has painted, so the first frame never waits for it. A window
+// that gets no frames (hidden) goes on after a short while.
+const painted = new Promise((resolve) => {
+  if (typeof requestAnimationFrame === "function")
+    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 0)));
+  setTimeout(resolve, 250);
+});
+
 let emulator = null;
 function loadEmulator() {
   if (!emulator) {
@@ -92,6 +101,7 @@ export class TerminalTab extends Tab {
   cwd() { return this.spec.remote ? null : this.spec.cwd; }
 
   async makeEmulator() {
+    await painted;
     const { Terminal, FitAddon } = await loadEmulator();
     if (this.term) return;
     this.term = new Terminal(SETTINGS);

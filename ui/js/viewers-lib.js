@@ -46,6 +46,10 @@ export const sanitize = (html) => DOMPurify.sanitize(html);
 export const sanitizeSvg = (node) =>
   DOMPurify.sanitize(node, { IN_PLACE: true, USE_PROFILES: { svg: true, svgFilters: true } });
 
+// A panel's Markdown as a fragment: no scripts, handlers, frames, forms or styles.
+export const markdownFragment = (text) =>
+  DOMPurify.sanitize(marked.parse(text, { async: false }), { RETURN_DOM_FRAGMENT: true, FORBID_TAGS: ["form", "style"] });
+
 export function markdownHtml(text) {
   return sanitize(marked.parse(text, OPTIONS));
 }

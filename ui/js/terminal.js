@@ -47,6 +47,9 @@ const SETTINGS = {
 // in the tab, so a flood never makes the emulator drop data.
 const IN_EMULATOR_MAX = 4 << 20;
 const ACK_EVERY = 1 << 20;
+// The emulator parses one write without a break: a write this size keeps each
+// of its turns short enough for the page to stay responsive.
+const WRITE_MAX = 64 << 10;
 
 // The native menu leaves every key to a focused terminal.
 let focusedTab = null;
@@ -168,7 +171,7 @@ export class TerminalTab extends Tab {
 
   pump() {
     while (this.queue.length && this.inEmulator < IN_EMULATOR_MAX && this.term && !this.disposed) {
-      const chunk = joinChunks(this.queue, IN_EMULATOR_MAX - this.inEmulator);
+      const chunk = joinChunks(this.queue, WRITE_MAX);
       this.inEmulator += chunk.length;
       this.term.write(chunk, () => {
         this.inEmulator -= chunk.length;

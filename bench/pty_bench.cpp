@@ -23,9 +23,15 @@ struct Counter : Events {
       ended = true;
       return true;
     }
-    // the same work as the bridge's queue: the payload turned into text
-    std::string text = Json::array({std::string(name), std::move(payload)}).dump();
-    bytes += text.size();
+    bytes += Json::array({std::string(name), std::move(payload)}).dump().size();
+    events++;
+    return true;
+  }
+  // the bridge's work: the ready payload text wrapped into its [name, payload] item
+  bool emit_stream(std::string_view, std::string_view name, std::string payload) override {
+    if (name == "pty-exit") return emit(name, Json());
+    std::string item = "[\"" + std::string(name) + "\"," + payload + "]";
+    bytes += item.size();
     events++;
     return true;
   }

@@ -107,9 +107,25 @@ bool BatchedEvents::emit(std::string_view name, Json payload) {
   std::string item =
       Json::array({std::string(name), std::move(payload)}).dump(-1, ' ', false, Json::error_handler_t::replace);
   std::lock_guard<std::mutex> l(m_);
-  queue_.push_back(std::move(item));
-  schedule_locked();
+  push_locked("", std::move(item));
   return true;
+}
+
+bool BatchedEvents::emit_stream(std::string_view stream, std::string_view name, std::string payload_json) {
+  if (!valid_name(name)) return false;
+  std::string item;
+  item.reserve(name.size() + payload_json.size() + 6);
+  item.append("[\"").append(name).append("\",").append(payload_json).append("]");
+  std::lock_guard<std::mutex> l(m_);
+  push_locked(std::string(stream), std::move(item));
+  return true;
+}
+
+void BatchedEvents::push_locked(const std::string& stream, std::string item) {
+  auto& q = streams_[stream];
+  if (q.empty()) turns_.push_back(stream);
+  q.push_back(std::move(item));
+  schedule_locked();
 }
 
 void BatchedEvents::schedule_locked() {
@@ -125,28 +141,34 @@ gboolean BatchedEvents::flush_cb(gpointer self) {
 
 void BatchedEvents::flush() {
   // One call per batch and per view; caps keep one batch small enough that the
-  // page stays responsive under a flood (terminal output). The batch goes as
-  // one string argument that the page hands to JSON.parse: far cheaper for the
-  // page than parsing the same text as script source.
+  // page stays responsive under a flood (terminal output) and that an event
+  // queued meanwhile waits for little. The batch goes as one string argument
+  // that the page hands to JSON.parse: far cheaper for the page than parsing
+  // the same text as script source.
   constexpr size_t kMaxBatch = 2000;
-  constexpr size_t kMaxBytes = 4u << 20;
+  constexpr size_t kMaxBytes = 1u << 20;
   std::string text;
   std::vector<WebKitWebView*> views;
   {
     std::lock_guard<std::mutex> l(m_);
     scheduled_ = false;
-    if (queue_.empty()) return;
-    size_t n = 0, bytes = 0;
-    while (n < queue_.size() && n < kMaxBatch && (n == 0 || bytes + queue_[n].size() <= kMaxBytes))
-      bytes += queue_[n++].size() + 1;
-    text.reserve(bytes + 2);
+    if (turns_.empty()) return;
+    // One event from each stream in turn; a stream with more goes to the back.
+    size_t n = 0;
     text = "[";
-    for (size_t i = 0; i < n; ++i) {
-      if (i) text += ',';
-      text += queue_[i];
+    while (!turns_.empty() && n < kMaxBatch) {
+      auto it = streams_.find(turns_.front());
+      auto& q = it->second;
+      if (n > 0 && text.size() + q.front().size() > kMaxBytes) break;
+      if (n++) text += ',';
+      text += q.front();
+      q.pop_front();
+      std::string stream = std::move(turns_.front());
+      turns_.pop_front();
+      if (q.empty()) streams_.erase(it);
+      else turns_.push_back(std::move(stream));
     }
     text += "]";
-    queue_.erase(queue_.begin(), queue_.begin() + n);
     for (auto& [v, label] : views_) views.push_back(v);
     in_flight_ += (int)views.size();
   }
@@ -159,7 +181,7 @@ void BatchedEvents::flush() {
                                                    nullptr, eval_done, this);
   }
   std::lock_guard<std::mutex> l(m_);
-  if (!queue_.empty()) schedule_locked();
+  if (!turns_.empty()) schedule_locked();
 }
 
 void BatchedEvents::eval_done(GObject* src, GAsyncResult* res, gpointer self) {
@@ -170,7 +192,7 @@ void BatchedEvents::eval_done(GObject* src, GAsyncResult* res, gpointer self) {
   auto* me = static_cast<BatchedEvents*>(self);
   std::lock_guard<std::mutex> l(me->m_);
   --me->in_flight_;
-  if (!me->queue_.empty()) me->schedule_locked();
+  if (!me->turns_.empty()) me->schedule_locked();
 }
 
 void BatchedEvents::add_view(WebKitWebView* view, std::string label) {

@@ -3,6 +3,7 @@
 // app scheme, byte tickets and batched event delivery.
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,21 +21,29 @@ namespace velmor::bridge {
 inline constexpr const char* kAppOrigin = "velmor://app/";
 
 // Events queued from any thread, delivered to every view in one evaluate per batch.
+// Each stream has its own queue and a batch takes from them in turn, so a
+// terminal's keystroke echo never waits behind another terminal's flood;
+// ordinary events share one stream and keep their order.
 class BatchedEvents : public Events {
  public:
   bool emit(std::string_view name, Json payload) override;
+  bool emit_stream(std::string_view stream, std::string_view name, std::string payload_json) override;
   void add_view(WebKitWebView* view, std::string label);
   void remove_view(WebKitWebView* view);
   WebKitWebView* view(const std::string& label) const;
 
  private:
+  void push_locked(const std::string& stream, std::string item);
   void schedule_locked();
   static gboolean flush_cb(gpointer self);
   void flush();
   static void eval_done(GObject* src, GAsyncResult* res, gpointer self);
 
   mutable std::mutex m_;
-  std::vector<std::string> queue_;  // serialised [name, payload] pairs
+  // Serialised [name, payload] pairs per stream ("" for ordinary events), and
+  // the streams with something queued, in the order their turns come.
+  std::map<std::string, std::deque<std::string>> streams_;
+  std::deque<std::string> turns_;
   bool scheduled_ = false;
   int in_flight_ = 0;
   std::vector<std::pair<WebKitWebView*, std::string>> views_;

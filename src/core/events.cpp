@@ -1,5 +1,7 @@
 #include "core/events.hpp"
 
+#include <glib.h>
+
 namespace velmor {
 
 bool Events::valid_name(std::string_view name) {
@@ -10,6 +12,24 @@ bool Events::valid_name(std::string_view name) {
     if (!ok) return false;
   }
   return true;
+}
+
+bool Events::emit_stream(std::string_view, std::string_view name, std::string payload_json) {
+  return emit(name, Json::parse(payload_json, nullptr, false));
+}
+
+std::string id_data_json(uint32_t id, const char* bytes, size_t n) {
+  std::string out = "{\"id\":" + std::to_string(id) + ",\"data\":\"";
+  size_t head = out.size();
+  // g_base64_encode_step's documented worst case for one call, plus the close
+  out.resize(head + (n / 3 + 1) * 4 + 4 + 2);
+  gint state = 0, save = 0;
+  auto* dst = reinterpret_cast<gchar*>(out.data() + head);
+  size_t len = g_base64_encode_step(reinterpret_cast<const guchar*>(bytes), n, FALSE, dst, &state, &save);
+  len += g_base64_encode_close(FALSE, dst + len, &state, &save);
+  out.resize(head + len);
+  out += "\"}";
+  return out;
 }
 
 bool RecordingEvents::emit(std::string_view name, Json payload) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,12 +17,21 @@ class Events {
   virtual ~Events() = default;
   // Returns false when the name is not a valid event name or delivery failed.
   virtual bool emit(std::string_view name, Json payload) = 0;
+  // An event of one stream (a terminal's output): a stream's events keep their
+  // order, and a stream with a backlog never holds up other streams' events.
+  // `payload_json` is the payload already written as JSON text (large output
+  // costs no second serialisation). By default, an ordinary emit.
+  virtual bool emit_stream(std::string_view stream, std::string_view name, std::string payload_json);
 
   // Letters, digits, '-', '/', ':' and '_' only, not empty.
   static bool valid_name(std::string_view name);
 };
 
 // Keeps every event; thread-safe. For tests and for start-up before a window exists.
+// The payload {"id": id, "data": base64 of the bytes} as JSON text, written
+// directly (terminal output: no escaping to look for, no copies).
+std::string id_data_json(uint32_t id, const char* bytes, size_t n);
+
 class RecordingEvents : public Events {
  public:
   bool emit(std::string_view name, Json payload) override;

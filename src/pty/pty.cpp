@@ -126,13 +126,12 @@ struct Link {
   }
 };
 
+// Each terminal's output is a stream of its own: its backlog never delays
+// another terminal's events.
+std::string stream_of(uint32_t id) { return "pty/" + std::to_string(id); }
+
 void emit_data(App& app, uint32_t id, const char* bytes, size_t n) {
-  gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(bytes), n);
-  Json payload = Json::object();
-  payload["id"] = id;
-  payload["data"] = std::string(b64);
-  g_free(b64);
-  app.events().emit("pty-data", std::move(payload));
+  app.events().emit_stream(stream_of(id), "pty-data", id_data_json(id, bytes, n));
 }
 
 void reader(App& app, uint32_t id, int fd, std::shared_ptr<Link> link, std::shared_ptr<Child> child) {
@@ -196,7 +195,7 @@ void reader(App& app, uint32_t id, int fd, std::shared_ptr<Link> link, std::shar
   }
   // Without our descriptors the terminal hangs up once the session is gone too.
   link.reset();
-  app.events().emit("pty-exit", Json(id));
+  app.events().emit_stream(stream_of(id), "pty-exit", std::to_string(id));
 
   if (killed) {
     // The hangup and SIGHUP end a well-behaved child; one that ignores them

@@ -12,16 +12,13 @@ namespace velmor::sshterm {
 
 namespace {
 
+std::string stream_of(uint32_t id) { return "ssh-term/" + std::to_string(id); }
+
 void emit_data(App& app, uint32_t id, const std::string& bytes) {
   for (size_t at = 0; at < bytes.size(); at += kChunk) {
     size_t n = std::min(kChunk, bytes.size() - at);
-    gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data() + at), n);
-    Json payload = Json::object();
-    payload["id"] = id;
-    payload["data"] = std::string(b64);
-    g_free(b64);
     try {
-      app.events().emit("ssh-data", std::move(payload));
+      app.events().emit_stream(stream_of(id), "ssh-data", id_data_json(id, bytes.data() + at, n));
     } catch (...) {
     }
   }
@@ -38,7 +35,7 @@ void reader(App& app, uint32_t id, std::shared_ptr<sftp::Channel> ch) {
   }
   ch.reset();
   try {
-    app.events().emit("ssh-exit", Json(id));
+    app.events().emit_stream(stream_of(id), "ssh-exit", std::to_string(id));
   } catch (...) {
   }
 }

@@ -112,3 +112,42 @@ test("closing a busy terminal asks first; cancelling keeps it running", async (t
   // the terminal is gone on the native side too
   assert.deepEqual(await s.invoke("pty_write", { id, data: "x" }), { err: "Terminal fermé" });
 });
+
+test("while a terminal prints 100 MB, another terminal echoes and redraws", async (t) => {
+  const s = await Session.start({ env: { SHELL: "/bin/sh" } });
+  t.after(() => s.stop());
+  await s.script(HELPERS);
+  assert.equal(await s.closeTabs(), 0);
+  // the flood prints until it is closed, so every check below runs during it
+  await s.asyncScript(`
+    const T = velmorUi.TerminalTab;
+    const open = (spec) => { const tab = new T({ cwd: null, remote: false, ...spec }); velmorUi.layout.add(tab); return tab; };
+    window.flood = open({ title: "flood", program: "/bin/sh",
+      args: ["-c", "yes 'abcdefghijklmnopqrstuvwxyz 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ 0123456789'"] });
+    window.echo = open({ title: "echo", program: "/bin/cat" });
+    for (let i = 0; i < 1000 && (flood.pty === null || echo.pty === null); i++) await new Promise((r) => setTimeout(r, 20));
+    return 1;`);
+  await s.script("flood.host.activate(flood)");
+  await s.waitFor(() => s.script("return flood.received > 1e6"), { timeout: 60000 });
+
+  // typing in the other terminal: its tab comes forward and shows the echo on screen
+  await s.script("echo.host.activate(echo); echo.takeFocus()");
+  await s.type(await s.find(".xterm-helper-textarea:focus"), "typed-during-flood");
+  await s.waitFor(() => s.script(
+    "return echo.content.querySelector('.xterm-rows')?.textContent.includes('typed-during-flood')"), { timeout: 60000 });
+  assert.equal(await s.script("return flood.received > 1e6 && !flood.header.classList.contains('ended')"), true);
+
+  // back to the flood tab: it draws too, and the page keeps its frames coming
+  await s.script("flood.host.activate(flood)");
+  await s.waitFor(() => s.script("return /abcdefghij/.test(flood.content.querySelector('.xterm-rows')?.textContent ?? '')"),
+    { timeout: 60000 });
+  await s.waitFor(() => s.script("return flood.received >= 100e6"), { timeout: 300000, interval: 500 });
+  assert.equal(await s.asyncScript(
+    "return await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))"), true);
+  await s.script("echo.host.activate(echo); echo.takeFocus()");
+  await s.type(await s.find(".xterm-helper-textarea:focus"), "-again");
+  await s.waitFor(() => s.script("return TT.text(echo).includes('typed-during-flood-again')"), { timeout: 60000 });
+  assert.equal(await s.script("return flood.header.classList.contains('ended')"), false);
+  await s.script("velmorTest.invoke('pty_kill', { id: flood.pty })");
+  await s.waitFor(() => s.script("return flood.header.classList.contains('ended')"), { timeout: 120000 });
+});

@@ -3,8 +3,8 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import {
-  decodeBase64, describeAgent, describeLocal, describeSsh, describeSshIntegrated, isShiftEnter, makeRouting,
-  remoteStart, shellQuote,
+  decodeBase64, describeAgent, describeLocal, describeSsh, describeSshIntegrated, isShiftEnter, joinChunks,
+  makeRouting, remoteStart, shellQuote,
 } from "../../ui/js/termcore.js";
 
 test("titles and descriptions of the ways to make a tab", () => {
@@ -70,4 +70,20 @@ test("output before a tab is kept per number and replayed in order; kinds apart"
 test("base64 decodes to the raw bytes", () => {
   const bytes = Uint8Array.from([0, 255, 0xc3, 0xa9, 10]);
   assert.deepEqual(decodeBase64(Buffer.from(bytes).toString("base64")), bytes);
+});
+
+test("pieces join in order up to the cap; a large first piece goes whole", () => {
+  const b = (...v) => Uint8Array.from(v);
+  const cases = [
+    // queue, cap, joined, left
+    [[b(1, 2), b(3), b(4, 5, 6)], 3, [1, 2, 3], [[4, 5, 6]]],
+    [[b(1, 2), b(3), b(4, 5, 6)], 100, [1, 2, 3, 4, 5, 6], []],
+    [[b(1, 2, 3, 4)], 2, [1, 2, 3, 4], []],
+    [[b(1, 2, 3, 4), b(5)], 2, [1, 2, 3, 4], [[5]]],
+    [[b(), b(7)], 1, [7], []],
+  ];
+  for (const [queue, cap, joined, left] of cases) {
+    assert.deepEqual([...joinChunks(queue, cap)], joined);
+    assert.deepEqual(queue.map((q) => [...q]), left);
+  }
 });

@@ -57,6 +57,21 @@ export function decodeBase64(text) {
   return out;
 }
 
+// Takes pieces from the front of `queue` (in order) into one array of at most
+// `max` bytes; a first piece larger than that goes alone, whole.
+export function joinChunks(queue, max) {
+  let n = 0, size = 0;
+  while (n < queue.length && (n === 0 || size + queue[n].length <= max)) size += queue[n++].length;
+  if (n === 1) return queue.shift();
+  const out = new Uint8Array(size);
+  let at = 0;
+  for (const piece of queue.splice(0, n)) {
+    out.set(piece, at);
+    at += piece.length;
+  }
+  return out;
+}
+
 // A table per kind of terminal (the two kinds are numbered apart). A tab is
 // anything with feed(bytes) and ended().
 export function makeRouting(api) {

@@ -5,7 +5,7 @@ import { translate } from "./i18n.js";
 import { confirmDialog, showStatus } from "./frame.js";
 import { Tab } from "./tabs.js";
 import { printPlain } from "./printpage.js";
-import { describeLocal, installRouting, isShiftEnter, makeRouting } from "./termcore.js";
+import { describeLocal, installRouting, isShiftEnter, joinChunks, makeRouting } from "./termcore.js";
 
 export const routing = makeRouting(api);
 
@@ -56,6 +56,9 @@ const SETTINGS = {
 // in the tab, so a flood never makes the emulator drop data.
 const IN_EMULATOR_MAX = 4 << 20;
 const ACK_EVERY = 1 << 20;
+// The emulator parses one write without a break: a write this size keeps each
+// of its turns short enough for the page to stay responsive.
+const WRITE_MAX = 64 << 10;
 
 // The native menu leaves every key to a focused terminal.
 let focusedTab = null;
@@ -82,6 +85,7 @@ export class TerminalTab extends Tab {
     this.inEmulator = 0;  // bytes written to the emulator, not parsed yet
     this.received = 0;    // every byte of output that reached the tab
     this.drawn = 0;       // parsed by the emulator, not yet acknowledged
+    this.pumpQueued = false;
     this.content.classList.add("term");
     this.header.classList.add("term");
     this.setTitle(spec.title);
@@ -159,16 +163,25 @@ export class TerminalTab extends Tab {
     if (s.command) this.io.write(id, `${s.command}\r`).catch(() => {});
   }
 
-  // Output from the routing table, in order.
+  // Output from the routing table, in order. The pieces of one delivery go to
+  // the emulator as one write (a microtask later), and while the emulator is
+  // busy what arrives meanwhile joins the next write: few large writes, never
+  // one per piece.
   feed(bytes) {
     this.received += bytes.length;
     this.queue.push(bytes);
-    this.pump();
+    if (!this.pumpQueued) {
+      this.pumpQueued = true;
+      queueMicrotask(() => {
+        this.pumpQueued = false;
+        this.pump();
+      });
+    }
   }
 
   pump() {
     while (this.queue.length && this.inEmulator < IN_EMULATOR_MAX && this.term && !this.disposed) {
-      const chunk = this.queue.shift();
+      const chunk = joinChunks(this.queue, WRITE_MAX);
       this.inEmulator += chunk.length;
       this.term.write(chunk, () => {
         this.inEmulator -= chunk.length;

@@ -57,9 +57,6 @@ test("search panel: local and remote hits, grouped and marked, late answers drop
   writeFileSync(join(projet, "a.txt"), "alpha\n   une aiguille ici, une autre aiguille\t\nrien\nencore une AIGUILLE\n");
   writeFileSync(join(projet, "sous", "b.js"), `const x = 1;\n${HOSTILE}\n`);
   writeFileSync(join(projet, "c.txt"), "pas de résultat\n");
-  // lines that almost match the slow expression below, one by one: about a
-  // second of work, long enough for a newer search to start and finish first
-  writeFileSync(join(projet, "lent.log"), "12 34 56 7x\n".repeat(1_700_000));
   await restartWith(s, { root: projet });
 
   await t.test("a search typed in the panel shows the hits grouped by file", async () => {
@@ -99,18 +96,30 @@ test("search panel: local and remote hits, grouped and marked, late answers drop
   });
 
   await t.test("an answer that comes after a newer search is dropped", async () => {
+    // The older search's answer is held until the newer one has been shown,
+    // so the order does not depend on how fast the machine searches.
     const r = await s.asyncScript(`const p = velmorUi.searchPanel;
       const order = [];
       const snap = () => document.getElementById("search-results").textContent;
-      const slow = p.searchFor("\\\\Aalpha$|\\\\A\\\\d+ \\\\d+ \\\\d+ \\\\d+$", true, false).then(() => order.push("slow"));
-      // the slow one is well into the long file
-      await new Promise((r) => setTimeout(r, 250));
-      const fast = p.searchFor("rien", false, false).then(() => order.push("fast"));
-      await fast;
-      const afterFast = snap();
-      await slow;
-      return { order, afterFast, afterSlow: snap(), query: document.getElementById("search-q").value,
-        regex: document.getElementById("search-regex").getAttribute("aria-pressed") };`);
+      let release;
+      const held = new Promise((r) => { release = r; });
+      p.invokeSearch = async (args) => {
+        const hits = await Object.getPrototypeOf(p).invokeSearch.call(p, args);
+        if (args.pattern === "aiguille") await held;
+        return hits;
+      };
+      try {
+        const slow = p.searchFor("aiguille", false, false).then(() => order.push("slow"));
+        const fast = p.searchFor("rien", false, false).then(() => order.push("fast"));
+        await fast;
+        const afterFast = snap();
+        release();
+        await slow;
+        return { order, afterFast, afterSlow: snap(), query: document.getElementById("search-q").value,
+          regex: document.getElementById("search-regex").getAttribute("aria-pressed") };
+      } finally {
+        delete p.invokeSearch;
+      }`);
     assert.deepEqual(r.order, ["fast", "slow"], "the older search answered last");
     assert.equal(r.afterSlow, r.afterFast);
     assert.equal(r.query, "rien");

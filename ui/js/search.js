@@ -84,6 +84,11 @@ export class SearchPanel {
     return this.search();
   }
 
+  // One place for the command, so a test can hold an answer back.
+  invokeSearch(args) {
+    return invoke("search_files", args);
+  }
+
   async search() {
     const query = this.q.value;
     if (!query) return;
@@ -96,7 +101,7 @@ export class SearchPanel {
     this.results.replaceChildren(pending);
     let hits;
     try {
-      hits = await invoke("search_files", {
+      hits = await this.invokeSearch({
         protocol: scope.protocol, conn: scope.conn ?? null, root: scope.root, pattern: query, regex: this.regex,
       });
     } catch (err) {

@@ -92,12 +92,32 @@ std::vector<std::string> temps_in(const std::string& dir) {
   return out;
 }
 
-// The process listening on `port`.
-int listener_of(int port) {
+// The processes holding the listening socket of `port`: the listener, and
+// for a moment after each fork the new session too.
+std::set<int> listening_pids(int port) {
   std::string out;
   sh("ss -ltnpH '( sport = :" + std::to_string(port) + " )' 2>/dev/null", &out);
-  std::smatch m;
-  return std::regex_search(out, m, std::regex("pid=(\\d+)")) ? std::stoi(m[1]) : 0;
+  std::set<int> pids;
+  std::regex re("pid=(\\d+)");
+  for (std::sregex_iterator it(out.begin(), out.end(), re), end; it != end; ++it) pids.insert(std::stoi((*it)[1]));
+  return pids;
+}
+
+// The process listening on `port`: the holder of the listening socket whose
+// parent does not hold it.
+int listener_of(int port) {
+  std::set<int> holders = listening_pids(port);
+  for (int p : holders) {
+    std::ifstream in("/proc/" + std::to_string(p) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    size_t close = stat.rfind(')');
+    int ppid = 0;
+    if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 &&
+        !holders.count(ppid))
+      return p;
+  }
+  return holders.empty() ? 0 : *holders.begin();
 }
 
 // Every process below `root` (read from /proc, quick enough to aim a kill).
@@ -151,8 +171,10 @@ class Killer {
       : port_(port), listener_(listener_of(port)), watch_([this] {
           while (!stop_) {
             std::vector<int> now = session_pids(port_);
+            std::set<int> listening = listening_pids(port_);
             std::lock_guard<std::mutex> l(m_);
             seen_ = std::move(now);
+            listening_.insert(listening.begin(), listening.end());
           }
         }) {}
   ~Killer() {
@@ -166,12 +188,17 @@ class Killer {
   }
   void kill() {
     std::vector<int> pids = descendants(listener_);
+    std::set<int> spare{listener_};
     {
       std::lock_guard<std::mutex> l(m_);
       pids.insert(pids.end(), seen_.begin(), seen_.end());
+      // Between accept and fork the listener holds the session's socket: a
+      // process ever seen holding the listening socket is never killed (a
+      // session caught right after its fork then merely survives this kill).
+      spare.insert(listening_.begin(), listening_.end());
     }
     for (int p : pids)
-      if (p != listener_) ::kill(p, SIGKILL);
+      if (!spare.count(p)) ::kill(p, SIGKILL);
   }
 
  private:
@@ -179,6 +206,7 @@ class Killer {
   std::atomic<bool> stop_{false};
   std::mutex m_;
   std::vector<int> seen_;
+  std::set<int> listening_;
   std::thread watch_;
 };
 

@@ -83,6 +83,9 @@ z = zipfile.ZipFile(sys.argv[1], "w"); z.writestr("a.txt", "a"); z.writestr("b/c
   });
 
   await t.test("an archive is extracted from its menu and the tree shows the folder", async () => {
+    // the file the opener wrote lands above the archive: a click aimed
+    // before its row appears would hit it instead
+    await waitRow(s, join(root, "notes.txt.opened"));
     await rightClick(s, join(root, "paquet.zip"));
     await pick(s, await tr(s, "Décompresser ici"));
     await waitRow(s, join(root, "paquet"));

@@ -4,6 +4,7 @@
 #include <immintrin.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -157,6 +158,19 @@ size_t skip_group(std::string_view p, size_t i) {  // p[i] == '('; index after '
   return npos;
 }
 
+// Reading the top-level sequence at p[i]: nothing when it must stop there
+// (an alternation, a group that sets flags, which change how the rest reads,
+// or one that does not close); true when p[i] opened a group, now stepped
+// over; false for anything else.
+std::optional<bool> step_group(std::string_view p, size_t& i) {
+  if (p[i] == '|' || p[i] == ')') return std::nullopt;
+  if (p[i] != '(') return false;
+  if (i + 2 < p.size() && p[i + 1] == '?' && p[i + 2] != ':' && p[i + 2] != 'P' && p[i + 2] != '<') return std::nullopt;
+  i = skip_group(p, i);
+  if (i == npos) return std::nullopt;
+  return true;
+}
+
 // "{n}", "{n,}", "{n,m}" at p[i]: the length and the minimum; 0 length when
 // it is not a repetition (the engine then reads a plain "{").
 size_t repetition(std::string_view p, size_t i, unsigned& min) {
@@ -226,12 +240,9 @@ std::optional<Required> required_literal(std::string_view p, bool regex, bool fo
       i += len;
       continue;
     }
-    if (c == '|' || c == ')') return std::nullopt;
-    if (c == '(') {
-      if (i + 2 < p.size() && p[i + 1] == '?' && p[i + 2] != ':' && p[i + 2] != 'P' && p[i + 2] != '<')
-        return std::nullopt;  // flags change how the rest reads
-      i = skip_group(p, i);
-      if (i == npos) return std::nullopt;
+    auto group = step_group(p, i);
+    if (!group) return std::nullopt;
+    if (*group) {
       atom();
       continue;
     }
@@ -330,6 +341,182 @@ std::optional<std::vector<std::string>> literal_alternatives(std::string_view p,
   return alts;
 }
 
+namespace {
+
+using ByteSet = std::bitset<256>;
+
+// The byte a SIMD scan compares for a set, and what is OR-ed into the text
+// first: a single byte as it is, a letter in both cases through 0x20.
+std::optional<std::pair<char, char>> scan_byte(const ByteSet& s) {
+  if (s.count() == 1) {
+    for (unsigned b = 0; b < 256; ++b)
+      if (s[b]) return std::pair{char(b), char(0)};
+  }
+  if (s.count() == 2) {
+    for (unsigned b = 'a'; b <= 'z'; ++b)
+      if (s[b] && s[b - 0x20]) return std::pair{char(b), char(0x20)};
+  }
+  return std::nullopt;
+}
+
+// The set of a class at p[i] == '[' when it holds ASCII characters only and
+// no negation, named class or escape beyond punctuation and \d; the index
+// after it in `end` (npos when the class does not close).
+std::optional<ByteSet> class_set(std::string_view p, size_t i, bool fold, size_t& end) {
+  end = skip_class(p, i);
+  if (end == npos) return std::nullopt;
+  ByteSet set;
+  size_t j = i + 1;
+  if (p[j] == '^') return std::nullopt;
+  // one member at p[j]: its byte, or -1 for \d (added here), -2 for anything else
+  auto member = [&](size_t& k) -> int {
+    auto c = static_cast<unsigned char>(p[k]);
+    if (c >= 0x80) return -2;
+    if (c == '[' && k + 1 < p.size() && p[k + 1] == ':') return -2;
+    if (c != '\\') return ++k, int(c);
+    if (k + 1 >= end - 1) return -2;
+    auto d = static_cast<unsigned char>(p[k + 1]);
+    k += 2;
+    if (d == 'd') {
+      for (unsigned b = '0'; b <= '9'; ++b) set.set(b);
+      return -1;
+    }
+    return d < 0x80 && !g_ascii_isalnum(char(d)) ? int(d) : -2;
+  };
+  bool first = true;
+  while (j < end - 1) {
+    if (p[j] == ']' && !first) break;
+    first = false;
+    int lo = member(j);
+    if (lo == -2) return std::nullopt;
+    if (lo == -1) continue;
+    if (p[j] == '-' && j + 1 < end - 1) {  // a range, unless "-" ends the class
+      size_t k = j + 1;
+      int hi = member(k);
+      if (hi < 0 || hi < lo) return std::nullopt;
+      for (int b = lo; b <= hi; ++b) set.set(size_t(b));
+      j = k;
+      continue;
+    }
+    set.set(size_t(lo));
+  }
+  if (fold) {
+    for (unsigned b = 'a'; b <= 'z'; ++b)
+      if (set[b] || set[b - 0x20]) {
+        if (b == 'k' || b == 's') return std::nullopt;
+        set.set(b), set.set(b - 0x20);
+      }
+  }
+  set.reset('\n');
+  if (set.none()) return std::nullopt;
+  return set;
+}
+
+}  // namespace
+
+std::optional<std::vector<ByteSet>> required_shape(std::string_view p, bool fold) {
+  std::vector<std::vector<ByteSet>> runs;
+  std::vector<ByteSet> cur;
+  size_t last = npos;  // start in `cur` of the last atom added
+  auto atom = [&] {    // something beyond a byte set ends the run
+    if (!cur.empty()) runs.push_back(cur);
+    cur.clear();
+    last = npos;
+  };
+  auto add = [&](const ByteSet& s) {
+    last = cur.size();
+    cur.push_back(s);
+  };
+  constexpr size_t kLongest = 256;  // a longer run is cut: its start is still required
+  auto one = [&](unsigned char c) {
+    ByteSet s;
+    s.set(c);
+    if (fold && ascii_alpha(c)) {
+      char l = char(c | 0x20);
+      if (l == 'k' || l == 's') return atom();
+      s.set(size_t(c | 0x20)), s.set(size_t(c & ~0x20));
+    }
+    add(s);
+  };
+  size_t i = 0;
+  while (i < p.size()) {
+    auto c = static_cast<unsigned char>(p[i]);
+    auto group = step_group(p, i);
+    if (!group) return std::nullopt;
+    if (*group) {
+      atom();
+      continue;
+    }
+    if (c == '[') {
+      size_t end = npos;
+      auto set = class_set(p, i, fold, end);
+      if (end == npos) return std::nullopt;
+      if (set) {
+        add(*set);
+      } else {
+        atom();
+      }
+      i = end;
+      continue;
+    }
+    if (c == '\\') {
+      if (i + 1 >= p.size()) return std::nullopt;
+      auto d = static_cast<unsigned char>(p[i + 1]);
+      if (d >= 0x80 || std::strchr("xpPQECu0123456789", d)) return std::nullopt;
+      if (d == 'd') {
+        ByteSet s;
+        for (unsigned b = '0'; b <= '9'; ++b) s.set(b);
+        add(s);
+      } else if (g_ascii_isalnum(char(d))) {
+        atom();
+      } else {
+        one(d);
+      }
+      i += 2;
+      continue;
+    }
+    if (c == '.' || c == '^' || c == '$' || c == '\n' || c >= 0x80) {
+      atom();
+      i += c >= 0x80 ? std::min(utf8_len(c), p.size() - i) : 1;
+      continue;
+    }
+    unsigned min = 0;
+    size_t rep = c == '{' ? repetition(p, i, min) : 0;
+    if (c == '*' || c == '?' || c == '+' || rep) {
+      bool exact = rep && p.substr(i, rep).find(',') == std::string_view::npos;
+      if (last == npos || ((c == '*' || c == '?' || (rep && min == 0)))) {
+        if (last != npos) cur.resize(last);  // the atom before is optional
+        atom();
+      } else {
+        // the atom before n times; past a fixed count, what follows may not touch it
+        std::vector<ByteSet> one_atom(cur.begin() + ptrdiff_t(last), cur.end());
+        for (unsigned k = 1; k < (c == '+' ? 1 : min) && cur.size() < kLongest; ++k)
+          cur.insert(cur.end(), one_atom.begin(), one_atom.end());
+        if (!exact || cur.size() >= kLongest) {
+          cur.resize(std::min(cur.size(), kLongest));
+          atom();
+        }
+        last = npos;  // a quantifier after this one applies to the whole repetition
+      }
+      i += rep ? rep : 1;
+      if (i < p.size() && (p[i] == '?' || p[i] == '+')) ++i;
+      continue;
+    }
+    one(c);
+    ++i;
+  }
+  atom();
+  const std::vector<ByteSet>* best = nullptr;
+  size_t best_scans = 0;
+  for (auto& r : runs) {
+    size_t scans = 0;
+    for (auto& s : r) scans += scan_byte(s).has_value();
+    if (scans > best_scans || (scans == best_scans && best && r.size() > best->size())) best = &r, best_scans = scans;
+  }
+  if (best_scans < 2) return std::nullopt;
+  return *best;
+}
+
 Pattern::Pattern(std::string_view pattern, bool regex) {
   fold_ = !has_upper(pattern);
   expr_ = regex ? std::string(pattern) : RE2::QuoteMeta(re2::StringPiece(pattern.data(), pattern.size()));
@@ -361,6 +548,23 @@ Pattern::Pattern(std::string_view pattern, bool regex) {
         line_only = true;
   }
   if (!line_only) multi_ = "(?m)" + expr_;
+  if (!regex || !alternatives_.empty() || (required_ && !common_byte())) return;
+  // Without a literal worth looking for, a run of byte sets may do: the two
+  // "-" of a date, three bytes apart, are rarer than any one byte.
+  if (auto sets = required_shape(pattern, fold_)) {
+    const auto& freq = frequency();
+    size_t rare = 0;
+    for (auto& set : *sets)
+      if (auto b = scan_byte(set)) rare += freq[static_cast<unsigned char>(b->first)] <= 255 - 16;
+    if (rare > 0) {
+      Required r;
+      for (auto& set : *sets) r.bytes += scan_byte(set) ? scan_byte(set)->first : '?';
+      r.sets = std::move(*sets);
+      r.fold = fold_;
+      required_ = std::move(r);
+      return;
+    }
+  }
   if (!line_only && common_byte()) required_.reset();
 }
 
@@ -376,26 +580,37 @@ ByteSearcher::ByteSearcher(const Pattern& p) : p_(p) {
   }
   if (p.required()) {
     const auto& freq = frequency();
-    const auto& b = p.required()->bytes;
-    unsigned best = 1000;
-    for (size_t i = 0; i < b.size(); ++i) {
+    const Required& r = *p.required();
+    const auto& b = r.bytes;
+    // what the scan compares at offset i, and how common it is (a set no
+    // single byte finds: never)
+    auto scan = [&](size_t i) -> std::pair<int, unsigned> {
       auto ch = static_cast<unsigned char>(b[i]);
-      unsigned f = p.fold() && ascii_alpha(ch) ? freq[g_ascii_tolower(char(ch))] + freq[g_ascii_toupper(char(ch))] / 2
-                                               : freq[ch];
-      if (f < best) best = f, scan_index_ = i;
-    }
+      bool two = p.fold() && ascii_alpha(ch);
+      if (!r.sets.empty()) {
+        auto s = scan_byte(r.sets[i]);
+        if (!s) return {-1, 5000};
+        ch = static_cast<unsigned char>(s->first), two = s->second != 0;
+      }
+      unsigned f = two ? freq[g_ascii_tolower(char(ch))] + freq[g_ascii_toupper(char(ch))] / 2 : freq[ch];
+      return {two ? (ch | 0x20) : ch, f};
+    };
+    unsigned best = 10000;
+    for (size_t i = 0; i < b.size(); ++i)
+      if (unsigned f = scan(i).second; f < best) best = f, scan_index_ = i;
     // the second rarest at another offset, preferably another byte
-    unsigned second = 1000;
+    unsigned second = 10000;
     pair_[0] = scan_index_;
     pair_[1] = scan_index_ == 0 ? 1 : 0;
+    const int first = scan(scan_index_).first;
     for (size_t i = 0; i < b.size(); ++i) {
       if (i == scan_index_) continue;
-      auto ch = static_cast<unsigned char>(b[i]);
-      unsigned f = p.fold() && ascii_alpha(ch) ? freq[g_ascii_tolower(char(ch))] + freq[g_ascii_toupper(char(ch))] / 2
-                                               : freq[ch];
-      bool same = p.fold() ? (ch | 0x20) == (static_cast<unsigned char>(b[scan_index_]) | 0x20) : ch == b[scan_index_];
-      if (same) f += 512;
+      auto [c, f] = scan(i);
+      if (c == first) f += 512;
       if (f < second) second = f, pair_[1] = i;
+    }
+    if (!r.sets.empty()) {
+      for (size_t k = 0; k < 2; ++k) shape_scan_[k] = scan_byte(r.sets[pair_[k]]).value_or(std::pair{'\0', '\0'});
     }
   }
 }
@@ -419,8 +634,16 @@ struct PairNeedle {
   bool fold;
   size_t i1, i2;
   char b1, b2, m1, m2;
+  const std::vector<ByteSet>* sets = nullptr;  // compared set by set instead of `bytes`
 
-  bool at(const char* d) const { return fold ? fold_equal(d, bytes) : std::memcmp(d, bytes.data(), bytes.size()) == 0; }
+  bool at(const char* d) const {
+    if (sets) {
+      for (size_t i = 0; i < sets->size(); ++i)
+        if (!(*sets)[i][static_cast<unsigned char>(d[i])]) return false;
+      return true;
+    }
+    return fold ? fold_equal(d, bytes) : std::memcmp(d, bytes.data(), bytes.size()) == 0;
+  }
 };
 
 size_t find_pair_tail(const char* data, size_t p, size_t end, const PairNeedle& nd) {
@@ -575,7 +798,12 @@ size_t ByteSearcher::find_required(const char* data, size_t from, size_t n) cons
     if (n < len || from > n - len) return npos;
     auto c1 = static_cast<unsigned char>(r.bytes[pair_[0]]), c2 = static_cast<unsigned char>(r.bytes[pair_[1]]);
     char m1 = char(r.fold && ascii_alpha(c1) ? 0x20 : 0), m2 = char(r.fold && ascii_alpha(c2) ? 0x20 : 0);
-    PairNeedle nd{r.bytes, r.fold, pair_[0], pair_[1], char(c1 | m1), char(c2 | m2), m1, m2};
+    if (!r.sets.empty()) {  // both offsets hold sets a single byte finds
+      c1 = static_cast<unsigned char>(shape_scan_[0].first), c2 = static_cast<unsigned char>(shape_scan_[1].first);
+      m1 = shape_scan_[0].second, m2 = shape_scan_[1].second;
+    }
+    PairNeedle nd{
+        r.bytes, r.fold, pair_[0], pair_[1], char(c1 | m1), char(c2 | m2), m1, m2, r.sets.empty() ? nullptr : &r.sets};
     size_t end = n - len + 1;
     return kAvx2 ? find_pair_avx2(data, from, end, nd) : find_pair_sse2(data, from, end, nd);
   }

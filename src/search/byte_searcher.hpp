@@ -9,6 +9,7 @@
 // it and the sequence's other literals are given to the engine, and a plain
 // literal needs no engine at all. Other expressions run once over the whole buffer in
 // multi-line mode, and each line where a match starts is confirmed alone.
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace re2 {
@@ -39,6 +41,9 @@ struct Required {
   bool fold = false;
   bool whole = false;
   std::vector<std::string> others;  // the sequence's other literal runs, each required too
+  // Not empty: the needle is a run of byte sets (bytes[i] only stands in for
+  // sets[i], to give the needle its length), compared set by set.
+  std::vector<std::bitset<256>> sets;
 };
 // The longest literal run of the expression's top-level sequence; nothing
 // when there is none or when the expression is beyond this simple reading
@@ -46,6 +51,15 @@ struct Required {
 // ASCII characters whose case has no other form outside ASCII are kept (not
 // k and s, which fold with the Kelvin sign and the long s).
 std::optional<Required> required_literal(std::string_view pattern, bool regex, bool fold);
+
+// The run of the expression's top-level sequence where each position is one
+// byte out of a known set (an ASCII literal, a class of ASCII characters, \d;
+// fixed repetitions unrolled) holding the most positions that a single byte
+// finds (one byte, or a letter in both cases): at least two, else nothing.
+// A newline is in no set (lines are matched one by one). With `fold`,
+// letters take both cases, and k and s end a run (they also match U+212A and
+// U+017F). Holding the run is necessary to match, not sufficient.
+std::optional<std::vector<std::bitset<256>>> required_shape(std::string_view pattern, bool fold);
 
 // An expression that is only an alternation of two to four literals (in one
 // group at most), each at least two bytes: the literals. With `fold`, only
@@ -108,6 +122,7 @@ class ByteSearcher {
   // Longer needles: the two rarest bytes at two offsets, compared 32
   // positions a turn (OR-ing 0x20 into letters when case is ignored).
   size_t pair_[2] = {0, 0};
+  std::pair<char, char> shape_scan_[2];  // with byte sets: the byte and the OR mask at each
 };
 
 }  // namespace velmor::search

@@ -100,11 +100,13 @@ struct Tree {
     put(top / ".gitignore", "*.log\n/rooted.txt\nbuild/\n!keep.log\n");
     root = top / "proj";
     std::mt19937 rng(7);
-    const char* words[] = {"alpha",      "Beta",    "gamma",        "delta_init(", "foo",       "FOO",   "Foo",
-                           "bar.baz",    "x(y)",    "café",         "CAFÉ",        "straße",    "naïve", "Ωmega",
-                           "error",      "Error",   "warn",         "  indent",    "tab\there", "a+b",   "[x]",
-                           "end$",       "{brace}", "pipe|bar",     "kelvin",      "sauce",     "k8s",   "ab@cd.com",
-                           "2024-01-15", "x-y",     "Mail@Host.COM"};
+    const char* words[] = {
+        "alpha",      "Beta",     "gamma",         "delta_init(", "foo",       "FOO",   "Foo",
+        "bar.baz",    "x(y)",     "café",          "CAFÉ",        "straße",    "naïve", "Ωmega",
+        "error",      "Error",    "warn",          "  indent",    "tab\there", "a+b",   "[x]",
+        "end$",       "{brace}",  "pipe|bar",      "kelvin",      "sauce",     "k8s",   "ab@cd.com",
+        "2024-01-15", "x-y",      "Mail@Host.COM", "12:34:56",    "Ab-cd-EF",  "k-s",   "\xe2\x84\xaa-\xc5\xbf",
+        "a-b-c",      "1999-9-09"};
     for (int f = 0; f < 120; ++f) {
       std::string dir = root + "/d" + std::to_string(f % 7) + (f % 3 ? "/sub" + std::to_string(f % 4) : "");
       std::string text;
@@ -220,6 +222,15 @@ TEST(LocalSearch, SameHitsAsRipgrep) {
       {"[a-z]-[a-z]", true},
       {"gamma [a-z]+ delta", true},
       {"[A-Z][a-z]+@", true},
+      // runs of byte sets found by two of their bytes
+      {"\\d\\d:[0-9]{2}:\\d{2}", true},
+      {"[a-f]{2}-[a-f]{2}-", true},
+      {"[a-f]{2}-[A-F]{2}", true},
+      {"[a-z]-[a-z]-[a-z]", true},
+      {"k-s", true},
+      {"[j-l]-[r-t]", true},
+      {"[0-9]+-[0-9]{1,2}-[0-9]", true},
+      {"\\d{4}-\\d?-", true},
   };
   for (auto& c : cases) {
     auto t0 = std::chrono::steady_clock::now();
@@ -538,6 +549,39 @@ TEST(RequiredLiteral, Extraction) {
   EXPECT_EQ(literal_alternatives("a\\.b|cd", true), (std::vector<std::string>{"a.b", "cd"}));
   for (const char* no : {"ab|c", "a.|bc", "(ab|cd)e", "sk|ab", "ab|cd|ef|gh|ij", "[ab]|cd", "ab"})
     EXPECT_FALSE(literal_alternatives(no, true)) << no;
+  struct Shape {
+    const char* pattern;
+    bool fold;
+    const char* want;  // each position's bytes, "|" between positions; "" for none
+  } shapes[] = {
+      {"[0-9]{4}-[0-9]{2}-[0-9]{2}", true,
+       "0123456789|0123456789|0123456789|0123456789|-|0123456789|0123456789|-|0123456789|0123456789"},
+      {"\\d+:\\d\\d:", false, ":|0123456789|0123456789|:"},
+      {"[a-c]x-y*", true, "ABCabc|Xx|-"},
+      {"ab-c", false, "a|b|-|c"},
+      {"[ab]+-[c]{2,3}=", false, "-|c|c"},
+      {"k-s", true, ""},
+      {"[k]-x=", true, "-|Xx|="},
+      {"[^a]-x", false, "-|x"},
+      {"x-(a|b)-y", false, "x|-"},
+      {"a|b-c", false, ""},
+      {"[0-9]{4}", false, ""},
+  };
+  for (auto& c : shapes) {
+    auto got = required_shape(c.pattern, c.fold);
+    if (!*c.want) {
+      EXPECT_FALSE(got) << c.pattern;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.pattern;
+    std::string text;
+    for (auto& set : *got) {
+      if (!text.empty()) text += '|';
+      for (int b = 0; b < 256; ++b)
+        if (set[size_t(b)]) text += char(b);
+    }
+    EXPECT_EQ(text, c.want) << c.pattern;
+  }
   // every other literal run of the sequence is required too
   auto mail = required_literal("\\w+@\\w+\\.com", true, true);
   ASSERT_TRUE(mail);

@@ -7,7 +7,9 @@
 // (taken from the expression's top-level sequence), is looked for by its two
 // rarest bytes with SIMD (memchr for a single byte); only the lines holding
 // it and the sequence's other literals are given to the engine, and a plain
-// literal needs no engine at all. Other expressions run once over the whole buffer in
+// literal needs no engine at all. Without such a literal (or with only one
+// common byte), a run of byte sets every match holds is found the same way
+// by two of its bytes. Other expressions run once over the whole buffer in
 // multi-line mode, and each line where a match starts is confirmed alone.
 #include <bitset>
 #include <cstddef>

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +98,24 @@ int main(int argc, char** argv) {
     mcp::call(app, *state, sess, "lire", {{"chemin", "petit.txt"}});
     called.push_back(ms_since(t));
   }
+  // The same 20 at once without HTTP: what the connection itself adds.
+  std::vector<double> called20;
+  {
+    std::mutex m;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < 20; ++c)
+      threads.emplace_back([&] {
+        std::vector<double> mine;
+        for (int i = 0; i < calls; ++i) {
+          auto t = Clock::now();
+          mcp::call(app, *state, sess, "lire", {{"chemin", "petit.txt"}});
+          mine.push_back(ms_since(t));
+        }
+        std::lock_guard l(m);
+        called20.insert(called20.end(), mine.begin(), mine.end());
+      });
+    for (auto& th : threads) th.join();
+  }
   const std::string body =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"lire","arguments":{"chemin":"petit.txt"}}})";
   const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
@@ -131,6 +150,7 @@ int main(int argc, char** argv) {
   printf("  direct sftp read (no MCP)   p50 %7.2f ms   p99 %7.2f ms\n", pct(direct, 0.5), pct(direct, 0.99));
   printf("  direct, fresh thread        p50 %7.2f ms   p99 %7.2f ms\n", pct(threaded, 0.5), pct(threaded, 0.99));
   printf("  tool call, no HTTP          p50 %7.2f ms   p99 %7.2f ms\n", pct(called, 0.5), pct(called, 0.99));
+  printf("  tool call, no HTTP, 20 at once p50 %5.2f ms   p99 %7.2f ms\n", pct(called20, 0.5), pct(called20, 0.99));
   printf("  MCP ping, 1 client (no tool) p50 %7.2f ms   p99 %7.2f ms\n", pct(pings, 0.5), pct(pings, 0.99));
   printf("  MCP, 1 client               p50 %7.2f ms   p99 %7.2f ms\n", pct(one, 0.5), pct(one, 0.99));
   printf("  MCP, 20 clients at once     p50 %7.2f ms   p99 %7.2f ms\n", pct(twenty, 0.5), pct(twenty, 0.99));

@@ -1,14 +1,19 @@
 #include "mcp/server.hpp"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -86,11 +91,120 @@ class ThreadPerConnection : public httplib::TaskQueue {
   std::shared_ptr<Live> live_;
 };
 
+// Set by a handler that read the whole body and answered: only then may the
+// connection carry another request. Any other answer (a refused token or
+// size, a bad request) may leave a body unread, which must never be taken
+// for the next request: the connection ends after it.
+thread_local bool t_body_read = false;
+
+// A connection's socket as the library reads and writes it. The read buffer
+// lives as long as the connection, so a request that follows another is read
+// from where the last one ended.
+class SocketStream final : public httplib::Stream {
+ public:
+  SocketStream(int fd, time_t read_sec, time_t write_sec)
+      : fd_(fd), read_ms_(int(read_sec * 1000)), write_ms_(int(write_sec * 1000)) {}
+
+  bool buffered() const { return off_ < len_; }
+  bool is_readable() const override { return buffered() || wait(POLLIN, read_ms_); }
+  bool is_writable() const override { return wait(POLLOUT, write_ms_); }
+  ssize_t read(char* ptr, size_t size) override {
+    if (!buffered()) {
+      if (size >= sizeof buf_) return receive(ptr, size);
+      ssize_t n = receive(buf_, sizeof buf_);
+      if (n <= 0) return n;
+      off_ = 0;
+      len_ = size_t(n);
+    }
+    size_t k = std::min(size, len_ - off_);
+    std::memcpy(ptr, buf_ + off_, k);
+    off_ += k;
+    return ssize_t(k);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    while (true) {
+      if (!wait(POLLOUT, write_ms_)) return -1;
+      ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+      if (n >= 0 || (errno != EINTR && errno != EAGAIN)) return n;
+    }
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+  int socket() const override { return fd_; }
+
+ private:
+  bool wait(short events, int ms) const {
+    pollfd p{fd_, events, 0};
+    int r;
+    do r = ::poll(&p, 1, ms);
+    while (r < 0 && errno == EINTR);
+    return r > 0;
+  }
+  ssize_t receive(char* to, size_t size) {
+    while (true) {
+      if (!wait(POLLIN, read_ms_)) return -1;
+      ssize_t n = ::recv(fd_, to, size, 0);
+      if (n >= 0 || (errno != EINTR && errno != EAGAIN)) return n;
+    }
+  }
+  void address(int (*name)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    char text[INET6_ADDRSTRLEN] = "";
+    port = 0;
+    if (name(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.ss_family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&a);
+      inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      port = ntohs(in->sin_port);
+    }
+    ip = text;
+  }
+
+  int fd_;
+  int read_ms_, write_ms_;
+  char buf_[4096];
+  size_t off_ = 0, len_ = 0;
+};
+
 // The library keeps its listening socket to itself; the backlog it listens
-// with is compiled in (5), so it is raised on that socket.
+// with is compiled in (5), so it is raised on that socket. Its own
+// connection loop keeps a connection after any answer; this one keeps it
+// only after an answered request whose body was read whole, so a client
+// calling tool after tool reuses its connection and its thread.
 class Http : public httplib::Server {
  public:
   int socket_fd() const { return svr_sock_; }
+
+ private:
+  static constexpr size_t kRequestsPerConnection = 1000;
+
+  bool process_and_close_socket(int sock) override {
+    SocketStream strm(sock, read_timeout_sec_, write_timeout_sec_);
+    bool ok = false;
+    for (size_t left = kRequestsPerConnection; left > 0 && next_request(sock, strm); --left) {
+      bool closed = false;
+      t_body_read = false;
+      ok = process_request(strm, left == 1, closed, nullptr);
+      if (!ok || closed || !t_body_read) break;
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+
+  // Whether another request starts within the keep-alive time; checks now
+  // and then that the server still runs, so stopping it never waits long.
+  bool next_request(int sock, const SocketStream& strm) const {
+    if (strm.buffered()) return true;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+    while (svr_sock_ != INVALID_SOCKET && std::chrono::steady_clock::now() < until) {
+      pollfd p{sock, POLLIN, 0};
+      int r = ::poll(&p, 1, 50);
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+    }
+    return false;
+  }
 };
 
 std::optional<std::string> authorization(const httplib::Request& req) {
@@ -110,8 +224,11 @@ void respond(httplib::Response& res, int status, const std::string& body = {}) {
   res.set_content(body, "application/json");
 }
 
-// Refused, possibly before the body was read (the connection ends after it).
-void refuse(httplib::Response& res, int status) { respond(res, status); }
+// Refused, possibly before the body was read: the connection ends after it.
+void refuse(httplib::Response& res, int status) {
+  respond(res, status);
+  res.set_header("Connection", "close");
+}
 
 std::string dump(const SortedJson& j) { return j.dump(-1, ' ', false, SortedJson::error_handler_t::replace); }
 
@@ -210,11 +327,6 @@ struct Server::Impl {
     http.new_task_queue = [live = live] { return new ThreadPerConnection(live); };
     http.set_socket_options([](int) {});
     http.set_tcp_nodelay(true);
-    // One request per connection. The library cannot be told to close a
-    // connection whose body it was told not to read (a refused token, an
-    // oversize body), and would take the rest of that body for the next
-    // request; on loopback a new connection costs less than that risk.
-    http.set_keep_alive_max_count(1);
 
     // The token is checked before anything else, and before the client is
     // told to send its body.
@@ -249,12 +361,14 @@ struct Server::Impl {
       });
       if (over) return refuse(res, 413);
       if (!ok) return refuse(res, 400);
+      t_body_read = true;
       Reply r = answer(app, *mcp, *session, body);
       respond(res, r.status, r.body);
     });
     http.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
       auto session = authorize(*mcp, authorization(req));
       if (!session) return refuse(res, 401);
+      t_body_read = true;
       Reply r = answer(app, *mcp, *session, req.body);
       respond(res, r.status, r.body);
     });

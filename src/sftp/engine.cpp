@@ -107,6 +107,8 @@ void Sftp::fail_all(const std::string& why) {
     t->done = true;
     t->dest = nullptr;
     if (t->waiter) t->waiter->notify_one();
+    t->ready = 1;
+    t->ready.notify_all();
   }
   pending_.clear();
   cv_.notify_all();
@@ -279,12 +281,11 @@ std::condition_variable& my_wake() {
 
 void Sftp::wait(const Ticket& t) {
   std::unique_lock<std::mutex> l(m_);
-  std::condition_variable& cv = my_wake();
   while (!t->done) {
-    t->waiter = &cv;
-    cv.wait(l);
+    l.unlock();
+    t->ready.wait(0);
+    l.lock();
   }
-  t->waiter = nullptr;
   if (!t->failure.empty()) throw Error(t->failure);
 }
 
@@ -589,6 +590,14 @@ bool Sftp::pull(ssh_session) {
 }
 
 void Sftp::parse() {
+  // Waiters are woken once the lock is let go (even when a reply is bad).
+  struct Wake {
+    std::vector<Ticket>& w;
+    ~Wake() {
+      for (auto& t : w) t->ready = 1, t->ready.notify_all();
+      w.clear();
+    }
+  } wake{woken_};
   std::lock_guard<std::mutex> l(m_);
   bool any = false;
   for (;;) {
@@ -627,6 +636,7 @@ void Sftp::dispatch(uint8_t type, const uint8_t* p, size_t n) {
   t->done = true;
   t->answered = Clock::now();
   if (t->waiter) t->waiter->notify_one();  // it runs once parse() lets go of the lock
+  woken_.push_back(t);
   if (t->dropped) return;
   t->type = type;
   if (type == FXP_DATA && t->cap) {

@@ -9,6 +9,7 @@
 // caller waits only for its own replies. Readers and writers keep a bounded
 // number of requests in flight, so memory stays bounded and other requests on
 // the connection are answered in between.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -86,9 +87,12 @@ class Sftp : public Conn::Service {
     uint32_t got = 0;
     Clock::time_point sent = Clock::now();
     Clock::time_point answered;
-    // The thread waiting for this reply: woken alone, not every waiter of
-    // the connection with it.
+    // The thread waiting for this reply with a time limit (wait_for): woken
+    // alone, not every waiter of the connection with it.
     std::condition_variable* waiter = nullptr;
+    // 1 once answered: wait() sleeps on it without holding the lock, woken
+    // after the loop lets go of it, so it never wakes only to wait for it.
+    std::atomic<uint32_t> ready{0};
   };
   using Ticket = std::shared_ptr<Pending>;
 
@@ -185,7 +189,8 @@ class Sftp : public Conn::Service {
   std::condition_variable cv_;             // the VERSION reply and failures
   std::deque<std::vector<uint8_t>> outq_;  // large requests whole, small ones gathered
   std::unordered_map<uint32_t, Ticket> pending_;
-  std::string broken_;  // set once the channel failed
+  std::vector<Ticket> woken_;  // loop thread: answered in this parse(), woken at its end
+  std::string broken_;         // set once the channel failed
   bool version_ = false;
   uint32_t next_id_ = 1;
   std::atomic<bool> wake_armed_{false};

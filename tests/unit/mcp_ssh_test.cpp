@@ -100,8 +100,9 @@ Json client(const std::string& token, const Json& calls, bool parallel = false) 
 }
 
 // Sends raw bytes on a fresh connection and reads what comes back within the
-// time given (the connection may stay open).
-std::string talk(const std::string& bytes, int wait_ms = 3000) {
+// time given (the connection may stay open): one whole answer, or everything
+// until the server closes the connection.
+std::string talk(const std::string& bytes, int wait_ms = 3000, bool until_closed = false) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -123,7 +124,7 @@ std::string talk(const std::string& bytes, int wait_ms = 3000) {
     got.append(buf, size_t(n));
     // one whole answer is enough
     size_t head = got.find("\r\n\r\n");
-    if (head != std::string::npos) {
+    if (head != std::string::npos && !until_closed) {
       size_t cl = got.find("Content-Length: ");
       if (cl != std::string::npos && cl < head && got.size() >= head + 4 + std::stoul(got.substr(cl + 16))) break;
     }
@@ -296,6 +297,37 @@ TEST(McpHttp, RefusedBeforeTheBodyIsRead) {
   // With the token and Expect, the client is told to go on.
   std::string a = talk(headers("Authorization: Bearer " + token + "\r\n", "Expect: 100-continue\r\n"), 1000);
   EXPECT_EQ(status_line(a), "HTTP/1.1 100 Continue");
+}
+
+size_t answers(const std::string& got) {
+  size_t n = 0;
+  for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) ++n;
+  return n;
+}
+
+TEST(McpHttp, ConnectionKeptOnlyAfterAWholeBody) {
+  std::string token = session("sftp", "/srv");
+  std::string auth = "Authorization: Bearer " + token + "\r\n";
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  // Accepted requests one after the other on one connection: each answered.
+  std::string a = talk(post(auth, ping) + post(auth + "Connection: close\r\n", ping), 5000, true);
+  EXPECT_EQ(answers(a), 2u) << a;
+  EXPECT_EQ(status_line(a), "HTTP/1.1 200 OK");
+  // A refused request whose body is a request with the token: the body is
+  // never read as a request, and the connection ends with the refusal.
+  for (const std::string& refused :
+       {post("", post(auth, ping)), post("Authorization: Bearer " + std::string(48, '1') + "\r\n", post(auth, ping))}) {
+    a = talk(refused, 5000, true);
+    EXPECT_EQ(answers(a), 1u) << a;
+    EXPECT_EQ(status_line(a), "HTTP/1.1 401 Unauthorized");
+    EXPECT_NE(a.find("Connection: close\r\n"), std::string::npos) << a;
+  }
+  // Oversize: the same.
+  a = talk("POST /mcp HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: " + std::to_string(mcp::kMaxBody + 1) +
+               "\r\n\r\n" + post(auth, ping),
+           5000, true);
+  EXPECT_EQ(answers(a), 1u) << a;
+  EXPECT_EQ(status_line(a), "HTTP/1.1 413 Payload Too Large");
 }
 
 TEST(McpHttp, OversizeBodies) {

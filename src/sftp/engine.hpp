@@ -205,7 +205,7 @@ class Sftp : public Conn::Service {
   size_t send_off_ = 0;
   std::unique_ptr<uint8_t[]> in_;
   size_t in_cap_ = 0, in_len_ = 0, in_pos_ = 0;
-  uint64_t since_grow_ = 0;
+  uint64_t since_grow_ = kReadWindow / 2;  // grown on the first turn: no slow start
   std::unique_ptr<char[]> sink_;
   bool stopped_ = false;
 };

@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     entries = sftp::sftp_list(app, sftps, n, data + "/many").size();
     list_ms.push_back(ms_since(t));
     t = Clock::now();
-    got = sftp::sftp_read_bytes(app, sftps, n, data + "/big.bin").size();
+    got = sftp::sftp_read_bytes(app, sftps, n, data + "/big.bin").size;
     read_ms.push_back(ms_since(t));
     ssh_empty.push_back(batch("pwd\n"));
     ssh_list.push_back(batch("ls -l " + data + "/many\n"));

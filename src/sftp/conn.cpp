@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <libssh/server.h>  // ssh_send_keepalive (exported for clients too)
-#include <linux/sockios.h>  // SIOCINQ
 #include <linux/tcp.h>      // TCP_INFO with tcpi_bytes_received
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,6 +55,7 @@ Conn::Conn(int fd) : fd_(fd) {
   // never shut down by mistake.
   int dup_fd = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   ssh_options_set(ssh_, SSH_OPTIONS_FD, &dup_fd);
+  ssh_set_counters(ssh_, &counter_, nullptr);
   thread_ = std::thread([this] { loop(); });
 }
 
@@ -110,15 +109,6 @@ uint64_t Conn::rx_bytes() const {
   socklen_t len = sizeof ti;
   if (getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return 0;
   return ti.tcpi_bytes_received;
-}
-
-int64_t Conn::taken() const {
-  // The count first: a byte landing between the two calls then reads as still
-  // queued, where poll() sees it.
-  uint64_t rx = rx_bytes();
-  int queued = 0;
-  if (::ioctl(fd_, SIOCINQ, &queued) != 0) return -1;
-  return int64_t(rx) - queued;
 }
 
 Conn::Deadline Conn::deadline(milliseconds after) {
@@ -266,7 +256,7 @@ void Conn::loop() {
 
     bool started = started_.load(std::memory_order_acquire);
     bool moved = false;
-    int64_t taken_before = -1;
+    uint64_t taken_before = 0;
     if (started && !over) {
       taken_before = taken();
       if (!dead_) moved = turn();

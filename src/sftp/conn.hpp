@@ -140,12 +140,14 @@ class Conn {
   void end_all(const std::string& why);
   bool check_ended();
   uint64_t rx_bytes() const;
-  // Bytes libssh has read from the socket so far (-1 when unknown).
-  int64_t taken() const;
+  // Bytes libssh has read from the socket so far (its own count: no system
+  // call, and the loop asks on every turn).
+  uint64_t taken() const { return counter_.in_bytes; }
 
   int fd_;  // our own descriptor of the socket (libssh has a duplicate)
   int wake_fd_ = -1;
   ssh_session ssh_ = nullptr;
+  ssh_counter_struct counter_{};  // libssh counts what it reads and writes here
   ssh_event ev_ = nullptr;
   std::shared_ptr<Sftp> sftp_;
   std::mutex lanes_m_;

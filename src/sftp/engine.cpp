@@ -1,6 +1,9 @@
 #include "sftp/engine.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "sftp/fx_status.hpp"
@@ -106,6 +109,7 @@ void Sftp::fail_all(const std::string& why) {
     t->failure = broken_;
     t->done = true;
     t->dest = nullptr;
+    t->file = -1;
     if (t->waiter) t->waiter->notify_one();
     t->ready = 1;
     t->ready.notify_all();
@@ -230,21 +234,33 @@ Sftp::Ticket Sftp::send_fsetstat_perms(std::string_view handle, uint32_t perms) 
 }
 
 Sftp::Ticket Sftp::send_read(std::string_view handle, uint64_t offset, uint32_t len, uint8_t* dest) {
+  auto t = std::make_shared<Pending>();
+  t->dest = dest;
+  return queue_read(handle, offset, len, std::move(t));
+}
+
+Sftp::Ticket Sftp::send_read_to(std::string_view handle, uint64_t offset, uint32_t len, int file, uint64_t at) {
+  auto t = std::make_shared<Pending>();
+  t->file = file;
+  t->file_at = at;
+  return queue_read(handle, offset, len, std::move(t));
+}
+
+Sftp::Ticket Sftp::queue_read(std::string_view handle, uint64_t offset, uint32_t len, Ticket t) {
   uint32_t id;
   auto b = begin(FXP_READ, id);
   put_string(b, handle);
   put_u64(b, offset);
   put_u32(b, len);
   ssh::wire::store_u32(b.data(), uint32_t(b.size() - 4));
-  auto t = std::make_shared<Pending>();
   t->id = id;
-  t->dest = dest;
   t->cap = len;
   std::lock_guard<std::mutex> l(m_);
   if (!broken_.empty()) {
     t->failure = broken_;
     t->done = true;
     t->dest = nullptr;
+    t->file = -1;
     return t;
   }
   pending_.emplace(id, t);
@@ -309,6 +325,7 @@ bool Sftp::wait_for(const Ticket& t, milliseconds ms) {
 void Sftp::abandon(const Ticket& t) noexcept {
   std::lock_guard<std::mutex> l(m_);
   t->dest = nullptr;
+  t->file = -1;
   t->dropped = true;
 }
 
@@ -643,11 +660,25 @@ void Sftp::dispatch(uint8_t type, const uint8_t* p, size_t n) {
     std::string_view d = rd.str();
     if (!rd.ok() || d.size() > t->cap) throw Error(kBad);
     if (t->dest) std::memcpy(t->dest, d.data(), d.size());
+    if (t->file >= 0) {
+      // A failed write (no memory left) fails this read alone.
+      for (size_t at = 0; at < d.size();) {
+        ssize_t w = ::pwrite(t->file, d.data() + at, d.size() - at, off_t(t->file_at + at));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          t->failure = std::strerror(w < 0 ? errno : ENOSPC);
+          break;
+        }
+        at += size_t(w);
+      }
+    }
     t->got = uint32_t(d.size());
     t->dest = nullptr;
+    t->file = -1;
     return;
   }
   t->dest = nullptr;
+  t->file = -1;
   std::string_view rest = rd.rest();
   t->body.assign(rest.begin(), rest.end());
 }
@@ -779,7 +810,7 @@ size_t Reader::read(void* buf, size_t cap) {
 
 // ---------------------------------------------------------------- straight reads
 
-uint64_t read_into(Sftp& s, const std::string& handle, uint64_t start, uint8_t* dst, uint64_t len, std::string* more) {
+uint64_t read_into(Sftp& s, const std::string& handle, uint64_t start, ReadDest dst, uint64_t len, std::string* more) {
   struct Req {
     uint64_t at;  // relative to start
     uint32_t len;
@@ -792,6 +823,10 @@ uint64_t read_into(Sftp& s, const std::string& handle, uint64_t start, uint8_t* 
   uint64_t next = 0, got = 0;
   bool probed = !more;
   Pace pace;
+  auto send = [&](uint64_t at, uint32_t n) {
+    return dst.mem ? s.send_read(handle, start + at, n, dst.mem + at)
+                   : s.send_read_to(handle, start + at, n, dst.file, at);
+  };
   auto drop_all = [&] {
     for (auto& r : q) s.abandon(r.t);
     q.clear();
@@ -802,7 +837,7 @@ uint64_t read_into(Sftp& s, const std::string& handle, uint64_t start, uint8_t* 
       while (q.size() < pace.depth() && (next < len || !probed)) {
         if (next < len) {
           uint32_t n = uint32_t(std::min<uint64_t>(Sftp::kPiece, len - next));
-          q.push_back(Req{next, n, false, s.send_read(handle, start + next, n, dst + next)});
+          q.push_back(Req{next, n, false, send(next, n)});
           next += n;
         } else {
           q.push_back(Req{len, Sftp::kPiece, true, s.send_read(handle, start + len, Sftp::kPiece, past.data())});
@@ -836,7 +871,7 @@ uint64_t read_into(Sftp& s, const std::string& handle, uint64_t start, uint8_t* 
       }
       if (n < f.len) {
         // A short answer: ask for the rest before anything that follows.
-        q.push_front(Req{f.at + n, f.len - n, false, s.send_read(handle, start + f.at + n, f.len - n, dst + f.at + n)});
+        q.push_front(Req{f.at + n, f.len - n, false, send(f.at + n, f.len - n)});
         s.push();
       }
     }

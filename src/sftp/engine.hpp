@@ -83,6 +83,9 @@ class Sftp : public Conn::Service {
     std::vector<uint8_t> body;  // after the id
     // READ into the caller's memory: up to `cap` bytes at `dest`.
     uint8_t* dest = nullptr;
+    // Or into an open file at `file_at` (written by the connection's thread).
+    int file = -1;
+    uint64_t file_at = 0;
     uint32_t cap = 0;
     uint32_t got = 0;
     Clock::time_point sent = Clock::now();
@@ -135,6 +138,8 @@ class Sftp : public Conn::Service {
   Ticket send_close(std::string_view handle);
   Ticket send_fsetstat_perms(std::string_view handle, uint32_t perms);
   Ticket send_read(std::string_view handle, uint64_t offset, uint32_t len, uint8_t* dest);
+  // A READ whose bytes the connection's thread writes into `file` at `at`.
+  Ticket send_read_to(std::string_view handle, uint64_t offset, uint32_t len, int file, uint64_t at);
   Ticket send_write(std::string_view handle, uint64_t offset, const void* data, uint32_t len);
   // Waits for the reply; throws Error when the channel failed.
   void wait(const Ticket& t);
@@ -174,6 +179,7 @@ class Sftp : public Conn::Service {
 
  private:
   Ticket submit(std::vector<uint8_t>& packet, uint32_t id, bool track = true);
+  Ticket queue_read(std::string_view handle, uint64_t offset, uint32_t len, Ticket t);
   void queue_locked(std::vector<uint8_t>& packet);
   std::vector<uint8_t> begin(uint8_t type, uint32_t& id);
   void fail_all(const std::string& why);
@@ -204,7 +210,7 @@ class Sftp : public Conn::Service {
   size_t send_off_ = 0;
   std::unique_ptr<uint8_t[]> in_;
   size_t in_cap_ = 0, in_len_ = 0, in_pos_ = 0;
-  uint64_t since_grow_ = 0;
+  uint64_t since_grow_ = kReadWindow / 2;  // grown on the first turn: no slow start
   std::unique_ptr<char[]> sink_;
   bool stopped_ = false;
 };
@@ -256,11 +262,18 @@ class Reader {
   std::deque<Req> q_;
 };
 
+// Where read bytes land: memory, or an open file at the same offsets (a
+// memory file written by the kernel costs no page faults of ours).
+struct ReadDest {
+  uint8_t* mem = nullptr;
+  int file = -1;
+};
+
 // Reads [start, start + len) of an open file straight into `dst`, many READs
 // in flight. With `more`, one READ past the range tells whether the file goes
 // on: what it brings is put there. Returns the bytes read in order (less than
 // `len` when the file ends first). Throws Error.
-uint64_t read_into(Sftp& s, const std::string& handle, uint64_t start, uint8_t* dst, uint64_t len, std::string* more);
+uint64_t read_into(Sftp& s, const std::string& handle, uint64_t start, ReadDest dst, uint64_t len, std::string* more);
 
 // Writes a file with many WRITEs in flight.
 class Writer {

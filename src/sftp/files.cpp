@@ -1,6 +1,9 @@
 #include "sftp/files.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -69,7 +72,8 @@ std::string read_range(Sftp& s, const std::string& handle, uint64_t start, uint6
     out.resize(size_t(want));
     std::string past;
     bool probe = limit > want;
-    uint64_t got = read_into(s, handle, start, reinterpret_cast<uint8_t*>(out.data()), want, probe ? &past : nullptr);
+    uint64_t got =
+        read_into(s, handle, start, ReadDest{reinterpret_cast<uint8_t*>(out.data())}, want, probe ? &past : nullptr);
     out.resize(size_t(got));
     if (got < want || past.empty()) return out;
     out.append(past, 0, size_t(std::min<uint64_t>(past.size(), limit - got)));
@@ -190,10 +194,12 @@ std::string read_all(Conn& c, const std::string& path, uint64_t limit, uint64_t 
   return bytes;
 }
 
-fs::FileContent read_text(Conn& c, const std::string& path) {
-  check_arg(path);
-  Sftp& s = c.sftp();
-  // The STAT and the OPEN travel together: one round trip before the bytes.
+namespace {
+
+// STAT and OPEN for reading, sent together: one round trip before the bytes.
+// The STAT's failure comes first, as when they went one after the other; a
+// file opened meanwhile is closed.
+std::pair<Attrs, std::string> stat_open(Sftp& s, const std::string& path) {
   Sftp::Ticket st = s.send_stat(path, true);
   Sftp::Ticket op = s.send_open(path, Sftp::kRead, std::nullopt);
   std::optional<std::string> handle;
@@ -207,8 +213,6 @@ fs::FileContent read_text(Conn& c, const std::string& path) {
     a = Sftp::attrs_of(*st);
     opened();
   } catch (const Error&) {
-    // The STAT's failure comes first, as when they went one after the other;
-    // a file opened meanwhile is closed.
     try {
       if (!handle) opened();
     } catch (const Error&) {
@@ -216,7 +220,75 @@ fs::FileContent read_text(Conn& c, const std::string& path) {
     if (handle) s.close_nowait(*handle);
     throw;
   }
-  Handle f{s, *handle};
+  return {a, *handle};
+}
+
+// A memory file that can be sealed; closed unless handed on.
+struct MemFile {
+  int fd = ::memfd_create("velmor-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  MemFile() {
+    if (fd < 0) throw Error(fs::err(errno));
+  }
+  ~MemFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  void put(const void* data, size_t n, uint64_t at) {
+    auto* p = static_cast<const char*>(data);
+    while (n > 0) {
+      ssize_t w = ::pwrite(fd, p, n, off_t(at));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) throw Error(fs::err(w < 0 ? errno : ENOSPC));
+      p += w;
+      at += uint64_t(w);
+      n -= size_t(w);
+    }
+  }
+};
+
+}  // namespace
+
+Answer read_sealed(Conn& c, const std::string& path, uint64_t limit) {
+  check_arg(path);
+  Sftp& s = c.sftp();
+  auto [a, handle] = stat_open(s, path);
+  Handle f{s, handle};
+  uint64_t size = size_attr(a).value_or(0);
+  if (size > limit) throw Error(fs::kTropGrosApercu);
+  MemFile m;
+  // The connection's thread writes each answer at its offset, and one READ
+  // past the size tells whether the file grew meanwhile.
+  std::string past;
+  uint64_t got = read_into(s, f.h, 0, ReadDest{nullptr, m.fd}, size, &past);
+  if (got == size && !past.empty()) {
+    m.put(past.data(), past.size(), got);
+    got += past.size();
+    // Grown: read on to one byte past the limit.
+    if (got <= limit) {
+      Reader r(s, f.h, got, limit + 1 - got, got);
+      std::unique_ptr<char[]> buf(new char[1u << 20]);
+      while (size_t n = r.read(buf.get(), 1u << 20)) {
+        m.put(buf.get(), n, got);
+        got += n;
+      }
+    }
+  }
+  f.open = false;
+  s.close_nowait(f.h);  // every byte is here: the close is not waited for
+  if (got > limit) throw Error(fs::kTropGrosApercu);
+  // The page reads exactly these bytes: nothing may change them from here on.
+  if (::ftruncate(m.fd, off_t(got)) != 0 ||
+      ::fcntl(m.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+    throw Error(fs::err(errno));
+  Answer out = Answer::file(m.fd, got);
+  m.fd = -1;
+  return out;
+}
+
+fs::FileContent read_text(Conn& c, const std::string& path) {
+  check_arg(path);
+  Sftp& s = c.sftp();
+  auto [a, handle] = stat_open(s, path);
+  Handle f{s, handle};
   std::optional<uint64_t> size = size_attr(a);
   if (size && *size > fs::kEditorLimit) throw Error(fs::trop_gros(size));
   // One byte past the limit: a file that grew meanwhile is refused by the codec.
@@ -558,14 +630,8 @@ fs::Extrait sftp_read_part(App& app, Sftps& s, uint32_t conn, const std::string&
   return run(app, s, conn, [&](std::shared_ptr<Conn> c) { return read_part(*c, path, fin); });
 }
 
-std::string sftp_read_bytes(App& app, Sftps& s, uint32_t conn, const std::string& path) {
-  uint64_t size = run(app, s, conn, [&](std::shared_ptr<Conn> c) { return size_of(*c, path); });
-  if (size > kPreviewLimit) throw Error(fs::kTropGrosApercu);
-  // A file that grew since the probe is read no further than the limit.
-  std::string out =
-      run(app, s, conn, [&](std::shared_ptr<Conn> c) { return read_all(*c, path, kPreviewLimit + 1, size); });
-  if (out.size() > kPreviewLimit) throw Error(fs::kTropGrosApercu);
-  return out;
+Answer sftp_read_bytes(App& app, Sftps& s, uint32_t conn, const std::string& path) {
+  return run(app, s, conn, [&](std::shared_ptr<Conn> c) { return read_sealed(*c, path, kPreviewLimit); });
 }
 
 std::string bytes(App& app, Sftps& s, uint32_t conn, const std::string& path) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/app.hpp"
+#include "core/dispatcher.hpp"
 #include "fs/codec.hpp"
 #include "sftp/conn.hpp"
 #include "sftp/engine.hpp"
@@ -42,6 +43,10 @@ fs::Extrait read_part(Conn& c, const std::string& path, bool fin);
 // The file's bytes, at most `limit` of them (callers pass their limit plus
 // one so that a file grown since its size was asked is still caught).
 std::string read_all(Conn& c, const std::string& path, uint64_t limit, uint64_t size_hint = 0);
+// The whole file, at most `limit` bytes (more answers "too big for a
+// preview"), as a sealed memory file the connection's thread wrote the bytes
+// into at their offsets: no buffer of ours, no copy on the way to the page.
+Answer read_sealed(Conn& c, const std::string& path, uint64_t limit);
 // The size STAT reports (links followed), 0 when none.
 uint64_t size_of(Conn& c, const std::string& path);
 // Modification time in ms (links followed), 0 when the server sends none.
@@ -79,7 +84,8 @@ std::vector<Found> tree(Conn& c, const std::string& root);
 std::vector<fs::Entry> sftp_list(App& app, Sftps& s, uint32_t conn, const std::string& path);
 fs::FileContent sftp_read(App& app, Sftps& s, uint32_t conn, const std::string& path);
 fs::Extrait sftp_read_part(App& app, Sftps& s, uint32_t conn, const std::string& path, bool fin);
-std::string sftp_read_bytes(App& app, Sftps& s, uint32_t conn, const std::string& path);
+// The file's bytes as a sealed memory file (the viewers' raw read).
+Answer sftp_read_bytes(App& app, Sftps& s, uint32_t conn, const std::string& path);
 // The whole file with no limit (local copies, previews).
 std::string bytes(App& app, Sftps& s, uint32_t conn, const std::string& path);
 uint64_t sftp_write(App& app, Sftps& s, uint32_t conn, const std::string& path, std::string content,

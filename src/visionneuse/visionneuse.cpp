@@ -61,7 +61,8 @@ void register_commands(Dispatcher& d, std::shared_ptr<sftp::Sftps> sftps, std::s
               std::string out(size_t(length), '\0');
               uint64_t got = 0;
               try {
-                got = sftp::read_into(s, h, offset, reinterpret_cast<uint8_t*>(out.data()), length, nullptr);
+                got = sftp::read_into(s, h, offset, sftp::ReadDest{reinterpret_cast<uint8_t*>(out.data())}, length,
+                                      nullptr);
               } catch (...) {
                 s.close_nowait(h);
                 throw;

@@ -1,6 +1,7 @@
 // SFTP file operations and commands against a private OpenSSH server on
 // 127.0.0.1. The test runs as root and prepares the served tree directly on
 // disk (odd names, links, sockets, devices); the SFTP user is an ordinary user.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "core/dispatcher.hpp"
+#include "fs/fs.hpp"
 #include "fs/path.hpp"
 #include "sftp/commands.hpp"
 #include "sftp/exec.hpp"
@@ -293,6 +295,58 @@ TEST_F(Files, ExcerptsAtBothEndsOfALargeFile) {
   EXPECT_EQ(ok("sftp_read_part", {{"conn", n}, {"path", at("lf-last")}, {"fin", true}})["content"], "");
 }
 
+// The bytes of a file answer, checked to be sealed: nobody can change what
+// the page reads.
+std::string sealed_bytes(const Answer& a) {
+  if (a.kind != Answer::Kind::File || !a.fd) return "not a file answer: " + a.text;
+  int seals = fcntl(*a.fd, F_GET_SEALS);
+  int want = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+  if (seals < 0 || (seals & want) != want) return "not sealed";
+  struct stat st;
+  if (fstat(*a.fd, &st) != 0 || uint64_t(st.st_size) != a.size) return "size differs from the file's";
+  std::string out(size_t(a.size), '\0');
+  if (pread(*a.fd, out.data(), out.size(), 0) != ssize_t(out.size())) return "short read";
+  return out;
+}
+
+TEST_F(Files, SealedReadsSizedByStatOrNot) {
+  // The size STAT gives sizes the memory file; a file that reports none (or
+  // grew meanwhile) is read on from one READ past it, up to the limit.
+  std::string body(300000, 'q');
+  for (size_t i = 0; i < body.size(); i += 997) body[i] = char(i);
+  make(at("plain"), body);
+  make(at("empty"), "");
+  own();
+  std::string version = test::read_file("/proc/version");  // size 0, some bytes
+  ASSERT_FALSE(version.empty());
+  auto c = conn();
+  struct Case {
+    std::string path;
+    uint64_t limit;
+    std::string want;  // the bytes, or the error
+  };
+  const std::string too_big = fs::kTropGrosApercu;
+  for (const Case& k : std::vector<Case>{{at("plain"), 300000, body},
+                                         {at("plain"), 299999, too_big},
+                                         {at("empty"), 10, ""},
+                                         {"/proc/version", 1000, version},
+                                         {"/proc/version", version.size() - 1, too_big}}) {
+    std::string got;
+    try {
+      got = sealed_bytes(read_sealed(*c, k.path, k.limit));
+    } catch (const Error& e) {
+      got = e.text();
+    }
+    EXPECT_EQ(got, k.want) << k.path << " limit " << k.limit;
+  }
+  try {
+    read_sealed(*c, at("missing"), 10);
+    ADD_FAILURE() << "a missing file was read";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.text()).find("No such file"), std::string::npos) << e.text();
+  }
+}
+
 TEST_F(Files, RawBytesUpToThePreviewLimit) {
   sh("truncate -s 104857600 " + quote(at("max.bin")) + " && truncate -s 104857601 " + quote(at("over.bin")));
   std::string bin;
@@ -300,11 +354,12 @@ TEST_F(Files, RawBytesUpToThePreviewLimit) {
   make(at("img.bin"), bin);
   own();
   Answer a = call("sftp_read_bytes", {{"conn", n}, {"path", at("img.bin")}});
-  EXPECT_EQ(a.kind, Answer::Kind::Bytes);
-  EXPECT_EQ(a.text, bin);
+  EXPECT_EQ(a.kind, Answer::Kind::File);
+  EXPECT_EQ(sealed_bytes(a), bin);
   Answer m = call("sftp_read_bytes", {{"conn", n}, {"path", at("max.bin")}});
-  EXPECT_EQ(m.kind, Answer::Kind::Bytes);
-  EXPECT_EQ(m.text.size(), 104857600u);
+  EXPECT_EQ(m.kind, Answer::Kind::File);
+  EXPECT_EQ(m.size, 104857600u);
+  EXPECT_EQ(sealed_bytes(m).size(), 104857600u);
   EXPECT_EQ(fails("sftp_read_bytes", {{"conn", n}, {"path", at("over.bin")}}),
             "Fichier trop gros pour l'aperçu (plus de 100 Mo) : ouvrez-le avec une autre application.");
 }

@@ -515,29 +515,52 @@ void Bridge::handle(WebKitWebView* view, const std::string& label, JSCValue* val
   };
   bool handled = dispatcher_.dispatch(std::move(inv), [this, view, done](Answer a) {
     // Bytes, files and large results travel beside the reply: a reply string
-    // of many megabytes blocks both processes while it is copied.
+    // of many megabytes blocks both processes while it is copied. A long text
+    // goes as its raw UTF-8 bytes, which the page decodes once, beside its
+    // small record: no escaping here, no parsing of the text there.
     constexpr size_t kInlineLimit = 1 << 20;
+    constexpr size_t kTextInlineLimit = 256 << 10;
     bool large = a.kind == Answer::Kind::Bytes || a.kind == Answer::Kind::File ||
-                 (a.kind == Answer::Kind::Json && a.text.size() > kInlineLimit);
+                 (a.kind == Answer::Kind::Json && a.text.size() > kInlineLimit) ||
+                 (a.kind == Answer::Kind::Text && a.body.size() > kTextInlineLimit);
     if (!large) return done(envelope(a));
     if (carrier_) return carry(view, std::move(a), done);
-    done(ticket_reply(a, a.kind == Answer::Kind::Json));
+    done(ticket_reply(a, Shape::of(a)));
   });
   if (!handled) done(envelope(Answer::error(Dispatcher::not_found(name))));
 }
 
-std::string Bridge::ticket_reply(Answer& a, bool json) {
+Bridge::Shape Bridge::Shape::of(const Answer& a) {
+  Shape s;
+  s.json = a.kind == Answer::Kind::Json;
+  if (a.kind == Answer::Kind::Text) {
+    s.record = a.text;
+    s.field = a.field;
+  }
+  return s;
+}
+
+std::string Bridge::Shape::reply(const char* how, const std::string& where, uint64_t size) const {
+  if (field.empty()) return Json{{how, where}, {"size", size}}.dump();
+  // The record with null for its text, and where the text's bytes are.
+  return "{\"ok\":" + record + ",\"text\":" + Json{{"field", field}, {how, where}, {"size", size}}.dump() + "}";
+}
+
+std::string Bridge::ticket_reply(Answer& a, const Shape& shape) {
   Ticket t;
   if (a.kind == Answer::Kind::File) {
     t.fd = a.fd;
     t.size = a.size;
+  } else if (a.kind == Answer::Kind::Text) {
+    t.size = a.body.size();
+    t.bytes = bytes_of(std::move(a.body));
   } else {
     t.size = a.text.size();
     t.bytes = bytes_of(std::move(a.text));
   }
-  if (json) t.mime = "application/json";
+  if (shape.json) t.mime = "application/json";
   uint64_t n = t.size;
-  return Json{{json ? "json" : "bytes", put_ticket(std::move(t))}, {"size", n}}.dump();
+  return shape.reply(shape.json ? "json" : "bytes", put_ticket(std::move(t)), n);
 }
 
 namespace {
@@ -545,43 +568,45 @@ struct Carried {
   Bridge* bridge;
   std::string id;
   Answer sealed;  // the file the page process reads, kept for the fallback
-  bool json;
+  Bridge::Shape shape;
   std::function<void(std::string)> done;
 };
 }  // namespace
 
 void Bridge::carry(WebKitWebView* view, Answer a, std::function<void(std::string)> done) {
-  bool json = a.kind == Answer::Kind::Json;
+  Shape shape = Shape::of(a);
   if (a.kind == Answer::Kind::File) {
     // The page process reads the file itself, through a description of its
     // own that can only read.
     std::string link = "/proc/self/fd/" + std::to_string(*a.fd);
     int ro = ::open(link.c_str(), O_RDONLY | O_CLOEXEC);
-    if (ro < 0) return done(ticket_reply(a, json));
-    return send_carried(view, Answer::file(ro, a.size), json, std::move(done));
+    if (ro < 0) return done(ticket_reply(a, shape));
+    return send_carried(view, Answer::file(ro, a.size), std::move(shape), std::move(done));
   }
   // Copying up to some hundred MiB into the sealed file takes tens of
   // milliseconds: off the main thread, so the window keeps drawing.
   g_object_ref(view);
-  dispatcher_.app().runtime().spawn([this, view, a = std::move(a), json, done = std::move(done)]() mutable {
-    Answer sealed;
-    try {
-      sealed = Answer::file(sealed_copy(a.text), a.text.size());
-      a = Answer{};  // the bytes live in the sealed file from here on
-    } catch (const Error&) {
-      // No memory for the copy: the URL streams from the answer itself.
-    }
-    Runtime::on_main(
-        [this, view, a = std::move(a), sealed = std::move(sealed), json, done = std::move(done)]() mutable {
-          if (sealed.fd) send_carried(view, std::move(sealed), json, std::move(done));
-          else done(ticket_reply(a, json));
+  dispatcher_.app().runtime().spawn(
+      [this, view, a = std::move(a), shape = std::move(shape), done = std::move(done)]() mutable {
+        Answer sealed;
+        const std::string& bytes = a.kind == Answer::Kind::Text ? a.body : a.text;
+        try {
+          sealed = Answer::file(sealed_copy(bytes), bytes.size());
+          a = Answer{};  // the bytes live in the sealed file from here on
+        } catch (const Error&) {
+          // No memory for the copy: the URL streams from the answer itself.
+        }
+        Runtime::on_main([this, view, a = std::move(a), sealed = std::move(sealed), shape = std::move(shape),
+                          done = std::move(done)]() mutable {
+          if (sealed.fd) send_carried(view, std::move(sealed), std::move(shape), std::move(done));
+          else done(ticket_reply(a, shape));
           g_object_unref(view);
         });
-  });
+      });
 }
 
-void Bridge::send_carried(WebKitWebView* view, Answer file, bool json, std::function<void(std::string)> done) {
-  auto* p = new Carried{this, "a" + std::to_string(++carried_), std::move(file), json, std::move(done)};
+void Bridge::send_carried(WebKitWebView* view, Answer file, Shape shape, std::function<void(std::string)> done) {
+  auto* p = new Carried{this, "a" + std::to_string(++carried_), std::move(file), std::move(shape), std::move(done)};
   GUnixFDList* fds = g_unix_fd_list_new();
   g_unix_fd_list_append(fds, *p->sealed.fd, nullptr);
   WebKitUserMessage* msg = webkit_user_message_new_with_fd_list(
@@ -602,11 +627,8 @@ void Bridge::carried(GObject* view, GAsyncResult* res, gpointer pending) {
       p->bridge->carrier_ = false;
     g_error_free(err);
   }
-  if (ok) {
-    p->done(Json{{p->json ? "jsonbuf" : "buf", p->id}, {"size", p->sealed.size}}.dump());
-    return;
-  }
-  p->done(p->bridge->ticket_reply(p->sealed, p->json));
+  if (ok) return p->done(p->shape.reply(p->shape.json ? "jsonbuf" : "buf", p->id, p->sealed.size));
+  p->done(p->bridge->ticket_reply(p->sealed, p->shape));
 }
 
 void Bridge::app_scheme(WebKitURISchemeRequest* req, gpointer self_ptr) {

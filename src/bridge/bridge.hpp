@@ -83,12 +83,25 @@ class Bridge {
     gint64 created = 0;
   };
   std::string put_ticket(Ticket t);
+
+ public:
+  // What the page makes of a large answer's bytes: a JSON text, bytes, or
+  // the text that goes into `field` of a record (a Text answer).
+  struct Shape {
+    bool json = false;
+    std::string record, field;
+    static Shape of(const Answer& a);
+    // The reply naming where the bytes are (`how`: "buf", "bytes", ...).
+    std::string reply(const char* how, const std::string& where, uint64_t size) const;
+  };
+
+ private:
   // The reply text for a large answer sent by a one-shot URL.
-  std::string ticket_reply(Answer& a, bool json);
+  std::string ticket_reply(Answer& a, const Shape& shape);
   // Large answers by an open file the page process reads into the page (see
   // webext/carrier.cpp); `done` gets the reply text. Falls back to a ticket.
   void carry(WebKitWebView* view, Answer a, std::function<void(std::string)> done);
-  void send_carried(WebKitWebView* view, Answer file, bool json, std::function<void(std::string)> done);
+  void send_carried(WebKitWebView* view, Answer file, Shape shape, std::function<void(std::string)> done);
   static void carried(GObject* view, GAsyncResult* res, gpointer pending);
 
   Dispatcher& dispatcher_;

@@ -52,6 +52,30 @@ Answer Answer::file(int fd, uint64_t size) {
   return a;
 }
 
+Answer Answer::text_record(std::string record, size_t at, std::string field, std::string body) {
+  Answer a;
+  a.kind = Kind::Text;
+  a.text = std::move(record);
+  a.at = at;
+  a.field = std::move(field);
+  a.body = std::move(body);
+  return a;
+}
+
+Answer Answer::whole(Answer a) {
+  if (a.kind != Kind::Text) return a;
+  std::string out;
+  a.append_record(out);
+  return Answer{Kind::Json, std::move(out)};
+}
+
+void Answer::append_record(std::string& out) const {
+  out.reserve(out.size() + text.size() + body.size() + body.size() / 16 + 2);
+  out.append(text, 0, at);
+  append_json_string(out, body);
+  out.append(text, at + 4);
+}
+
 void Dispatcher::add_raw(std::string name, Runs runs, Body body, std::vector<std::string> keys, std::string lane) {
   if (table_.count(name)) throw std::logic_error("command registered twice: " + name);
   table_.emplace(std::move(name), Command{runs, std::move(body), std::move(keys), std::move(lane), {}});

@@ -36,13 +36,25 @@ struct Bytes {
 
 // One answer, sent exactly once.
 struct Answer {
-  enum class Kind { Json, Bytes, Error, File } kind = Kind::Json;
+  enum class Kind { Json, Bytes, Error, File, Text } kind = Kind::Json;
   std::string text;  // JSON text, the bytes, or the error text
   // File: an open file whose first `size` bytes are the answer, streamed to
   // the page without being held in memory.
   std::shared_ptr<const int> fd = {};
   uint64_t size = 0;
+  // Text: a record whose bulk is one long text. `text` is the record's JSON
+  // with `null` at offset `at` in place of the value of its field `field`, and
+  // `body` the text itself (valid UTF-8), so the text can travel to the page
+  // as raw bytes beside the small record.
+  std::string body = {};
+  std::string field = {};
+  size_t at = 0;
   static Answer file(int fd, uint64_t size);
+  static Answer text_record(std::string record, size_t at, std::string field, std::string body);
+  // The same answer as one JSON text: a Text answer with its text written in.
+  static Answer whole(Answer a);
+  // Appends a Text answer's whole record as JSON.
+  void append_record(std::string& out) const;
   // Invalid UTF-8 (names from servers) becomes U+FFFD rather than failing the reply.
   static Answer json(const Json& j) { return {Kind::Json, j.dump(-1, ' ', false, Json::error_handler_t::replace)}; }
   static Answer bytes(std::string b) { return {Kind::Bytes, std::move(b)}; }

@@ -8,6 +8,11 @@ std::string envelope(const Answer& a, const std::string& bytes_url) {
     case Answer::Kind::Error: return Json{{"err", a.text}}.dump(-1, ' ', false, Json::error_handler_t::replace);
     case Answer::Kind::Bytes: return Json{{"bytes", bytes_url}, {"size", a.text.size()}}.dump();
     case Answer::Kind::File: return Json{{"bytes", bytes_url}, {"size", a.size}}.dump();
+    case Answer::Kind::Text: {
+      std::string out = "{\"ok\":";
+      a.append_record(out);
+      return out += "}";
+    }
   }
   return "{\"err\":\"\"}";
 }

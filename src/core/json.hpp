@@ -3,10 +3,16 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace velmor {
 using Json = nlohmann::ordered_json;
-}
+
+// Appends `s` as a JSON string (quotes included); `s` must be valid UTF-8.
+// The same text as Json(s).dump(), written directly.
+void append_json_string(std::string& out, std::string_view s);
+}  // namespace velmor
 
 // Optional values travel as null.
 namespace nlohmann {

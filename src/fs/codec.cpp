@@ -114,62 +114,6 @@ void Entry::sort(std::vector<Entry>& list) {
   list = std::move(sorted);
 }
 
-namespace {
-
-// Extra output bytes per input byte when written inside a JSON string.
-struct EscapeTable {
-  unsigned char extra[256];
-  constexpr EscapeTable() : extra() {
-    for (int c = 0; c < 0x20; ++c) extra[c] = 5;  // \u00XX
-    for (unsigned char c : {'\b', '\t', '\n', '\f', '\r', '"', '\\'}) extra[c] = 1;
-  }
-};
-constexpr EscapeTable kEscape;
-
-}  // namespace
-
-void append_json_string(std::string& out, std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
-  const auto* in = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  // Two passes: size the output once, then fill it without checks.
-  size_t extra = 0;
-  for (size_t i = 0; i < n; ++i) extra += kEscape.extra[in[i]];
-  size_t at = out.size();
-  out.resize(at + n + extra + 2);
-  char* o = out.data() + at;
-  *o++ = '"';
-  if (extra == 0) {
-    std::memcpy(o, in, n);
-    o += n;
-  } else {
-    for (size_t i = 0; i < n; ++i) {
-      unsigned char c = in[i];
-      if (!kEscape.extra[c]) {
-        *o++ = static_cast<char>(c);
-        continue;
-      }
-      *o++ = '\\';
-      switch (c) {
-        case '"': *o++ = '"'; break;
-        case '\\': *o++ = '\\'; break;
-        case '\b': *o++ = 'b'; break;
-        case '\t': *o++ = 't'; break;
-        case '\n': *o++ = 'n'; break;
-        case '\f': *o++ = 'f'; break;
-        case '\r': *o++ = 'r'; break;
-        default:
-          *o++ = 'u';
-          *o++ = '0';
-          *o++ = '0';
-          *o++ = hex[c >> 4];
-          *o++ = hex[c & 15];
-      }
-    }
-  }
-  *o++ = '"';
-}
-
 std::string json_text(const std::vector<Entry>& list) {
   std::string out;
   size_t guess = 2;
@@ -190,28 +134,28 @@ std::string json_text(const std::vector<Entry>& list) {
   return out;
 }
 
-std::string json_text(const FileContent& c) {
-  std::string out;
-  out.reserve(c.content.size() + c.content.size() / 16 + 64);
-  out += "{\"content\":";
-  append_json_string(out, c.content);
-  out += ",\"encoding\":";
-  append_json_string(out, c.encoding);
-  out += ",\"mtime\":" + std::to_string(c.mtime) + "}";
-  return out;
+// The record's JSON with `null` where the content goes, then the content.
+Answer text_answer(FileContent c) {
+  std::string r = "{\"content\":";
+  size_t at = r.size();
+  r += "null,\"encoding\":";
+  append_json_string(r, c.encoding);
+  r += ",\"mtime\":" + std::to_string(c.mtime) + "}";
+  return Answer::text_record(std::move(r), at, "content", std::move(c.content));
 }
 
-std::string json_text(const Extrait& x) {
-  std::string out;
-  out.reserve(x.content.size() + x.content.size() / 16 + 64);
-  out += "{\"content\":";
-  append_json_string(out, x.content);
-  out += ",\"encoding\":";
-  append_json_string(out, x.encoding);
-  out += ",\"size\":" + (x.size ? std::to_string(*x.size) : std::string("null"));
-  out += x.fin ? ",\"fin\":true}" : ",\"fin\":false}";
-  return out;
+Answer text_answer(Extrait x) {
+  std::string r = "{\"content\":";
+  size_t at = r.size();
+  r += "null,\"encoding\":";
+  append_json_string(r, x.encoding);
+  r += ",\"size\":" + (x.size ? std::to_string(*x.size) : std::string("null"));
+  r += x.fin ? ",\"fin\":true}" : ",\"fin\":false}";
+  return Answer::text_record(std::move(r), at, "content", std::move(x.content));
 }
+
+std::string json_text(const FileContent& c) { return Answer::whole(text_answer(c)).text; }
+std::string json_text(const Extrait& x) { return Answer::whole(text_answer(x)).text; }
 
 void cut_to_lines(std::string& w, bool from_end) {
   if (from_end) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/dispatcher.hpp"
 #include "core/json.hpp"
 
 namespace velmor::fs {
@@ -88,8 +89,11 @@ std::string mode_text(uint32_t mode);
 std::string json_text(const std::vector<Entry>& list);
 std::string json_text(const FileContent& c);
 std::string json_text(const Extrait& x);
-// Appends `s` as a JSON string (quotes included); `s` must be valid UTF-8.
-void append_json_string(std::string& out, std::string_view s);
+// The answers of the text readers: the record with its content beside it, so
+// a large text reaches the page as raw bytes (Answer::whole gives json_text).
+Answer text_answer(FileContent c);
+Answer text_answer(Extrait x);
+using velmor::append_json_string;
 
 // The display text of a system error number, with no prefix.
 std::string err(int errnum);

@@ -255,9 +255,9 @@ void register_commands(Dispatcher& d) {
   d.add<std::string>("list_dir", Runs::Runtime, {"path"},
                      [json](Call&, std::string path) { return json(json_text(read_entries(path))); });
   d.add<std::string>("read_file", Lane{"fs"}, {"path"},
-                     [json](Call&, std::string path) { return json(json_text(read_file(path))); });
+                     [](Call&, std::string path) { return text_answer(read_file(path)); });
   d.add<std::string, bool>("read_part", Lane{"fs"}, {"path", "fin"},
-                           [json](Call&, std::string path, bool fin) { return json(json_text(read_part(path, fin))); });
+                           [](Call&, std::string path, bool fin) { return text_answer(read_part(path, fin)); });
   // The page gets the open file itself, streamed by size: nothing is held in
   // memory, and the file checked against the limit is the one it reads.
   d.add<std::string>("read_bytes", Lane{"fs"}, {"path"}, [](Call&, std::string path) {

@@ -105,12 +105,11 @@ void register_commands(Dispatcher& d, std::shared_ptr<Ftps> ftps) {
   d.add<uint32_t, Str>("ftp_list", Runs::Runtime, {"conn", "path"}, [F, json](Call& c, uint32_t conn, Str path) {
     return json(fs::json_text(ftp_list(F(c), conn, path)));
   });
-  d.add<uint32_t, Str>("ftp_read", Runs::Runtime, {"conn", "path"}, [F, json](Call& c, uint32_t conn, Str path) {
-    return json(fs::json_text(ftp_read(F(c), conn, path)));
-  });
+  d.add<uint32_t, Str>("ftp_read", Runs::Runtime, {"conn", "path"},
+                       [F](Call& c, uint32_t conn, Str path) { return fs::text_answer(ftp_read(F(c), conn, path)); });
   d.add<uint32_t, Str, bool>("ftp_read_part", Runs::Runtime, {"conn", "path", "fin"},
-                             [F, json](Call& c, uint32_t conn, Str path, bool fin) {
-                               return json(fs::json_text(ftp_read_part(F(c), conn, path, fin)));
+                             [F](Call& c, uint32_t conn, Str path, bool fin) {
+                               return fs::text_answer(ftp_read_part(F(c), conn, path, fin));
                              });
   d.add<uint32_t, Str>("ftp_read_bytes", Runs::Runtime, {"conn", "path"},
                        [F](Call& c, uint32_t conn, Str path) { return Bytes{ftp_read_bytes(F(c), conn, path)}; });

@@ -17,11 +17,13 @@ void register_commands(Dispatcher& d, std::shared_ptr<Sftps> sftps) {
 
   d.add<uint32_t, Str>("sftp_list", Runs::Runtime, {"conn", "path"},
                        [S](Call& c, uint32_t conn, Str path) { return sftp_list(c.app, S(c), conn, path); });
-  d.add<uint32_t, Str>("sftp_read", Runs::Runtime, {"conn", "path"},
-                       [S](Call& c, uint32_t conn, Str path) { return sftp_read(c.app, S(c), conn, path); });
-  d.add<uint32_t, Str, bool>(
-      "sftp_read_part", Runs::Runtime, {"conn", "path", "fin"},
-      [S](Call& c, uint32_t conn, Str path, bool fin) { return sftp_read_part(c.app, S(c), conn, path, fin); });
+  d.add<uint32_t, Str>("sftp_read", Runs::Runtime, {"conn", "path"}, [S](Call& c, uint32_t conn, Str path) {
+    return fs::text_answer(sftp_read(c.app, S(c), conn, path));
+  });
+  d.add<uint32_t, Str, bool>("sftp_read_part", Runs::Runtime, {"conn", "path", "fin"},
+                             [S](Call& c, uint32_t conn, Str path, bool fin) {
+                               return fs::text_answer(sftp_read_part(c.app, S(c), conn, path, fin));
+                             });
   d.add<uint32_t, Str>("sftp_read_bytes", Runs::Runtime, {"conn", "path"},
                        [S](Call& c, uint32_t conn, Str path) { return sftp_read_bytes(c.app, S(c), conn, path); });
   d.add<uint32_t, Str, Str, Str, std::optional<uint64_t>>(

@@ -1,10 +1,10 @@
-// Large answers (file bytes, big JSON results) reach the page whole: mapped
+// Large answers (file bytes, big JSON results, long texts) reach the page whole: mapped
 // into the page by the page-process extension, or by the one-shot URL when the
 // extension is not there. Frames of other origins (previews) reach neither.
 import test from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
-import { writeFileSync } from "node:fs";
+import { mkdirSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Session } from "./webdriver.mjs";
 
@@ -50,15 +50,68 @@ for (const [mode, env, bytesKey, jsonKey] of [
     });
 
     await t.test("a large JSON answer arrives as the same record", async () => {
-      const text = "ligne accentuée é ü — 😀 fin\n".repeat(Math.ceil((2 * MiB) / 40));
-      const path = join(s.home, "big.txt");
-      writeFileSync(path, text);
-      const r = await readInPage(s, "read_file", { path });
+      const list = join(s.home, "many");
+      mkdirSync(list);
+      for (let i = 0; i < 12000; i++) writeFileSync(join(list, `fichier-accentué-${String(i).padStart(5, "0")}.txt`), "");
+      const r = await s.asyncScript(`
+        const env = JSON.parse(await __velmorBridge.invoke("list_dir", { path: arguments[0] }));
+        if ("jsonbuf" in env) __velmorBridge.take(env.jsonbuf);
+        const rows = await velmorTest.invoke("list_dir", { path: arguments[0] });
+        return { keys: Object.keys(env).sort(), n: rows.length, first: rows[0] };`, list);
       assert.deepEqual(r.keys, [jsonKey, "size"], JSON.stringify(r));
-      assert.equal(r.sha, sha(Buffer.from(text)));
-      const small = join(s.home, "small.txt");
-      writeFileSync(small, "petit\n");
-      assert.deepEqual((await readInPage(s, "read_file", { path: small })).keys, ["ok"]);
+      assert.equal(r.n, 12000);
+      assert.deepEqual(r.first, { name: "fichier-accentué-00000.txt", path: join(list, "fichier-accentué-00000.txt"),
+        is_dir: false });
+    });
+
+    // A text read goes inline as JSON when short and as raw bytes beside its
+    // record when long: both give the record the page always got.
+    await t.test("text answers are the same record, short or long, whatever the encoding", async () => {
+      const long = (unit) => Buffer.concat(Array(Math.ceil((300 * 1024) / unit.length)).fill(unit));
+      const kinds = [
+        ["ASCII", Buffer.from("const a = 1; // plain\n"), "utf-8", (b) => b.toString("utf8")],
+        ["UTF-8 multi-byte", Buffer.from("é ü — 😀 中文 \u2028 fin\n"), "utf-8", (b) => b.toString("utf8")],
+        ["Latin-1 fallback", Buffer.from("caf\xe9 na\xefve \xff\n", "latin1"), "latin-1", (b) => b.toString("latin1")],
+        ["CRLF and controls", Buffer.from("ligne\r\n\ttab \x1b[0m \"q\" \\\r\n"), "utf-8", (b) => b.toString("utf8")],
+      ];
+      const cases = [["empty", Buffer.alloc(0), "utf-8", () => ""],
+        ["byte order mark alone", Buffer.from("\ufeff"), "utf-8", (b) => b.toString("utf8")]];
+      for (const [name, unit, enc, text] of kinds) {
+        cases.push([`${name}, short`, unit, enc, text], [`${name}, long`, long(unit), enc, text]);
+      }
+      const bom = Buffer.concat([Buffer.from([0xef, 0xbb, 0xbf]), long(Buffer.from("avec BOM é\n"))]);
+      cases.push(["byte order mark, long", bom, "utf-8", (b) => b.toString("utf8")]);
+      for (const [name, bytes, enc, text] of cases) {
+        const path = join(s.home, "t.txt");
+        writeFileSync(path, bytes);
+        const want = text(bytes);
+        const r = await s.asyncScript(`
+          const [path, inline] = arguments;
+          const env = JSON.parse(await __velmorBridge.invoke("read_file", { path }));
+          if (env.text?.buf) __velmorBridge.take(env.text.buf);
+          const f = await velmorTest.invoke("read_file", { path });
+          const d = new Uint8Array(await crypto.subtle.digest("SHA-256", new TextEncoder().encode(f.content)));
+          return { beside: "text" in env, keys: Object.keys(f), encoding: f.encoding, mtime: f.mtime,
+            length: f.content.length, first: f.content.charCodeAt(0),
+            sha: [...d].map((x) => x.toString(16).padStart(2, "0")).join("") };`, path);
+        assert.equal(r.beside, bytes.length > 256 * 1024, name);
+        assert.deepEqual(r.keys, ["content", "encoding", "mtime"], name);
+        assert.equal(r.encoding, enc, name);
+        assert.equal(r.mtime, Number(statSync(path, { bigint: true }).mtimeNs / 1000000n), name);
+        assert.equal(r.length, want.length, name);
+        if (want.length) assert.equal(r.first, want.charCodeAt(0), name);
+        assert.equal(r.sha, sha(Buffer.from(want, "utf8")), name);
+      }
+      // An excerpt's window goes the same way, with its own fields.
+      const big = join(s.home, "big.log");
+      writeFileSync(big, long(Buffer.from("entrée du journal é\n")));
+      const part = await s.asyncScript(`
+        const p = await velmorTest.invoke("read_part", { path: arguments[0], fin: true });
+        return { keys: Object.keys(p), n: p.content.length, size: p.size, fin: p.fin, head: p.content.slice(0, 6) };`, big);
+      assert.deepEqual(part.keys, ["content", "encoding", "size", "fin"]);
+      assert.equal(part.size, statSync(big).size);
+      assert.equal(part.fin, true);
+      assert.equal(part.head, "entrée");
     });
 
     await t.test("a frame of another origin gets no answer and cannot spend a ticket", async () => {

@@ -7,6 +7,7 @@ import { EditorState } from "@codemirror/state";
 import { history, undo } from "@codemirror/commands";
 import {
   editorStatus, editorTitle, excerptFromEnd, findInLine, formatSize, isDirty, languageFor, partBanner, previewKind,
+  toDoc,
 } from "../../ui/js/editorlogic.js";
 import { escapeHtml, imageType, printImage, printLines, printPlain } from "../../ui/js/printpage.js";
 import { printHighlighted } from "../../ui/js/printcode.js";
@@ -117,4 +118,13 @@ test("highlighted print keeps colours across lines, plain text has none", async 
   const plain = printHighlighted(EditorState.create({ doc: "let a;" }), "a.txt");
   assert.ok(!plain.includes('<span class="tok-'));
   assert.match(plain, /<span class="c">let a;<\/span>/);
+});
+
+test("a file's text becomes the same document as CodeMirror's own split", () => {
+  for (const text of ["", "\n", "a", "a\nb\n", "a\r\nb\r\n", "a\rb\r\nc\nd", "\r", "\r\n\r\n", "é\u2028x\n"]) {
+    const doc = toDoc(text);
+    const own = EditorState.create({ doc: text }).doc;
+    assert.ok(doc.eq(own), JSON.stringify(text));
+    assert.equal(doc.lines, own.lines, JSON.stringify(text));
+  }
 });

@@ -104,7 +104,8 @@ Answer call(Dispatcher& d, const std::string& name, Json args, bool raw, std::ch
     ADD_FAILURE() << "no answer from " << name;
     return Answer::error("no answer");
   }
-  return std::move(**got);
+  // Text answers as the one JSON text the page gets for them.
+  return Answer::whole(std::move(**got));
 }
 
 std::string error_of(const std::function<void()>& f) {

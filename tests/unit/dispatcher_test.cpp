@@ -170,6 +170,10 @@ TEST(Envelope, ResultsErrorsAndPageMessages) {
   EXPECT_EQ(envelope(Answer::error("Fichier \"x\"\n")), R"({"err":"Fichier \"x\"\n"})");
   // invalid UTF-8 from a server becomes U+FFFD instead of failing the reply
   EXPECT_EQ(envelope(Answer::json(Json(std::string("caf\xe9")))), "{\"ok\":\"caf\xef\xbf\xbd\"}");
+  // A text answer inline: its text written into the record, in its place.
+  Answer text = Answer::text_record(R"({"content":null,"n":1})", 11, "content", "a\"\n\xc3\xa9");
+  EXPECT_EQ(envelope(text), R"({"ok":{"content":"a\"\né","n":1}})");
+  EXPECT_EQ(Answer::whole(text).text, R"({"content":"a\"\né","n":1})");
 
   auto m = parse_page_message(R"({"kind":"invoke","token":"t","cmd":"home_dir"})");
   ASSERT_TRUE(m);

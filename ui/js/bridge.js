@@ -39,10 +39,21 @@ async function readJsonTicket(url) {
   return JSON.parse(await res.text());
 }
 
+// A long text comes as its UTF-8 bytes beside its record, which holds null in
+// its place. A leading byte order mark is part of the text, as the native
+// side read it.
+const utf8 = new TextDecoder("utf-8", { ignoreBOM: true });
+async function withText(record, t) {
+  const bytes = "buf" in t ? takeArray(t.buf, t.size) : await readTicket(t.bytes, t.size);
+  record[t.field] = utf8.decode(bytes);
+  return record;
+}
+
 export async function invoke(cmd, args = {}) {
   if (!bridge) throw "Pont natif absent";
   const env = JSON.parse(await bridge.invoke(cmd, args));
   if ("err" in env) throw env.err;
+  if ("text" in env) return withText(env.ok, env.text);
   if ("buf" in env) return takeArray(env.buf, env.size);
   if ("jsonbuf" in env) return JSON.parse(new TextDecoder().decode(takeArray(env.jsonbuf, env.size)));
   if ("bytes" in env) return await readTicket(env.bytes, env.size);

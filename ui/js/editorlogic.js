@@ -1,6 +1,7 @@
 // The editor tab's rules that need no page: the language of a path, sizes,
 // which end of a large file to show, the excerpt banner and the status record.
 // Each language pack is imported only when a tab needs it, one at a time.
+import { Text } from "@codemirror/state";
 
 const legacy = (load) => () =>
   Promise.all([import("@codemirror/language"), load()]).then(([l, mode]) => l.StreamLanguage.define(mode));
@@ -137,4 +138,11 @@ export function findInLine(lineText, text, isRegex) {
   }
   const m = re.exec(lineText);
   return m ? { from: m.index, to: m.index + m[0].length } : null;
+}
+
+// The editor's document from a file's text: the same lines as CodeMirror's own
+// split, but a plain line feed splits several times faster than its line-break
+// pattern on a large file; a text with a carriage return keeps the pattern.
+export function toDoc(text) {
+  return text.includes("\r") ? Text.of(text.split(/\r\n?|\n/)) : Text.of(text.split("\n"));
 }

@@ -14,7 +14,7 @@ import { showStatus } from "./frame.js";
 import { Tab } from "./tabs.js";
 import {
   editorStatus, editorTitle, editorTooltip, excerptFromEnd, extensionOf, fileName, findInLine, isDirty,
-  languageFor, partBanner, previewKind,
+  languageFor, partBanner, previewKind, toDoc,
 } from "./editorlogic.js";
 import { OutlineBar } from "./outlinebar.js";
 import { supportsOutline } from "./outline.js";
@@ -118,7 +118,7 @@ export class EditorTab extends Tab {
   makeState(text) {
     const readOnly = !!this.partial;
     return EditorState.create({
-      doc: text,
+      doc: toDoc(text),
       extensions: [
         basicSetup,
         keymap.of([indentWithTab]),

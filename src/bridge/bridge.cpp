@@ -105,8 +105,7 @@ constexpr const char* kCarrierMessage = "velmor-answer";
 bool BatchedEvents::emit(std::string_view name, Json payload) {
   if (!valid_name(name)) return false;
   Item item;
-  item.text =
-      Json::array({std::string(name), std::move(payload)}).dump(-1, ' ', false, Json::error_handler_t::replace);
+  item.text = Json::array({std::string(name), std::move(payload)}).dump(-1, ' ', false, Json::error_handler_t::replace);
   std::lock_guard<std::mutex> l(m_);
   push_locked("", std::move(item));
   return true;
@@ -155,9 +154,10 @@ struct BatchedEvents::Batch {
   std::vector<Item> items;
   std::string json;      // every payload inside the text
   std::string raw_text;  // output as [name, id, offset, length] ...
-  GBytes* raw_bytes = nullptr;  // ... into these bytes
+  int raw_fd = -1;       // ... into this sealed memory file
+  uint64_t raw_size = 0;
   ~Batch() {
-    if (raw_bytes) g_bytes_unref(raw_bytes);
+    if (raw_fd >= 0) ::close(raw_fd);
   }
   const std::string& as_json() {
     if (json.empty()) {
@@ -175,13 +175,14 @@ struct BatchedEvents::Batch {
     }
     return json;
   }
-  void make_raw() {
-    if (raw_bytes) return;
+  // False when no memory file could be made.
+  bool make_raw() {
+    if (raw_fd >= 0) return true;
+    std::string bytes;
     size_t total = 0;
     for (auto& it : items)
       if (it.output) total += it.bytes.size();
-    auto* bytes = new std::string();
-    bytes->reserve(total);
+    bytes.reserve(total);
     raw_text = "[";
     for (auto& it : items) {
       if (raw_text.size() > 1) raw_text += ',';
@@ -190,13 +191,18 @@ struct BatchedEvents::Batch {
         continue;
       }
       raw_text.append("[\"").append(it.text).append("\",").append(std::to_string(it.id));
-      raw_text.append(",").append(std::to_string(bytes->size())).append(",");
+      raw_text.append(",").append(std::to_string(bytes.size())).append(",");
       raw_text.append(std::to_string(it.bytes.size())).append("]");
-      bytes->append(it.bytes);
+      bytes.append(it.bytes);
     }
     raw_text += "]";
-    raw_bytes = g_bytes_new_with_free_func(
-        bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+    try {
+      raw_fd = sealed_copy(bytes);
+    } catch (const Error&) {
+      return false;
+    }
+    raw_size = bytes.size();
+    return true;
   }
 };
 
@@ -259,10 +265,14 @@ struct RawPending {
 }  // namespace
 
 void BatchedEvents::send_raw(WebKitWebView* view, const std::shared_ptr<Batch>& batch) {
-  batch->make_raw();
-  GVariant* bytes = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, batch->raw_bytes, TRUE);
-  WebKitUserMessage* msg =
-      webkit_user_message_new("velmor-events", g_variant_new("(s@ay)", batch->raw_text.c_str(), bytes));
+  // The bytes go as a memory file the page process reads: a large message
+  // body costs WebKit far more than a descriptor.
+  if (!batch->make_raw()) return send_json(view, batch);
+  GUnixFDList* fds = g_unix_fd_list_new();
+  g_unix_fd_list_append(fds, batch->raw_fd, nullptr);
+  WebKitUserMessage* msg = webkit_user_message_new_with_fd_list(
+      "velmor-events", g_variant_new("(st)", batch->raw_text.c_str(), static_cast<guint64>(batch->raw_size)), fds);
+  g_object_unref(fds);
   webkit_web_view_send_message_to_page(view, msg, nullptr, raw_done, new RawPending{this, batch});
 }
 

@@ -104,8 +104,8 @@ constexpr const char* kCarrierMessage = "velmor-answer";
 
 bool BatchedEvents::emit(std::string_view name, Json payload) {
   if (!valid_name(name)) return false;
-  std::string item =
-      Json::array({std::string(name), std::move(payload)}).dump(-1, ' ', false, Json::error_handler_t::replace);
+  Item item;
+  item.text = Json::array({std::string(name), std::move(payload)}).dump(-1, ' ', false, Json::error_handler_t::replace);
   std::lock_guard<std::mutex> l(m_);
   push_locked("", std::move(item));
   return true;
@@ -113,15 +113,25 @@ bool BatchedEvents::emit(std::string_view name, Json payload) {
 
 bool BatchedEvents::emit_stream(std::string_view stream, std::string_view name, std::string payload_json) {
   if (!valid_name(name)) return false;
-  std::string item;
-  item.reserve(name.size() + payload_json.size() + 6);
-  item.append("[\"").append(name).append("\",").append(payload_json).append("]");
+  Item item;
+  item.text.reserve(name.size() + payload_json.size() + 6);
+  item.text.append("[\"").append(name).append("\",").append(payload_json).append("]");
   std::lock_guard<std::mutex> l(m_);
   push_locked(std::string(stream), std::move(item));
   return true;
 }
 
-void BatchedEvents::push_locked(const std::string& stream, std::string item) {
+bool BatchedEvents::emit_bytes(std::string_view stream, std::string_view name, uint32_t id, std::string_view bytes) {
+  if (!valid_name(name)) return false;
+  Item item{std::string(name), std::string(bytes), id, true};
+  std::lock_guard<std::mutex> l(m_);
+  push_locked(std::string(stream), std::move(item));
+  return true;
+}
+
+void BatchedEvents::set_carrier(bool on) { carrier_ = on; }
+
+void BatchedEvents::push_locked(const std::string& stream, Item item) {
   auto& q = streams_[stream];
   if (q.empty()) turns_.push_back(stream);
   q.push_back(std::move(item));
@@ -139,49 +149,149 @@ gboolean BatchedEvents::flush_cb(gpointer self) {
   return G_SOURCE_REMOVE;
 }
 
+// One batch, written for the page once per form and shared by the views.
+struct BatchedEvents::Batch {
+  std::vector<Item> items;
+  std::string json;      // every payload inside the text
+  std::string raw_text;  // output as [name, id, offset, length] ...
+  int raw_fd = -1;       // ... into this sealed memory file
+  uint64_t raw_size = 0;
+  ~Batch() {
+    if (raw_fd >= 0) ::close(raw_fd);
+  }
+  const std::string& as_json() {
+    if (json.empty()) {
+      json = "[";
+      for (auto& it : items) {
+        if (json.size() > 1) json += ',';
+        if (!it.output) {
+          json += it.text;
+          continue;
+        }
+        json.append("[\"").append(it.text).append("\",");
+        json.append(id_data_json(it.id, it.bytes.data(), it.bytes.size())).append("]");
+      }
+      json += "]";
+    }
+    return json;
+  }
+  // False when no memory file could be made.
+  bool make_raw() {
+    if (raw_fd >= 0) return true;
+    std::string bytes;
+    size_t total = 0;
+    for (auto& it : items)
+      if (it.output) total += it.bytes.size();
+    bytes.reserve(total);
+    raw_text = "[";
+    for (auto& it : items) {
+      if (raw_text.size() > 1) raw_text += ',';
+      if (!it.output) {
+        raw_text += it.text;
+        continue;
+      }
+      raw_text.append("[\"").append(it.text).append("\",").append(std::to_string(it.id));
+      raw_text.append(",").append(std::to_string(bytes.size())).append(",");
+      raw_text.append(std::to_string(it.bytes.size())).append("]");
+      bytes.append(it.bytes);
+    }
+    raw_text += "]";
+    try {
+      raw_fd = sealed_copy(bytes);
+    } catch (const Error&) {
+      return false;
+    }
+    raw_size = bytes.size();
+    return true;
+  }
+};
+
 void BatchedEvents::flush() {
   // One call per batch and per view; caps keep one batch small enough that the
   // page stays responsive under a flood (terminal output) and that an event
-  // queued meanwhile waits for little. The batch goes as one string argument
-  // that the page hands to JSON.parse: far cheaper for the page than parsing
-  // the same text as script source.
+  // queued meanwhile waits for little. Raw output costs the page a copy only,
+  // so a batch takes more of it than of text the page must parse.
   constexpr size_t kMaxBatch = 2000;
-  constexpr size_t kMaxBytes = 1u << 20;
-  std::string text;
+  const size_t max_bytes = carrier_ ? 4u << 20 : 1u << 20;
+  auto batch = std::make_shared<Batch>();
   std::vector<WebKitWebView*> views;
   {
     std::lock_guard<std::mutex> l(m_);
     scheduled_ = false;
     if (turns_.empty()) return;
     // One event from each stream in turn; a stream with more goes to the back.
-    size_t n = 0;
-    text = "[";
-    while (!turns_.empty() && n < kMaxBatch) {
+    size_t size = 0;
+    while (!turns_.empty() && batch->items.size() < kMaxBatch) {
       auto it = streams_.find(turns_.front());
       auto& q = it->second;
-      if (n > 0 && text.size() + q.front().size() > kMaxBytes) break;
-      if (n++) text += ',';
-      text += q.front();
+      const Item& front = q.front();
+      size_t cost = front.text.size() + (carrier_ ? front.bytes.size() : front.bytes.size() / 3 * 4 + 24);
+      if (!batch->items.empty() && size + cost > max_bytes) break;
+      size += cost;
+      batch->items.push_back(std::move(q.front()));
       q.pop_front();
       std::string stream = std::move(turns_.front());
       turns_.pop_front();
       if (q.empty()) streams_.erase(it);
       else turns_.push_back(std::move(stream));
     }
-    text += "]";
     for (auto& [v, label] : views_) views.push_back(v);
     in_flight_ += (int)views.size();
   }
-  static const char* kBody = "return window.__velmorDeliver ? window.__velmorDeliver(JSON.parse(b)) : 0";
   for (auto* v : views) {
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&args, "{sv}", "b", g_variant_new_string(text.c_str()));
-    webkit_web_view_call_async_javascript_function(v, kBody, -1, g_variant_builder_end(&args), nullptr, nullptr,
-                                                   nullptr, eval_done, this);
+    if (carrier_) send_raw(v, batch);
+    else send_json(v, batch);
   }
   std::lock_guard<std::mutex> l(m_);
   if (!turns_.empty()) schedule_locked();
+}
+
+void BatchedEvents::send_json(WebKitWebView* view, const std::shared_ptr<Batch>& batch) {
+  // The batch goes as one string argument that the page hands to JSON.parse:
+  // far cheaper for the page than parsing the same text as script source.
+  static const char* kBody = "return window.__velmorDeliver ? window.__velmorDeliver(JSON.parse(b)) : 0";
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "b", g_variant_new_string(batch->as_json().c_str()));
+  webkit_web_view_call_async_javascript_function(view, kBody, -1, g_variant_builder_end(&args), nullptr, nullptr,
+                                                 nullptr, eval_done, this);
+}
+
+namespace {
+struct RawPending {
+  BatchedEvents* events;
+  std::shared_ptr<BatchedEvents::Batch> batch;
+};
+}  // namespace
+
+void BatchedEvents::send_raw(WebKitWebView* view, const std::shared_ptr<Batch>& batch) {
+  // The bytes go as a memory file the page process reads: a large message
+  // body costs WebKit far more than a descriptor.
+  if (!batch->make_raw()) return send_json(view, batch);
+  GUnixFDList* fds = g_unix_fd_list_new();
+  g_unix_fd_list_append(fds, batch->raw_fd, nullptr);
+  WebKitUserMessage* msg = webkit_user_message_new_with_fd_list(
+      "velmor-events", g_variant_new("(st)", batch->raw_text.c_str(), static_cast<guint64>(batch->raw_size)), fds);
+  g_object_unref(fds);
+  webkit_web_view_send_message_to_page(view, msg, nullptr, raw_done, new RawPending{this, batch});
+}
+
+void BatchedEvents::raw_done(GObject* src, GAsyncResult* res, gpointer pending) {
+  std::unique_ptr<RawPending> p(static_cast<RawPending*>(pending));
+  GError* err = nullptr;
+  WebKitUserMessage* r = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(src), res, &err);
+  if (r) g_object_unref(r);
+  if (err) {
+    bool missing = g_error_matches(err, WEBKIT_USER_MESSAGE_ERROR, WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE);
+    g_error_free(err);
+    if (missing) {
+      // No extension in the page process: this batch and the next ones as text.
+      p->events->carrier_ = false;
+      return p->events->send_json(WEBKIT_WEB_VIEW(src), p->batch);
+    }
+  }
+  // An error reply (a page being reloaded or closed) drops the batch.
+  p->events->sent();
 }
 
 void BatchedEvents::eval_done(GObject* src, GAsyncResult* res, gpointer self) {
@@ -189,10 +299,13 @@ void BatchedEvents::eval_done(GObject* src, GAsyncResult* res, gpointer self) {
   JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
   if (v) g_object_unref(v);
   if (err) g_error_free(err);  // a page being reloaded or closed drops its batch
-  auto* me = static_cast<BatchedEvents*>(self);
-  std::lock_guard<std::mutex> l(me->m_);
-  --me->in_flight_;
-  if (!me->turns_.empty()) me->schedule_locked();
+  static_cast<BatchedEvents*>(self)->sent();
+}
+
+void BatchedEvents::sent() {
+  std::lock_guard<std::mutex> l(m_);
+  --in_flight_;
+  if (!turns_.empty()) schedule_locked();
 }
 
 void BatchedEvents::add_view(WebKitWebView* view, std::string label) {
@@ -240,6 +353,7 @@ Bridge::Bridge(Dispatcher& dispatcher, BatchedEvents& events, bool automation)
   if (std::string dir = carrier_dir(); !dir.empty()) {
     webkit_web_context_set_web_extensions_directory(ctx_, dir.c_str());
     carrier_ = true;
+    events_.set_carrier(true);
   }
 
   // Unfetched byte tickets are dropped after a minute.
@@ -311,8 +425,24 @@ std::string Bridge::user_script() const {
     }
     return reached;
   };
+  // Output carried raw by the page-process extension: an output event is
+  // [name, id, offset, length] into the batch's bytes. Its payload holds the
+  // bytes as a Uint8Array and, for whoever asks, the base64 text as well.
+  const base64 = (b) => {
+    if (typeof b.toBase64 === "function") return b.toBase64();
+    let bin = "";
+    for (let i = 0; i < b.length; i += 0x8000) bin += String.fromCharCode(...b.subarray(i, i + 0x8000));
+    return btoa(bin);
+  };
+  const output = (id, bytes) => {
+    let data = null;
+    return { id, bytes, get data() { return (data ??= base64(bytes)); } };
+  };
+  const deliverBytes = (text, bytes) => deliver(JSON.parse(text).map((e) =>
+    e.length === 4 ? [e[0], output(e[1], bytes.subarray(e[2], e[2] + e[3]))] : e));
   Object.defineProperty(window, "__velmorBridge", { value: bridge });
   Object.defineProperty(window, "__velmorDeliver", { value: deliver });
+  Object.defineProperty(window, "__velmorDeliverBytes", { value: deliverBytes });
   Object.defineProperty(window, "__velmorReceive", { value: (id, buffer) => void arrived.set(String(id), buffer) });
 })();)JS";
   auto rep = [&](const std::string& from, const std::string& to) {

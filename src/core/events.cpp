@@ -18,6 +18,10 @@ bool Events::emit_stream(std::string_view, std::string_view name, std::string pa
   return emit(name, Json::parse(payload_json, nullptr, false));
 }
 
+bool Events::emit_bytes(std::string_view stream, std::string_view name, uint32_t id, std::string_view bytes) {
+  return emit_stream(stream, name, id_data_json(id, bytes.data(), bytes.size()));
+}
+
 std::string id_data_json(uint32_t id, const char* bytes, size_t n) {
   std::string out = "{\"id\":" + std::to_string(id) + ",\"data\":\"";
   size_t head = out.size();

@@ -22,6 +22,11 @@ class Events {
   // `payload_json` is the payload already written as JSON text (large output
   // costs no second serialisation). By default, an ordinary emit.
   virtual bool emit_stream(std::string_view stream, std::string_view name, std::string payload_json);
+  // Output bytes of stream `stream`: the event's payload is {"id": id, "data":
+  // base64 of the bytes}. The bridge may carry the bytes raw to the page
+  // (which then also finds them as `bytes`, a Uint8Array). By default, the
+  // payload written as JSON text.
+  virtual bool emit_bytes(std::string_view stream, std::string_view name, uint32_t id, std::string_view bytes);
 
   // Letters, digits, '-', '/', ':' and '_' only, not empty.
   static bool valid_name(std::string_view name);

@@ -131,7 +131,7 @@ struct Link {
 std::string stream_of(uint32_t id) { return "pty/" + std::to_string(id); }
 
 void emit_data(App& app, uint32_t id, const char* bytes, size_t n) {
-  app.events().emit_stream(stream_of(id), "pty-data", id_data_json(id, bytes, n));
+  app.events().emit_bytes(stream_of(id), "pty-data", id, std::string_view(bytes, n));
 }
 
 void reader(App& app, uint32_t id, int fd, std::shared_ptr<Link> link, std::shared_ptr<Child> child) {

@@ -18,7 +18,7 @@ void emit_data(App& app, uint32_t id, const std::string& bytes) {
   for (size_t at = 0; at < bytes.size(); at += kChunk) {
     size_t n = std::min(kChunk, bytes.size() - at);
     try {
-      app.events().emit_stream(stream_of(id), "ssh-data", id_data_json(id, bytes.data() + at, n));
+      app.events().emit_bytes(stream_of(id), "ssh-data", id, std::string_view(bytes).substr(at, n));
     } catch (...) {
     }
   }

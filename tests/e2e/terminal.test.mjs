@@ -3,6 +3,9 @@
 // an ended terminal is marked, and a busy one asks before closing.
 import test from "node:test";
 import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { Session } from "./webdriver.mjs";
 
 const HELPERS = `
@@ -151,3 +154,45 @@ test("while a terminal prints 100 MB, another terminal echoes and redraws", asyn
   await s.script("velmorTest.invoke('pty_kill', { id: flood.pty })");
   await s.waitFor(() => s.script("return flood.header.classList.contains('ended')"), { timeout: 120000 });
 });
+
+// Output reaches every listener the same whichever way the bridge carried it
+// (raw bytes through the page-process extension, or base64 in the batch's
+// text): every byte in order, then the exit.
+for (const [mode, env, raw] of [
+  ["through the page-process extension", {}, true],
+  ["without the extension", { VELMOR_TICKETS_ONLY: "1" }, false],
+]) {
+  test(`terminal output ${mode}: every byte, in order, before the exit`, async (t) => {
+    const s = await Session.start({ env });
+    t.after(() => s.stop());
+    // every byte value, then 3 MB of counted lines; a raw terminal passes them unchanged
+    const lines = Array.from({ length: 400000 }, (_, i) => `${i + 1}\n`).join("");
+    const want = Buffer.concat([Buffer.from(Array.from({ length: 256 }, (_, i) => i)), Buffer.from(lines)]);
+    const file = join(s.home, "out.bin");
+    writeFileSync(file, want);
+    const r = await s.asyncScript(`
+      const got = [];
+      let exited = null, late = 0, id = null, raw = 0;
+      await velmorTest.listen("pty-data", (e) => {
+        if (e.payload.id !== id) return;
+        got.push(e.payload.data);
+        if (e.payload.bytes instanceof Uint8Array) raw++;
+        if (exited !== null) late++;
+      });
+      await velmorTest.listen("pty-exit", (e) => { if (e.payload === id) exited = got.length; });
+      id = await velmorTest.invoke("pty_spawn", { cols: 80, rows: 24, cwd: null, program: "/bin/sh",
+        args: ["-c", "stty raw -echo; cat " + arguments[0]] });
+      for (let i = 0; i < 600 && exited === null; i++) await new Promise((r) => setTimeout(r, 50));
+      const bin = got.map((d) => atob(d)).join("");
+      const bytes = Uint8Array.from(bin, (c) => c.charCodeAt(0));
+      const d = new Uint8Array(await crypto.subtle.digest("SHA-256", bytes));
+      return { exited: exited !== null, late, n: bytes.length, events: got.length, raw: raw === got.length,
+        sha: [...d].map((x) => x.toString(16).padStart(2, "0")).join("") };`, file);
+    assert.equal(r.exited, true);
+    assert.equal(r.late, 0);
+    assert.equal(r.n, want.length);
+    assert.equal(r.sha, createHash("sha256").update(want).digest("hex"));
+    assert.ok(r.events > want.length / 16384);
+    assert.equal(r.raw, raw);
+  });
+}

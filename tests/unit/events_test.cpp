@@ -36,3 +36,14 @@ TEST(EmitStream, ByDefaultAnOrdinaryEventWithTheParsedPayload) {
   EXPECT_EQ(got[1].first, "pty-exit");
   EXPECT_EQ(got[1].second, Json(3));
 }
+
+TEST(EmitBytes, ByDefaultTheIdAndBase64PayloadOfItsStream) {
+  RecordingEvents ev;
+  Events& e = ev;
+  EXPECT_TRUE(e.emit_bytes("pty/3", "pty-data", 3, std::string_view("h\0i", 3)));
+  EXPECT_FALSE(e.emit_bytes("pty/3", "bad name", 3, "x"));
+  auto got = ev.take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, "pty-data");
+  EXPECT_EQ(got[0].second, Json::parse(R"({"id":3,"data":"aABp"})"));
+}

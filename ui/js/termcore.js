@@ -91,7 +91,8 @@ export function makeRouting(api) {
     },
     data(payload) {
       const id = payload?.id;
-      const bytes = decodeBase64(payload?.data ?? "");
+      // raw from the bridge when it can, else base64
+      const bytes = payload?.bytes instanceof Uint8Array ? payload.bytes : decodeBase64(payload?.data ?? "");
       const tab = this.tabs.get(id);
       if (tab) tab.feed(bytes);
       else {

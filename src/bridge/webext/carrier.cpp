@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include "page.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -21,25 +23,12 @@
 
 namespace {
 
+using velmor::webext::main_frame;
+using velmor::webext::reply;
+using velmor::webext::shows_app;
+
 constexpr const char* kMessage = "velmor-answer";
-constexpr const char* kAppOrigin = "velmor://app/";
 constexpr const char* kReceiver = "__velmorReceive";
-
-WebKitFrame* main_frame(WebKitWebPage* page) {
-  return static_cast<WebKitFrame*>(g_object_get_data(G_OBJECT(page), "velmor-main-frame"));
-}
-
-bool shows_app(WebKitWebPage* page) {
-  WebKitFrame* frame = main_frame(page);
-  const char* uri = frame ? webkit_frame_get_uri(frame) : nullptr;
-  return uri && g_str_has_prefix(uri, kAppOrigin);
-}
-
-void reply(WebKitUserMessage* message, const std::string& error) {
-  webkit_user_message_send_reply(
-      message, webkit_user_message_new(error.empty() ? "ok" : "error",
-                                       error.empty() ? nullptr : g_variant_new_string(error.c_str())));
-}
 
 // One answer on its way into the page.
 struct Job {
@@ -168,6 +157,7 @@ gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_message), nullptr);
+  velmor::webext::watch_events(page);
 }
 
 // Remembers each page's main frame (the page's own accessor is deprecated);

@@ -1,0 +1,84 @@
+// Event batches from the shell that carry terminal output as raw bytes: the
+// batch's JSON text (output events as [name, id, offset, length]) and a
+// sealed memory file holding the bytes. The bytes go into one Uint8Array of the app's top frame and
+// both reach the page's injected delivery function, which makes each output
+// event's payload a view on that array. No base64, no JSON string of the
+// output, no parse of it in the page.
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+#include "page.hpp"
+
+namespace velmor::webext {
+
+namespace {
+
+constexpr const char* kMessage = "velmor-events";
+constexpr const char* kDeliver = "__velmorDeliverBytes";
+
+std::string read_all(int fd, char* data, uint64_t size) {
+  for (uint64_t at = 0; at < size;) {
+    ssize_t got = ::pread(fd, data + at, static_cast<size_t>(size - at), static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return g_strerror(errno);
+    if (got == 0) return "events shorter than announced";
+    at += static_cast<uint64_t>(got);
+  }
+  return {};
+}
+
+std::string deliver(WebKitWebPage* page, WebKitUserMessage* message) {
+  GVariant* params = webkit_user_message_get_parameters(message);
+  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(st)")) || !fds || g_unix_fd_list_get_length(fds) != 1)
+    return "malformed events message";
+  if (!shows_app(page)) return "not the app's page";
+  const char* text = nullptr;
+  guint64 size = 0;
+  g_variant_get(params, "(&st)", &text, &size);
+  int fd = g_unix_fd_list_get(fds, 0, nullptr);  // our own duplicate
+  if (fd < 0) return "no descriptor";
+  JSCContext* ctx = webkit_frame_get_js_context(main_frame(page));
+  std::string error;
+  JSCValue* fn = jsc_context_get_value(ctx, kDeliver);
+  JSCValue* array = jsc_value_is_function(fn) ? jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, size) : nullptr;
+  if (!array) {
+    error = "no receiver in the page";
+  } else if (!jsc_context_get_exception(ctx)) {  // else no memory for the array
+    gsize length = 0;
+    error = read_all(fd, static_cast<char*>(jsc_value_typed_array_get_data(array, &length)), size);
+    if (error.empty()) {
+      JSCValue* r = jsc_value_function_call(fn, G_TYPE_STRING, text, JSC_TYPE_VALUE, array, G_TYPE_NONE);
+      if (r) g_object_unref(r);
+    }
+  }
+  if (JSCException* e = jsc_context_get_exception(ctx)) {
+    const char* what = jsc_exception_get_message(e);
+    if (error.empty()) error = what ? what : "exception";
+    jsc_context_clear_exception(ctx);
+  }
+  ::close(fd);
+  if (array) g_object_unref(array);
+  g_object_unref(fn);
+  g_object_unref(ctx);
+  return error;
+}
+
+gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), kMessage) != 0) return FALSE;
+  // Delivered before the reply: the shell sends the next batch only then.
+  reply(message, deliver(page, message));
+  return TRUE;
+}
+
+}  // namespace
+
+void watch_events(WebKitWebPage* page) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_message), nullptr);
+}
+
+}  // namespace velmor::webext

@@ -341,33 +341,63 @@ void Conn::close_sftp() {
 std::vector<std::shared_ptr<Sftp>> Conn::lanes(size_t count) {
   std::lock_guard<std::mutex> l(lanes_m_);
   lanes_.erase(std::remove_if(lanes_.begin(), lanes_.end(), [](auto& s) { return s->broken(); }), lanes_.end());
-  while (lanes_.size() < count && !lanes_refused_ && !dead_) {
-    ssh_channel ch = nullptr;
-    bool subsystem = false;
+  if (lanes_.size() < count && !lanes_refused_ && !dead_) {
+    // All asked for at once: each costs round trips (open, subsystem, INIT),
+    // paid once for all of them rather than once per channel.
+    struct Opening {
+      ssh_channel ch = nullptr;
+      bool subsystem = false, done = false;
+    };
+    std::vector<Opening> want(count - lanes_.size());
     try {
       run_on_loop([&](ssh_session s) {
-        if (!ch) {
-          ch = ssh_channel_new(s);
-          if (!ch) throw Error(err(s));
+        bool all = true;
+        for (auto& o : want) {
+          if (o.done) continue;
+          if (!o.ch && !(o.ch = ssh_channel_new(s))) {
+            o.done = true;
+            continue;
+          }
+          int rc = o.subsystem ? ssh_channel_request_subsystem(o.ch, "sftp") : ssh_channel_open_session(o.ch);
+          if (rc == SSH_AGAIN) {
+            all = false;
+          } else if (rc != SSH_OK) {
+            ssh_channel_free(o.ch);
+            o.ch = nullptr;
+            o.done = true;
+          } else if (o.subsystem) {
+            o.done = true;
+          } else {
+            o.subsystem = true;
+            all = false;
+          }
         }
-        int rc = subsystem ? ssh_channel_request_subsystem(ch, "sftp") : ssh_channel_open_session(ch);
-        if (rc == SSH_AGAIN) return false;
-        if (rc != SSH_OK) {
-          ssh_channel_free(ch);
-          ch = nullptr;
-          throw Error(err(s));
-        }
-        if (subsystem) return true;
-        subsystem = true;
-        return false;
+        return all;
       });
-      auto lane = std::make_shared<Sftp>(*this, ch);
-      add_service(lane);
-      lane->init();
-      lanes_.push_back(std::move(lane));
     } catch (const Error&) {
-      // A server that allows fewer sessions: the transfers do with what is open.
+      // The connection ended: its session frees the channels with it.
       lanes_refused_ = true;
+      want.clear();
+    }
+    std::vector<std::shared_ptr<Sftp>> fresh;
+    for (auto& o : want) {
+      if (!o.ch) {
+        // A server that allows fewer sessions: the transfers do with what is open.
+        lanes_refused_ = true;
+        continue;
+      }
+      auto lane = std::make_shared<Sftp>(*this, o.ch);
+      add_service(lane);
+      lane->send_init();
+      fresh.push_back(std::move(lane));
+    }
+    for (auto& lane : fresh) {
+      try {
+        lane->init();
+        lanes_.push_back(std::move(lane));
+      } catch (const Error&) {
+        lanes_refused_ = true;
+      }
     }
   }
   std::vector<std::shared_ptr<Sftp>> out(lanes_.begin(), lanes_.begin() + std::min(count, lanes_.size()));

@@ -383,17 +383,22 @@ Attrs Sftp::attrs_of(const Pending& p) {
 
 // ---------------------------------------------------------------- requests
 
-void Sftp::init() {
+void Sftp::send_init() {
   std::vector<uint8_t> b;
   put_u32(b, 5);
   b.push_back(FXP_INIT);
   put_u32(b, 3);
   {
     std::lock_guard<std::mutex> l(m_);
-    if (!broken_.empty()) throw Error(broken_);
+    if (!broken_.empty() || init_sent_) return;
+    init_sent_ = true;
     queue_locked(b);
   }
   push();
+}
+
+void Sftp::init() {
+  send_init();
   std::unique_lock<std::mutex> l(m_);
   cv_.wait(l, [&] { return version_ || !broken_.empty(); });
   if (!version_) throw Error(broken_);
@@ -893,6 +898,11 @@ void Writer::settle_front() {
   s_.wait(t);
   q_.pop_front();
   Sftp::check_status(*t);
+}
+
+size_t Writer::backlog() {
+  while (!q_.empty() && s_.ready(q_.front())) settle_front();
+  return q_.size();
 }
 
 void Writer::track(Sftp::Ticket t) { q_.push_back(std::move(t)); }

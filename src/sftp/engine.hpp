@@ -102,6 +102,8 @@ class Sftp : public Conn::Service {
   // ---- start
   // INIT and VERSION; the extensions the server offers.
   void init();
+  // Sends the INIT alone (init() then only waits for the VERSION).
+  void send_init();
   bool has_posix_rename() const { return posix_rename_; }
 
   // ---- requests answered before returning (throw StatusError or Error)
@@ -198,6 +200,7 @@ class Sftp : public Conn::Service {
   std::vector<Ticket> woken_;  // loop thread: answered in this parse(), woken at its end
   std::string broken_;         // set once the channel failed
   bool version_ = false;
+  bool init_sent_ = false;
   uint32_t next_id_ = 1;
   std::atomic<bool> wake_armed_{false};
   std::atomic<bool> shut_{false};
@@ -285,6 +288,9 @@ class Writer {
   // Queues the bytes (copied); waits only while the pipeline is full. Throws
   // the first failure of an earlier request.
   void write(uint64_t offset, const void* data, size_t n);
+  // Requests in flight, once those already answered are settled (throws
+  // their first failure).
+  size_t backlog();
   // Counts another request's status among the writes (FSETSTAT).
   void track(Sftp::Ticket t);
   // Waits for everything in flight; throws the first failure.

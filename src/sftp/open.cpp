@@ -254,6 +254,13 @@ Opened open_session(App& app, const std::string& client_id, std::optional<std::s
     // libssh reads this only to prefer the host key algorithms already known.
     ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, (home + "/.ssh/known_hosts").c_str());
     ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+    // libssh's own set, AES-GCM first: with AES-NI it costs both sides far
+    // less per packet than ChaCha20-Poly1305, which libssh sets up anew for
+    // every packet. A server without it still gets the others.
+    const char* ciphers =
+        "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
+    ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, ciphers);
+    ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, ciphers);
     int rc = ssh_connect(s);
     if (d.expired()) throw no_answer(p);
     if (rc != SSH_OK) throw cannot_connect(p, err(s));

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -24,9 +26,13 @@ namespace velmor::sftp {
 namespace {
 
 constexpr size_t kChunk = 262144;
-// From this size on an upload also goes through a second channel (a second
-// window at the server) where the server allows one.
-constexpr uint64_t kTwoLanes = 8u << 20;
+// From this size on an upload also goes through further channels (each a
+// window of its own at the server: sshd's 2 MiB per round trip is otherwise
+// the ceiling on a distant link) where the server allows them.
+constexpr uint64_t kLanesFrom = 8u << 20;
+// Beyond this round trip the window is the ceiling: more channels.
+constexpr auto kFar = std::chrono::milliseconds(30);
+constexpr size_t kFarLanes = 3;
 constexpr const char* kCancelled = "Transfert annulé";
 
 using Counter = std::shared_ptr<std::atomic<uint64_t>>;
@@ -134,6 +140,71 @@ Plan plan_upload(Sftp& e, const std::string& remote) {
   return p;
 }
 
+// A further channel of an upload: its handle on the file and its writer.
+struct Lane {
+  Lane(std::shared_ptr<Sftp> sp, std::string h) : s(std::move(sp)), f(*s, std::move(h)), w(*s, f.handle) {}
+  std::shared_ptr<Sftp> s;
+  RemoteFile f;
+  Writer w;
+};
+
+// The further channels of an upload, joining it as they open.
+struct Lanes {
+  explicit Lanes(std::string p) : path(std::move(p)) {}
+  ~Lanes() {
+    // A file opened meanwhile is closed, never left open at the server.
+    for (auto& [s, t] : opening) {
+      if (s->ready(t) && t->failure.empty()) {
+        try {
+          s->close_nowait(Sftp::handle_of(*t));
+        } catch (...) {
+        }
+      } else {
+        s->abandon(t);
+      }
+    }
+  }
+  std::string path;
+  std::future<std::vector<std::shared_ptr<Sftp>>> coming;
+  std::vector<std::pair<std::shared_ptr<Sftp>, Sftp::Ticket>> opening;
+  std::vector<std::unique_ptr<Lane>> open;
+
+  // Takes in what has opened since, never waiting.
+  void join() {
+    if (coming.valid() && coming.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      for (auto& s : coming.get()) opening.emplace_back(s, s->send_open(path, Sftp::kWrite, std::nullopt));
+    }
+    for (size_t i = 0; i < opening.size();) {
+      auto& [s, t] = opening[i];
+      if (!s->ready(t)) {
+        ++i;
+        continue;
+      }
+      try {
+        s->wait(t);
+        open.push_back(std::make_unique<Lane>(s, Sftp::handle_of(*t)));
+      } catch (const Error&) {
+        // The channels that opened will do.
+      }
+      opening.erase(opening.begin() + long(i));
+    }
+  }
+
+  // Every write answered, then every handle closed at once.
+  void finish() {
+    for (auto& l : open) l->w.finish();
+    std::vector<std::pair<Sftp*, Sftp::Ticket>> closing;
+    for (auto& l : open) {
+      closing.emplace_back(l->s.get(), l->s->send_close(l->f.handle));
+      l->f.closed = true;
+    }
+    for (auto& [s, t] : closing) {
+      s->wait(t);
+      Sftp::check_status(*t);
+    }
+  }
+};
+
 // The temporary file of an attempt: removed unless renamed over the target.
 struct TempRemote {
   Sftp& e;
@@ -166,12 +237,20 @@ void copy_up(const std::shared_ptr<Conn>& conn, const std::string& local, const 
   Sftp& e = conn->sftp();
   remove_stale(e, stale);
   std::string handle;
+  // The open's round trip tells a distant server from a near one.
+  Clock::duration rtt{};
+  auto timed_open = [&](const std::string& path, uint32_t flags) {
+    auto asked = Clock::now();
+    std::string h = e.open(path, flags, 0666);
+    rtt = Clock::now() - asked;
+    return h;
+  };
   Plan plan;
   if (fresh) {
     // In a folder this transfer has just made nothing can be lost: the file
     // is created in place, and only when no file of that name appeared since.
     try {
-      handle = e.open(remote, Sftp::kWrite | Sftp::kCreat | Sftp::kExcl, 0666);
+      handle = timed_open(remote, Sftp::kWrite | Sftp::kCreat | Sftp::kExcl);
       in_place = true;
     } catch (const StatusError&) {
       fresh = false;
@@ -185,7 +264,7 @@ void copy_up(const std::shared_ptr<Conn>& conn, const std::string& local, const 
     for (int tries = 0; handle.empty(); ++tries) {
       std::string name = temp_beside(plan.target);
       try {
-        handle = e.open(name, Sftp::kWrite | Sftp::kCreat | Sftp::kExcl, 0666);
+        handle = timed_open(name, Sftp::kWrite | Sftp::kCreat | Sftp::kExcl);
         tmp.path = name;
       } catch (const StatusError& x) {
         // A file we may write in a folder we may not: written in place.
@@ -203,29 +282,20 @@ void copy_up(const std::shared_ptr<Conn>& conn, const std::string& local, const 
     }
   }
   if (!plan.replace && handle.empty()) {
-    handle = e.open(remote, Sftp::kWrite | Sftp::kCreat | Sftp::kTrunc, 0666);
+    handle = timed_open(remote, Sftp::kWrite | Sftp::kCreat | Sftp::kTrunc);
     // Only now is there a file in place that a failure leaves partial.
     in_place = true;
   }
   RemoteFile dst{e, handle};
   Writer w(e, dst.handle);
   if (plan.replace && plan.mode) w.track(e.send_fsetstat_perms(dst.handle, *plan.mode));
-  std::shared_ptr<Sftp> lane;
-  std::optional<RemoteFile> dst2;
-  std::optional<Writer> w2;
-  if (uint64_t(st.st_size) >= kTwoLanes) {
-    auto lanes = conn->lanes(1);
-    if (!lanes.empty()) {
-      try {
-        lane = lanes.front();
-        std::string h2 = lane->open(plan.replace ? tmp.path : remote, Sftp::kWrite);
-        dst2.emplace(*lane, std::move(h2));
-        w2.emplace(*lane, dst2->handle);
-      } catch (const Error&) {
-        // One channel will do.
-        lane.reset();
-      }
-    }
+  // A large file also goes through further channels, opened meanwhile
+  // (their round trips would otherwise come before the first byte).
+  const std::string& path = plan.replace ? tmp.path : remote;
+  Lanes extra(path);
+  if (uint64_t(st.st_size) >= kLanesFrom) {
+    size_t n = rtt >= kFar ? kFarLanes : 1;
+    extra.coming = std::async(std::launch::async, [conn, n] { return conn->lanes(n); });
   }
   std::vector<char> buf(kChunk);
   uint64_t off = 0;
@@ -239,30 +309,31 @@ void copy_up(const std::shared_ptr<Conn>& conn, const std::string& local, const 
     if (n == 0) {
       // The close goes out behind the writes (the server answers in order),
       // and nothing is renamed before every write is answered.
-      Sftp::Ticket closing;
-      if (!w2) {
-        closing = e.send_close(dst.handle);
-        dst.closed = true;
-      }
+      Sftp::Ticket closing = e.send_close(dst.handle);
+      dst.closed = true;
       w.finish();
-      if (w2) {
-        w2->finish();
-        dst2->closed = true;
-        lane->close(dst2->handle);
-        dst.closed = true;
-        e.close(dst.handle);
-      } else {
-        e.wait(closing);
-        Sftp::check_status(*closing);
-      }
+      extra.finish();
+      e.wait(closing);
+      Sftp::check_status(*closing);
       if (plan.replace) {
         e.posix_rename(tmp.path, plan.target);
         tmp.done = true;
       }
       return;
     }
-    if (w2 && (off / kChunk) % 2) w2->write(off, buf.data(), size_t(n));
-    else w.write(off, buf.data(), size_t(n));
+    // To the channel with the least in flight: a writer waits only once
+    // every channel is full.
+    extra.join();
+    Writer* to = &w;
+    size_t least = w.backlog();
+    for (auto& l : extra.open) {
+      size_t b = l->w.backlog();
+      if (b < least) {
+        least = b;
+        to = &l->w;
+      }
+    }
+    to->write(off, buf.data(), size_t(n));
     off += uint64_t(n);
     bytes->fetch_add(uint64_t(n));
   }

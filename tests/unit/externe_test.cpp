@@ -71,8 +71,14 @@ auto* const env = ::testing::AddGlobalTestEnvironment(new Env);
 
 using velmor::test::error_of;
 
+// The opener's shell creates the file before printf fills it: wait for content.
 bool wait_for(const std::string& path) {
-  return test::pump_until([&] { return sfs::exists(path); }, std::chrono::seconds(10));
+  return test::pump_until(
+      [&] {
+        std::error_code ec;
+        return sfs::file_size(path, ec) > 0 && !ec;
+      },
+      std::chrono::seconds(10));
 }
 
 std::set<std::string> tree(const std::string& root) {

@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
       size_t size = 0;
       d.dispatch(Invocation{"ftp_read_bytes", Json{{"conn", n}, {"path", "/big.bin"}}}, [&](Answer a) {
         if (a.kind == Answer::Kind::Bytes) size = a.text.size();
+        if (a.kind == Answer::Kind::File) size = a.size;
         done = true;
       });
       while (!done) g_main_context_iteration(ctx, TRUE);

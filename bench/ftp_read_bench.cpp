@@ -3,7 +3,11 @@
 // from the command to the last byte; curl's figure leaves out its connection
 // set-up (time_pretransfer), velmor's connection is already open, as it is
 // when the user opens a file.
-//   ftp_read_bench SERVER_DIR PURE_PORT VS_PORT USER PASS RUNS
+// curl cannot read from pyftpdlib over TLS (it starts the data connection's
+// handshake before RETR, which pyftpdlib answers with a reset): there the peer
+// is lftp, its `get` minus a session that only lists the file (connection,
+// login and one listing).
+//   ftp_read_bench SERVER_DIR PURE_PORT VS_PORT USER PASS RUNS [PY_PORT]
 // SERVER_DIR holds the servers made by tests/fixtures/ftp-servers.sh, with
 // big.bin in each served folder.
 #include <glib.h>
@@ -50,11 +54,28 @@ double curl_ms(int port, const std::string& user, const std::string& pass) {
   return (total - pre) * 1000;
 }
 
+// lftp's transfer time in ms: `get` minus a session that only lists the
+// file; a negative number when it fails.
+double lftp_ms(int port, const std::string& user, const std::string& pass) {
+  auto session = [&](const std::string& what) {
+    std::string cmd =
+        "lftp -c 'set ssl:verify-certificate no; set ftp:ssl-force yes; set ftp:ssl-protect-data yes; "
+        "set xfer:clobber yes; open -u " +
+        user + "," + pass + " ftp://127.0.0.1:" + std::to_string(port) + "; " + what + "' >/dev/null";
+    auto t = Clock::now();
+    int rc = system(cmd.c_str());
+    return rc == 0 ? ms_since(t) : -1e9;
+  };
+  double get = session("get big.bin -o /dev/null");
+  double set_up = session("cls -1 big.bin");
+  return get - set_up;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 7) {
-    fprintf(stderr, "usage: %s SERVER_DIR PURE_PORT VS_PORT USER PASS RUNS\n", argv[0]);
+    fprintf(stderr, "usage: %s SERVER_DIR PURE_PORT VS_PORT USER PASS RUNS [PY_PORT]\n", argv[0]);
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -63,7 +84,10 @@ int main(int argc, char** argv) {
   struct Server {
     const char* name;
     int port;
-  } servers[] = {{"pure-ftpd", atoi(argv[2])}, {"vsftpd", atoi(argv[3])}};
+    const char* peer;
+  };
+  std::vector<Server> servers = {{"pure-ftpd", atoi(argv[2]), "curl"}, {"vsftpd", atoi(argv[3]), "curl"}};
+  if (argc > 7) servers.push_back({"pyftpdlib", atoi(argv[7]), "lftp"});
 
   RecordingEvents events;
   Runtime runtime;
@@ -74,7 +98,10 @@ int main(int argc, char** argv) {
   ftp::register_commands(d, shared);
   GMainContext* ctx = g_main_context_default();
 
-  printf("runs: %d (medians), 100 MiB over FTPS on 127.0.0.1\n", runs);
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  printf("runs: %d (medians), 100 MiB over FTPS on 127.0.0.1; load average %.2f %.2f %.2f\n", runs, load[0], load[1],
+         load[2]);
   for (const auto& s : servers) {
     ftp::Params p{"bench", "Bench", "127.0.0.1", uint16_t(s.port), user, pass, ftp::TlsMode::SansVerif};
     uint32_t n = ftps.insert(std::make_shared<ftp::FtpConn>(p, ftp::open_stream(p)));
@@ -85,14 +112,17 @@ int main(int argc, char** argv) {
       size_t size = 0;
       d.dispatch(Invocation{"ftp_read_bytes", Json{{"conn", n}, {"path", "/big.bin"}}}, [&](Answer a) {
         if (a.kind == Answer::Kind::Bytes) size = a.text.size();
+        if (a.kind == Answer::Kind::File) size = a.size;
         done = true;
       });
       while (!done) g_main_context_iteration(ctx, TRUE);
       return size;
     };
     // Warm-up: the file in the page cache, both clients' code paths loaded.
+    bool by_lftp = std::string(s.peer) == "lftp";
+    auto peer_ms = [&] { return by_lftp ? lftp_ms(s.port, user, pass) : curl_ms(s.port, user, pass); };
     command();
-    curl_ms(s.port, user, pass);
+    peer_ms();
     std::vector<double> ours, theirs;
     for (int i = 0; i < runs; ++i) {
       auto t = Clock::now();
@@ -102,16 +132,16 @@ int main(int argc, char** argv) {
         fprintf(stderr, "%s: ftp_read_bytes gave %zu bytes\n", s.name, got);
         return 1;
       }
-      double c = curl_ms(s.port, user, pass);
+      double c = peer_ms();
       if (c < 0) {
-        fprintf(stderr, "%s: curl failed\n", s.name);
+        fprintf(stderr, "%s: %s failed\n", s.name, s.peer);
         return 1;
       }
       theirs.push_back(c);
     }
     double v = median(ours), c = median(theirs);
-    printf("%-10s ftp_read_bytes %8.1f ms (%5.0f MB/s)   curl %8.1f ms (%5.0f MB/s)   throughput ratio %.2fx\n", s.name,
-           v, 104.8576 / (v / 1000), c, 104.8576 / (c / 1000), c / v);
+    printf("%-10s ftp_read_bytes %8.1f ms (%5.0f MB/s)   %s %8.1f ms (%5.0f MB/s)   throughput ratio %.2fx\n", s.name,
+           v, 104.8576 / (v / 1000), s.peer, c, 104.8576 / (c / 1000), c / v);
   }
   return 0;
 }

@@ -112,7 +112,7 @@ void register_commands(Dispatcher& d, std::shared_ptr<Ftps> ftps) {
                                return fs::text_answer(ftp_read_part(F(c), conn, path, fin));
                              });
   d.add<uint32_t, Str>("ftp_read_bytes", Runs::Runtime, {"conn", "path"},
-                       [F](Call& c, uint32_t conn, Str path) { return Bytes{ftp_read_bytes(F(c), conn, path)}; });
+                       [F](Call& c, uint32_t conn, Str path) { return ftp_read_sealed(F(c), conn, path); });
   d.add<uint32_t, Str, Str, Str, std::optional<uint64_t>>(
       "ftp_write", Runs::Runtime, {"conn", "path", "content", "encoding", "expectedMtime"},
       [F](Call& c, uint32_t conn, Str path, Str content, Str encoding, std::optional<uint64_t> expected) {

@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 
 #include "core/inflight.hpp"
+#include "core/sealed.hpp"
 #include "fs/atomic.hpp"
 #include "fs/fs.hpp"
 #include "fs/path.hpp"
@@ -225,42 +226,118 @@ uint64_t remote_mtime(FtpConn& c, const std::string& path) {
   }
 }
 
-std::string read_at_most(FtpConn& c, const std::string& path, uint64_t offset, uint64_t limit, uint64_t size_hint) {
-  bool cut = false;
-  std::string out = c.run([&](Client& cl) {
-    cut = false;
-    std::string buf;
-    // Room for the whole file when its size is known (one byte more shows a
-    // file that grew), so that large reads are not copied while growing.
-    size_t room = size_t(std::min<uint64_t>(limit, size_hint ? size_hint + 1 : 262144));
-    advise_huge(buf, room);
-    buf.reserve(room);
+namespace {
+
+// Where the bytes of one read land. start() begins again (a retried
+// operation reads from the start once more); room(most) is where the next
+// bytes go, at most `most`; took(n) counts the n that arrived there.
+//
+// Into a string: room for the whole file when its size is known (one byte
+// more shows a file that grew), so that large reads are not copied while
+// growing.
+class IntoString {
+ public:
+  IntoString(uint64_t limit, uint64_t size_hint) : limit_(limit), hint_(size_hint) {}
+
+  void start() {
+    prefault_.reset();
+    buf_ = std::string();
+    got_ = 0;
+    room_ = size_t(std::min<uint64_t>(limit_, hint_ ? hint_ + 1 : 262144));
+    advise_huge(buf_, room_);
+    buf_.reserve(room_);
     // Page-aligned start: madvise takes nothing else.
-    char* base = buf.data();
+    char* base = buf_.data();
     char* aligned = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(base) + 4095) & ~uintptr_t(4095));
-    Prefault prefault(aligned, room > size_t(aligned - base) ? (room - size_t(aligned - base)) & ~size_t(4095) : 0);
-    size_t got = 0;
+    prefault_.emplace(aligned, room_ > size_t(aligned - base) ? (room_ - size_t(aligned - base)) & ~size_t(4095) : 0);
+  }
+
+  std::pair<char*, size_t> room(uint64_t) {
+    if (got_ == buf_.size()) {
+      // Grown a few MiB at a time: new pages are filled while the server
+      // is still sending, not all before the transfer.
+      uint64_t next = buf_.size() < room_ ? std::min<uint64_t>(room_, buf_.size() + 4194304)
+                                          : std::max<uint64_t>(uint64_t(buf_.size()) * 2, 262144);
+      buf_.resize(size_t(std::min<uint64_t>(limit_, next)));
+    }
+    return {buf_.data() + got_, buf_.size() - got_};
+  }
+  void took(size_t n) { got_ += n; }
+
+  std::string result() {
+    prefault_.reset();
+    buf_.resize(got_);
+    return std::move(buf_);
+  }
+
+ private:
+  uint64_t limit_, hint_;
+  size_t room_ = 0;
+  size_t got_ = 0;
+  std::string buf_;
+  std::optional<Prefault> prefault_;
+};
+
+// Into a sealed memory file, through a small buffer that stays warm: on
+// machines where the first touch of fresh memory is dear, the bytes never
+// land in new pages of this process.
+class IntoSealed {
+ public:
+  void start() {
+    file_.emplace();
+    fill_ = 0;
+  }
+  std::pair<char*, size_t> room(uint64_t most) {
+    return {bounce_.get() + fill_, size_t(std::min<uint64_t>(kBounce - fill_, most))};
+  }
+  void took(size_t n) {
+    fill_ += n;
+    if (fill_ == kBounce) flush();
+  }
+  uint64_t size() const { return file_->size() + fill_; }
+
+  Answer result() {
+    flush();
+    uint64_t n = file_->size();
+    return Answer::file(file_->seal(), n);
+  }
+
+ private:
+  static constexpr size_t kBounce = 262144;
+  void flush() {
+    file_->append(bounce_.get(), fill_);
+    fill_ = 0;
+  }
+  std::unique_ptr<char[]> bounce_{new char[kBounce]};
+  size_t fill_ = 0;
+  std::optional<SealedFile> file_;
+};
+
+// At most `limit` bytes of `path` from `offset` into `sink`; a transfer cut
+// at the limit is never ABORted, and a NOOP afterwards tells whether the
+// control connection lives.
+template <class Sink>
+void read_into(FtpConn& c, const std::string& path, uint64_t offset, uint64_t limit, Sink& sink) {
+  bool cut = false;
+  c.run([&](Client& cl) {
+    cut = false;
+    sink.start();
     std::unique_ptr<DataStream> s;
     try {
       s = cl.open_data("RETR " + path, offset ? std::optional<uint64_t>(offset) : std::nullopt);
     } catch (const FtpError& e) {
       // A restart point past the end (554 by RFC 3659): nothing to read there.
-      if (offset > 0 && e.kind() == FtpError::Kind::Unexpected && e.code() == 554 && !cl.broken()) return buf;
+      if (offset > 0 && e.kind() == FtpError::Kind::Unexpected && e.code() == 554 && !cl.broken()) return;
       throw;
     }
+    uint64_t got = 0;
     while (got < limit) {
-      if (got == buf.size()) {
-        // Grown a few MiB at a time: new pages are filled while the server
-        // is still sending, not all before the transfer.
-        uint64_t next = buf.size() < room ? std::min<uint64_t>(room, buf.size() + 4194304)
-                                          : std::max<uint64_t>(uint64_t(buf.size()) * 2, 262144);
-        buf.resize(size_t(std::min<uint64_t>(limit, next)));
-      }
-      size_t n = s->read(buf.data() + got, buf.size() - got);
+      auto [at, most] = sink.room(limit - got);
+      size_t n = s->read(at, most);
       if (n == 0) break;
+      sink.took(n);
       got += n;
     }
-    buf.resize(got);
     if (got >= limit) {
       // Cut short: the server may report an aborted transfer; no ABOR.
       s->abandon();
@@ -268,7 +345,6 @@ std::string read_at_most(FtpConn& c, const std::string& path, uint64_t offset, u
     } else {
       s->finish();
     }
-    return buf;
   });
   if (cut) {
     try {
@@ -277,7 +353,14 @@ std::string read_at_most(FtpConn& c, const std::string& path, uint64_t offset, u
       c.control.reset();  // the next operation opens a new one
     }
   }
-  return out;
+}
+
+}  // namespace
+
+std::string read_at_most(FtpConn& c, const std::string& path, uint64_t offset, uint64_t limit, uint64_t size_hint) {
+  IntoString sink(limit, size_hint);
+  read_into(c, path, offset, limit, sink);
+  return sink.result();
 }
 
 bool link_is_folder(Client& cl, const std::string& path) {
@@ -342,6 +425,15 @@ std::string read_bytes(FtpConn& c, const std::string& path) {
   std::string b = read_at_most(c, path, 0, kPreviewLimit + 1, size.value_or(0));
   if (b.size() > kPreviewLimit) throw Error(fs::kTropGrosApercu);
   return b;
+}
+
+Answer read_sealed(FtpConn& c, const std::string& path) {
+  auto size = size_of(c, path);
+  if (size && *size > kPreviewLimit) throw Error(fs::kTropGrosApercu);
+  IntoSealed sink;
+  read_into(c, path, 0, kPreviewLimit + 1, sink);
+  if (sink.size() > kPreviewLimit) throw Error(fs::kTropGrosApercu);
+  return sink.result();
 }
 
 fs::FileInfo info(FtpConn& c, const std::string& path) {
@@ -527,6 +619,11 @@ fs::Extrait ftp_read_part(Ftps& f, uint32_t conn, const std::string& path, bool 
 std::string ftp_read_bytes(Ftps& f, uint32_t conn, const std::string& path) {
   check_path(path);
   return blocking(conn_of(f, conn), [&](FtpConn& c) { return read_bytes(c, path); });
+}
+
+Answer ftp_read_sealed(Ftps& f, uint32_t conn, const std::string& path) {
+  check_path(path);
+  return blocking(conn_of(f, conn), [&](FtpConn& c) { return read_sealed(c, path); });
 }
 
 std::string bytes(Ftps& f, uint32_t conn, const std::string& path) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/dispatcher.hpp"
 #include "fs/codec.hpp"
 #include "ftp/conn.hpp"
 #include "ftp/listing.hpp"
@@ -49,6 +50,8 @@ std::vector<fs::Entry> list(FtpConn& c, const std::string& path);
 fs::FileContent read_text(FtpConn& c, const std::string& path);
 fs::Extrait read_part(FtpConn& c, const std::string& path, bool fin);
 std::string read_bytes(FtpConn& c, const std::string& path);
+// The same bytes as a sealed memory file (the answer of ftp_read_bytes).
+Answer read_sealed(FtpConn& c, const std::string& path);
 // The save of already encoded bytes: "CONFLIT" when `expected` is given and
 // the server's time is known and differs. The bytes go to a temporary name
 // beside the target, renamed over it once complete; in place only where the
@@ -65,6 +68,7 @@ std::vector<fs::Entry> ftp_list(Ftps& f, uint32_t conn, const std::string& path)
 fs::FileContent ftp_read(Ftps& f, uint32_t conn, const std::string& path);
 fs::Extrait ftp_read_part(Ftps& f, uint32_t conn, const std::string& path, bool fin);
 std::string ftp_read_bytes(Ftps& f, uint32_t conn, const std::string& path);
+Answer ftp_read_sealed(Ftps& f, uint32_t conn, const std::string& path);
 // The whole file with no limit (local copies, previews).
 std::string bytes(Ftps& f, uint32_t conn, const std::string& path);
 uint64_t ftp_write(Ftps& f, uint32_t conn, const std::string& path, std::string content, const std::string& encoding,

@@ -1,6 +1,7 @@
 // FTP file commands against pure-ftpd (MLSD), vsftpd (LIST only) and
 // pyftpdlib (MLSD, links listed as what they point to) over explicit TLS, and
 // exact command sequences against the scripted server.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -27,6 +28,14 @@ using velmor::test::FtpServers;
 using velmor::test::sh;
 using Strings = std::vector<std::string>;
 const auto& q = velmor::test::quote;
+
+// What a file answer holds.
+std::string held(const Answer& a) {
+  if (a.kind != Answer::Kind::File) return "not a file: " + a.text;
+  std::string out(size_t(a.size), '\0');
+  out.resize(size_t(std::max<ssize_t>(0, ::pread(*a.fd, out.data(), out.size(), 0))));
+  return out;
+}
 
 namespace {
 
@@ -168,6 +177,9 @@ TEST_F(Files, ReadWholeFiles) {
     EXPECT_EQ(text_of([&] { ftp_read(ftps, n[w], in("missing.txt")); }).rfind("Invalid response: [55", 0), 0u);
     EXPECT_EQ(text_of([&] { ftp_read(ftps, n[w] + 100, in("u.txt")); }), "Connexion fermée");
     EXPECT_EQ(ftp_read_bytes(ftps, n[w], in("bin.dat")), binary);
+    EXPECT_EQ(held(ftp_read_sealed(ftps, n[w], in("bin.dat"))), binary);
+    EXPECT_EQ(held(ftp_read_sealed(ftps, n[w], in("empty.txt"))), "");
+    EXPECT_EQ(text_of([&] { ftp_read_sealed(ftps, n[w], in("missing.txt")); }).rfind("Invalid response: [55", 0), 0u);
     EXPECT_EQ(bytes(ftps, n[w], in("u.txt")), "première\r\nligne\n");
   }
 }
@@ -183,6 +195,7 @@ TEST_F(Files, SizeLimitsRefuseBeforeTransferring) {
     SCOPED_TRACE(FtpServers::name(w));
     EXPECT_EQ(text_of([&] { ftp_read(ftps, n[w], in("big.txt")); }), "TROP_GROS:20971521");
     EXPECT_EQ(text_of([&] { ftp_read_bytes(ftps, n[w], in("huge.bin")); }), fs::kTropGrosApercu);
+    EXPECT_EQ(text_of([&] { ftp_read_sealed(ftps, n[w], in("huge.bin")); }), fs::kTropGrosApercu);
     // Exactly at the limit: opened.
     EXPECT_EQ(text_of([&] { ftp_read(ftps, n[w], in("edge.txt")); }), "no error");
   }
@@ -414,9 +427,13 @@ TEST_F(Files, CommandsDecodeAndRefusePaths) {
   EXPECT_EQ(Json::parse(read.text)["content"], "via commands\n");
   Answer part = call("ftp_read_part", {{"conn", c}, {"path", in("c.txt")}, {"fin", true}});
   EXPECT_EQ(part.text, R"({"content":"via commands\n","encoding":"utf-8","size":13,"fin":true})");
+  // The bytes come as a sealed memory file the page reads as it is.
   Answer raw = call("ftp_read_bytes", {{"conn", c}, {"path", in("c.txt")}});
-  EXPECT_EQ(int(raw.kind), int(Answer::Kind::Bytes));
-  EXPECT_EQ(raw.text, "via commands\n");
+  ASSERT_EQ(int(raw.kind), int(Answer::Kind::File)) << raw.text;
+  EXPECT_EQ(raw.size, 13u);
+  EXPECT_EQ(held(raw), "via commands\n");
+  int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+  EXPECT_EQ(::fcntl(*raw.fd, F_GET_SEALS) & seals, seals);
   Answer saved =
       call("ftp_write",
            {{"conn", c}, {"path", in("c.txt")}, {"content", "x"}, {"encoding", "utf-8"}, {"expectedMtime", nullptr}});

@@ -418,7 +418,7 @@ TEST_F(Files, CommandsDecodeAndRefusePaths) {
     std::optional<Answer> got;
     EXPECT_TRUE(d.dispatch(Invocation{name, std::move(args)}, [&](Answer a) { got = std::move(a); }));
     EXPECT_TRUE(test::pump_until([&] { return got.has_value(); }));
-    return got.value_or(Answer::error("no answer"));
+    return Answer::whole(got.value_or(Answer::error("no answer")));  // as the page gets it
   };
   uint32_t c = n[FtpServers::Py];
   Answer list = call("ftp_list", {{"conn", c}, {"path", dir}});

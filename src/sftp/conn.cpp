@@ -571,6 +571,20 @@ void channel_step(Conn& conn, const std::shared_ptr<Channel::State>& st, std::fu
 std::unique_ptr<Channel> open_channel(const std::shared_ptr<Conn>& conn) {
   auto st = std::make_shared<Channel::State>();
   ssh_channel ch = nullptr;
+  Conn::Sessions& g = *conn->sessions;
+  {
+    std::lock_guard<std::mutex> l(g.m);
+    ++g.opening;
+  }
+  bool opened = false;
+  // Counted as opening until counted as open, so a refusal seen meanwhile by
+  // another caller is known to be about our own sessions.
+  auto settle = [&](void*) {
+    std::lock_guard<std::mutex> l(g.m);
+    --g.opening;
+    if (opened) ++g.open;
+  };
+  std::unique_ptr<void, decltype(settle)> guard(&g, settle);
   conn->run_on_loop([&](ssh_session s) {
     if (!ch) {
       ch = ssh_channel_new(s);
@@ -587,10 +601,8 @@ std::unique_ptr<Channel> open_channel(const std::shared_ptr<Conn>& conn) {
     st->ch = ch;
     return true;
   });
-  {
-    std::lock_guard<std::mutex> l(conn->sessions->m);
-    ++conn->sessions->open;
-  }
+  opened = true;
+  guard.reset();
   st->sessions = conn->sessions;
   conn->add_service(st);
   return std::make_unique<Channel>(conn, st);
@@ -606,7 +618,7 @@ std::unique_ptr<Channel> open_channel_when_free(const std::shared_ptr<Conn>& con
       std::unique_lock<std::mutex> l(g.m);
       // None of ours open or just closed: the refusal is not about how many
       // we hold.
-      bool ours = g.open > 0 || Clock::now() - g.last_freed < std::chrono::seconds(2);
+      bool ours = g.open > 0 || g.opening > 0 || Clock::now() - g.last_freed < std::chrono::seconds(2);
       if (conn->closed() || !ours || Clock::now() >= until) throw;
       // The server frees a session a moment after our close: tried again
       // when one of ours goes, and every 100 ms meanwhile.

@@ -117,6 +117,7 @@ class Conn {
     std::mutex m;
     std::condition_variable cv;
     int open = 0;
+    int opening = 0;  // asked of the server, answer not yet taken
     uint64_t freed = 0;
     std::chrono::steady_clock::time_point last_freed{};  // the server may not have seen it go yet
   };

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/obj_mac.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -463,6 +464,14 @@ SSL_CTX* Client::tls_context(TlsMode mode) {
   // A data connection's end is confirmed by the end-of-transfer reply; not
   // every server sends close_notify first.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // The library's suites, AES-128-GCM first: the cheapest for both ends of a
+  // bulk transfer where the processor does AES, and what a server that
+  // follows the client's order then encrypts with.
+  if (SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") !=
+      1) {
+    SSL_CTX_free(ctx);
+    throw FtpError::secure(ssl_error_text());
+  }
   return ctx;
 }
 
@@ -511,6 +520,23 @@ void run_handshake(SSL* s, int fd, milliseconds limit) {
   }
 }
 
+// The library's key exchange groups with `group` (the one the control
+// connection agreed on) first: the key share offered is then the one the
+// server wants, and the data connection's handshake needs no extra round
+// trip (a server that prefers another group asks for it again).
+void offer_first(SSL* s, int group) {
+  static constexpr int kGroups[] = {NID_X25519,    NID_X9_62_prime256v1, NID_X448,      NID_secp521r1, NID_secp384r1,
+                                    NID_ffdhe2048, NID_ffdhe3072,        NID_ffdhe4096, NID_ffdhe6144, NID_ffdhe8192};
+  constexpr size_t n = sizeof kGroups / sizeof kGroups[0];
+  if (group == kGroups[0] || std::find(kGroups, kGroups + n, group) == kGroups + n) return;
+  int order[n];
+  size_t k = 0;
+  order[k++] = group;
+  for (int g : kGroups)
+    if (g != group) order[k++] = g;
+  SSL_set1_groups(s, order, int(k));
+}
+
 }  // namespace
 
 void Client::handshake(const std::string& server, TlsMode mode) {
@@ -525,6 +551,7 @@ void Client::handshake(const std::string& server, TlsMode mode) {
   } catch (const FtpError& e) {
     fail(e);
   }
+  group_ = SSL_get_negotiated_group(ssl_);
 }
 
 void Client::protect() {
@@ -608,6 +635,7 @@ std::unique_ptr<DataStream> Client::open_data(const std::string& cmd, std::optio
     SSL_set_default_read_buffer_len(s->ssl_, kReadAhead);
     SSL_set_read_ahead(s->ssl_, 1);
     if (newest_ && SSL_SESSION_is_resumable(newest_)) SSL_set_session(s->ssl_, newest_);
+    offer_first(s->ssl_, group_);
     try {
       run_handshake(s->ssl_, s->fd_, limits().data);
     } catch (const FtpError& e) {

@@ -231,6 +231,7 @@ class Client {
   SSL_SESSION* newest_ = nullptr;  // the latest TLS session the server gave
   std::string server_;             // TLS server name
   TlsMode mode_ = TlsMode::Aucun;
+  int group_ = 0;  // the control connection's key exchange group
   bool data_tls_ = false;
   bool data_open_ = false;
   int pending_ = 0;                 // end-of-transfer replies still to skip

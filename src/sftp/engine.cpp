@@ -179,9 +179,11 @@ void Sftp::push() {
   if (!wake_armed_.exchange(true)) conn_.wake();
 }
 
-bool Sftp::others_lately() const {
-  return Clock::now().time_since_epoch().count() - other_at_.load() <
-         std::chrono::duration_cast<Clock::duration>(milliseconds(500)).count();
+Sftp::Sharing Sftp::sharing() const {
+  if (conn_.sessions->terminals.load(std::memory_order_relaxed) > 0) return Sharing::terminal;
+  bool others = Clock::now().time_since_epoch().count() - other_at_.load() <
+                std::chrono::duration_cast<Clock::duration>(milliseconds(500)).count();
+  return others ? Sharing::others : Sharing::alone;
 }
 
 Sftp::Ticket Sftp::send_path(uint8_t type, std::string_view path) {
@@ -711,11 +713,24 @@ bool Sftp::service(ssh_session s) {
 
 // ---------------------------------------------------------------- reader
 
-void Pace::answered(const Sftp::Pending& p, bool others) {
+void Pace::answered(const Sftp::Pending& p, Sftp::Sharing sharing) {
   Clock::duration took = p.answered - p.sent;
   if (took < quickest_) quickest_ = took;
-  if (!others) {
+  if (sharing == Sftp::Sharing::alone) {
     if (depth_ < Sftp::kReadDepth) ++depth_;
+    return;
+  }
+  if (sharing == Sftp::Sharing::terminal) {
+    // A keystroke's echo comes behind every byte queued for us: a millisecond
+    // or two of them (a share of the round trip on a far link), yet never
+    // less than a megabyte in flight, which keeps loopback busy.
+    constexpr size_t kFloor = 16;
+    Clock::duration share = quickest_ / 4;
+    if (took > quickest_ + std::max<Clock::duration>(milliseconds(3), 2 * share)) {
+      if (depth_ > kFloor) depth_ -= std::min(depth_ - kFloor, depth_ / 8 + 1);
+    } else if (took < quickest_ + std::max<Clock::duration>(milliseconds(1), share) && depth_ < Sftp::kReadDepth) {
+      ++depth_;
+    }
     return;
   }
   // A few milliseconds of queue at the server: enough to keep the link busy,
@@ -773,7 +788,7 @@ size_t Reader::read(void* buf, size_t cap) {
     Req& f = q_.front();
     if (got > 0 && !s_.ready(f.t)) break;  // hand over what is here
     s_.wait(f.t);
-    if (f.used == 0) pace_.answered(*f.t, s_.others_lately());
+    if (f.used == 0) pace_.answered(*f.t, s_.sharing());
     if (f.t->type != 103 /* DATA */) {
       if (Sftp::is_status(*f.t, Sftp::kEof)) {
         eof_ = true;
@@ -855,7 +870,7 @@ uint64_t read_into(Sftp& s, const std::string& handle, uint64_t start, ReadDest 
       Req f = q.front();
       q.pop_front();
       s.wait(f.t);
-      pace.answered(*f.t, s.others_lately());
+      pace.answered(*f.t, s.sharing());
       if (f.t->type != 103 /* DATA */) {
         if (!Sftp::is_status(*f.t, Sftp::kEof)) {
           Sftp::check_status(*f.t);

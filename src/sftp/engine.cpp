@@ -180,10 +180,11 @@ void Sftp::push() {
 }
 
 Sftp::Sharing Sftp::sharing() const {
-  if (conn_.sessions->terminals.load(std::memory_order_relaxed) > 0) return Sharing::terminal;
-  bool others = Clock::now().time_since_epoch().count() - other_at_.load() <
-                std::chrono::duration_cast<Clock::duration>(milliseconds(500)).count();
-  return others ? Sharing::others : Sharing::alone;
+  Sharing s;
+  s.others = Clock::now().time_since_epoch().count() - other_at_.load() <
+             std::chrono::duration_cast<Clock::duration>(milliseconds(500)).count();
+  s.terminal = conn_.sessions->terminals.load(std::memory_order_relaxed) > 0;
+  return s;
 }
 
 Sftp::Ticket Sftp::send_path(uint8_t type, std::string_view path) {
@@ -716,21 +717,21 @@ bool Sftp::service(ssh_session s) {
 void Pace::answered(const Sftp::Pending& p, Sftp::Sharing sharing) {
   Clock::duration took = p.answered - p.sent;
   if (took < quickest_) quickest_ = took;
-  if (sharing == Sftp::Sharing::alone) {
-    if (depth_ < Sftp::kReadDepth) ++depth_;
-    return;
-  }
-  if (sharing == Sftp::Sharing::terminal) {
-    // A keystroke's echo comes behind every byte queued for us: a millisecond
-    // or two of them (a share of the round trip on a far link), yet never
-    // less than a megabyte in flight, which keeps loopback busy.
+  if (sharing.terminal && quickest_ < milliseconds(5)) {
+    // A keystroke's echo comes behind every byte queued for us: on a near
+    // link, a millisecond or two of them, yet never less than a megabyte in
+    // flight, which keeps loopback busy. On a far one the round trip is most
+    // of the echo's wait and the link needs the depth.
     constexpr size_t kFloor = 16;
-    Clock::duration share = quickest_ / 4;
-    if (took > quickest_ + std::max<Clock::duration>(milliseconds(3), 2 * share)) {
+    if (took > quickest_ + milliseconds(3)) {
       if (depth_ > kFloor) depth_ -= std::min(depth_ - kFloor, depth_ / 8 + 1);
-    } else if (took < quickest_ + std::max<Clock::duration>(milliseconds(1), share) && depth_ < Sftp::kReadDepth) {
+    } else if (took < quickest_ + milliseconds(1) && depth_ < Sftp::kReadDepth) {
       ++depth_;
     }
+    return;
+  }
+  if (!sharing.others) {
+    if (depth_ < Sftp::kReadDepth) ++depth_;
     return;
   }
   // A few milliseconds of queue at the server: enough to keep the link busy,

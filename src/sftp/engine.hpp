@@ -166,7 +166,10 @@ class Sftp : public Conn::Service {
   // requests other than file bytes were sent lately, so that those are
   // answered quickly, and least while a terminal is open on it, whose echo
   // comes behind every byte the server has queued for us.
-  enum class Sharing { alone, others, terminal };
+  struct Sharing {
+    bool others = false;    // requests other than file bytes sent lately
+    bool terminal = false;  // a terminal open on the connection
+  };
   Sharing sharing() const;
 
   // Bytes received on the channel so far (the probe: busy but answering).

@@ -140,23 +140,22 @@ TEST_F(SshTerm, StartsInAFolderWhoseNameHoldsAQuote) {
 
 TEST_F(SshTerm, BulkReadsYieldWhileATerminalIsOpen) {
   sftp::Sftp& s = sftps->find(conn)->current()->sftp();
-  using Sharing = sftp::Sftp::Sharing;
-  EXPECT_NE(s.sharing(), Sharing::terminal);
+  EXPECT_FALSE(s.sharing().terminal);
   uint32_t a = open(nullptr), b = open(nullptr);
-  EXPECT_EQ(s.sharing(), Sharing::terminal);
+  EXPECT_TRUE(s.sharing().terminal);
   // A remote command is no terminal.
   EXPECT_EQ(sftp::exec(t.app, *sftps, conn, "echo hi"), "hi\n");
   call("ssh_term_close", {{"id", a}});
   ASSERT_TRUE(wait_exit(a));
-  EXPECT_EQ(s.sharing(), Sharing::terminal);
+  EXPECT_TRUE(s.sharing().terminal);
   type(b, "exit\n");
   ASSERT_TRUE(wait_exit(b));
   // The ended channel is freed once closed, on the connection's thread.
   call("ssh_term_close", {{"id", b}});
   for (auto until = std::chrono::steady_clock::now() + 10s;
-       s.sharing() == Sharing::terminal && std::chrono::steady_clock::now() < until;)
+       s.sharing().terminal && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(10ms);
-  EXPECT_NE(s.sharing(), Sharing::terminal);
+  EXPECT_FALSE(s.sharing().terminal);
 }
 
 TEST_F(SshTerm, UnknownConnectionConsumesNoNumber) {

@@ -7,6 +7,8 @@ import { randomBytes } from "node:crypto";
 import { Session } from "../tests/e2e/webdriver.mjs";
 
 const mb = Number(process.argv[2] || 100);
+// "ssh" as second argument: the SSH terminal's lines alone
+const sshOnly = process.argv[3] === "ssh";
 const dir = mkdtempSync(join(tmpdir(), "velmor-term-bench-"));
 const file = join(dir, "big.txt");
 // text lines of 76 characters, as a log or a dump would be
@@ -25,7 +27,7 @@ const expected = size + nl; // the terminal turns each \n into \r\n
 
 const ms = (t0) => Number(process.hrtime.bigint() - t0) / 1e6;
 const scriptRuns = [];
-for (let i = 0; i < 3; i++) {
+for (let i = 0; i < (sshOnly ? 0 : 3); i++) {
   const t0 = process.hrtime.bigint();
   execFileSync("script", ["-q", "-c", `cat ${file}`, "/dev/null"], { stdio: ["ignore", "ignore", "ignore"] });
   scriptRuns.push(ms(t0));
@@ -89,10 +91,11 @@ try {
     await B.wait(() => f.received > 1e6);
     return { running: () => f.received < ${expected}, done: B.wait(() => f.received >= ${expected}) }; }`;
   // An SSH terminal on a private sshd on loopback, through a client connection
-  // of the page; the load is a download of 1 GiB by SFTP on that connection
-  // (a 64 MiB file read sixteen times, as reads stop at 100 MB; the page takes
-  // each answer's ticket and drops the body, so only the connection carries
-  // the bytes).
+  // of the page; the load is a download of 1 GiB by SFTP on that connection:
+  // a transfer to a local folder, as the user starts one (its progress events
+  // reach the page, its bytes do not); then the page reading 1 GiB itself (a
+  // 64 MiB file read sixteen times, as reads stop at 100 MB; each answer is
+  // dropped once it has arrived).
   async function sshLatency() {
     const fixtures = join(dirname(fileURLToPath(import.meta.url)), "..", "tests", "fixtures");
     const user = "velmorbench";
@@ -106,7 +109,11 @@ try {
       const mib = Buffer.alloc(1 << 20, 7);
       for (let i = 0; i < 64; i++) writeSync(fd, mib);
       closeSync(fd);
-      spawnSync("chmod", ["0644", big]);
+      const huge = join(serverDir, "huge.bin");
+      closeSync(openSync(huge, "w"));
+      spawnSync("truncate", ["-s", "1G", huge]);
+      spawnSync("chmod", ["0644", big, huge]);
+      const into = mkdtempSync(join(tmpdir(), "velmor-bench-down-"));
       const cfg = join(s.home, ".config", "ch.tolvrik.velmor");
       mkdirSync(cfg, { recursive: true });
       writeFileSync(join(cfg, "clients.json"), JSON.stringify([{
@@ -125,6 +132,26 @@ try {
         return t; }`;
       const download = `async () => {
         const bridge = window.__velmorBridge;
+        const env = JSON.parse(await bridge.invoke("transfer_start", { protocol: "sftp", conn: ${conn}, upload: false,
+          sources: [{ path: ${JSON.stringify(huge)}, is_dir: false }], target: ${JSON.stringify(into)}, label: "bench" }));
+        if (env.err) throw env.err;
+        const t0 = performance.now();
+        let state = "preparation", error = null;
+        const done = new Promise((resolve) => {
+          const off = bridge.listen("transfert", (e) => {
+            if (e.payload.id !== env.ok) return;
+            state = e.payload.state;
+            if (state === "fini" || state === "erreur" || state === "annule") {
+              error = e.payload.error;
+              window.B.rate = (e.payload.done / 1e6 / ((performance.now() - t0) / 1000)).toFixed(0);
+              off();
+              resolve();
+            }
+          });
+        }).then(() => { if (state !== "fini") throw new Error("transfer: " + state + " " + error); });
+        return { running: () => state === "preparation" || state === "en_cours", done }; }`;
+      const pageRead = `async () => {
+        const bridge = window.__velmorBridge;
         let left = 16, bytes = 0;
         const t0 = performance.now();
         const done = (async () => {
@@ -132,8 +159,10 @@ try {
             const env = JSON.parse(await bridge.invoke("sftp_read_bytes", { conn: ${conn}, path: ${JSON.stringify(big)} }));
             if (env.err) throw env.err;
             bytes += env.size;
-            const res = await fetch(env.bytes);
-            await res.body.cancel();
+            // Carried by the page-process extension: taken, or it would stay
+            // in the page; otherwise a ticket, fetched and dropped.
+            if ("buf" in env) bridge.take(env.buf);
+            else await (await fetch(env.bytes)).body.cancel();
           }
           window.B.rate = (bytes / 1e6 / ((performance.now() - t0) / 1000)).toFixed(0);
         })();
@@ -141,44 +170,52 @@ try {
       const idle = await latency(sshCat, null);
       const busy = await latency(sshCat, download);
       const rate = await s.script("return window.B.rate");
+      rmSync(into, { recursive: true, force: true });
+      const reading = await latency(sshCat, pageRead);
+      const readRate = await s.script("return window.B.rate");
       await s.invoke("sftp_disconnect", { conn });
-      return { idle, busy, gib: 1, rate };
+      return { idle, busy, reading, gib: 1, rate, readRate };
     } finally {
       spawnSync("bash", ["-c", `kill "$(cat '${serverDir}/listener.pid')" 2>/dev/null`]);
       rmSync(serverDir, { recursive: true, force: true });
     }
   }
 
-  const idle = await latency(localCat, null);
-
-  const flood = await s.asyncScript(`
-    const t0 = performance.now();
-    const t = B.open({ program: "/bin/cat", args: [${JSON.stringify(file)}], title: "cat" });
-    let last = performance.now(), maxGap = 0;
-    const tick = () => { const n = performance.now(); maxGap = Math.max(maxGap, n - last); last = n; if (!t.settled() || t.received < ${expected}) setTimeout(tick, 0); };
-    tick();
-    await B.wait(() => t.received >= ${expected});
-    const received = performance.now() - t0;
-    await B.wait(() => t.settled());
-    const drawn = performance.now() - t0;
-    return { received, drawn, bytes: t.received, maxGap };`);
-
-  const busy = await latency(localCat, localFlood);
+  let idle = null, flood = null, busy = null;
+  if (!sshOnly) {
+    idle = await latency(localCat, null);
+    flood = await s.asyncScript(`
+      const t0 = performance.now();
+      const t = B.open({ program: "/bin/cat", args: [${JSON.stringify(file)}], title: "cat" });
+      let last = performance.now(), maxGap = 0;
+      const tick = () => { const n = performance.now(); maxGap = Math.max(maxGap, n - last); last = n; if (!t.settled() || t.received < ${expected}) setTimeout(tick, 0); };
+      tick();
+      await B.wait(() => t.received >= ${expected});
+      const received = performance.now() - t0;
+      await B.wait(() => t.settled());
+      const drawn = performance.now() - t0;
+      return { received, drawn, bytes: t.received, maxGap };`);
+    busy = await latency(localCat, localFlood);
+  }
   const ssh = await sshLatency();
 
-  const sc = median(scriptRuns);
   console.log(`load average at the end: ${loadavg().map((x) => x.toFixed(1)).join(" ")}`);
-  console.log(`cat of ${(size / 1e6).toFixed(0)} MB (${lines} lines) in a local terminal`);
-  console.log(`  script -q -c cat > /dev/null: ${sc.toFixed(0)} ms  [${scriptRuns.map((x) => x.toFixed(0)).join(", ")}]`);
-  console.log(`  velmor, until the tab received every byte: ${flood.received.toFixed(0)} ms  (ratio ${(flood.received / sc).toFixed(2)})`);
-  console.log(`  velmor, until the emulator parsed it all:  ${flood.drawn.toFixed(0)} ms  (ratio ${(flood.drawn / sc).toFixed(2)})`);
-  console.log(`  longest stall of the page's event loop meanwhile: ${flood.maxGap.toFixed(0)} ms`);
-  const rows = [["local terminal, idle", idle], ["local terminal, while another terminal prints the file", busy],
-    ["SSH terminal, idle", ssh.idle], [`SSH terminal, while a ${ssh.gib} GiB SFTP download runs on the same connection`, ssh.busy]];
+  const rows = [];
+  if (!sshOnly) {
+    const sc = median(scriptRuns);
+    console.log(`cat of ${(size / 1e6).toFixed(0)} MB (${lines} lines) in a local terminal`);
+    console.log(`  script -q -c cat > /dev/null: ${sc.toFixed(0)} ms  [${scriptRuns.map((x) => x.toFixed(0)).join(", ")}]`);
+    console.log(`  velmor, until the tab received every byte: ${flood.received.toFixed(0)} ms  (ratio ${(flood.received / sc).toFixed(2)})`);
+    console.log(`  velmor, until the emulator parsed it all:  ${flood.drawn.toFixed(0)} ms  (ratio ${(flood.drawn / sc).toFixed(2)})`);
+    console.log(`  longest stall of the page's event loop meanwhile: ${flood.maxGap.toFixed(0)} ms`);
+    rows.push(["local terminal, idle", idle], ["local terminal, while another terminal prints the file", busy]);
+  }
+  rows.push(["SSH terminal, idle", ssh.idle], [`SSH terminal, while a ${ssh.gib} GiB SFTP download runs on the same connection`, ssh.busy],
+    [`SSH terminal, while the page reads ${ssh.gib} GiB by SFTP on the same connection`, ssh.reading]);
   for (const [name, r] of rows) {
     console.log(`keystroke echo, ${name}: n=${r.samples.length} p50 ${pct(r.samples, 0.5).toFixed(1)} ms, p99 ${pct(r.samples, 0.99).toFixed(1)} ms, max ${Math.max(...r.samples).toFixed(1)} ms${r.maxGap ? `, longest page stall ${r.maxGap.toFixed(0)} ms` : ""}`);
   }
-  console.log(`  (download meanwhile: ${ssh.rate} MB/s)`);
+  console.log(`  (download meanwhile: ${ssh.rate} MB/s; the page's reads meanwhile: ${ssh.readRate} MB/s)`);
 } finally {
   await s.stop();
   rmSync(dir, { recursive: true, force: true });

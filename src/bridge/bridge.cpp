@@ -141,7 +141,9 @@ void BatchedEvents::push_locked(const std::string& stream, Item item) {
 void BatchedEvents::schedule_locked() {
   if (scheduled_ || in_flight_ > 0) return;
   scheduled_ = true;
-  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, flush_cb, this, nullptr);
+  // Ahead of redraws: a keystroke's echo is what the user waits for, and one
+  // batch in flight at a time leaves the loop free between batches.
+  g_idle_add_full(G_PRIORITY_HIGH_IDLE, flush_cb, this, nullptr);
 }
 
 gboolean BatchedEvents::flush_cb(gpointer self) {

@@ -223,8 +223,11 @@ bool Conn::turn() {
       s.finished = true;
     }
   };
+  for (auto& s : services_)
+    if (s->interactive) serve(*s);
   if (sftp_) serve(*sftp_);
-  for (auto& s : services_) serve(*s);
+  for (auto& s : services_)
+    if (!s->interactive) serve(*s);
   services_.erase(std::remove_if(services_.begin(), services_.end(), [](auto& s) { return s->finished.load(); }),
                   services_.end());
   return moved;
@@ -468,6 +471,7 @@ struct Channel::State : Conn::Service {
     if (ssh_channel_is_open(ch)) ssh_channel_close(ch);
     ssh_channel_free(ch);
     ch = nullptr;
+    if (sessions && interactive) --sessions->terminals;
     if (sessions) {
       std::lock_guard<std::mutex> l(sessions->m);
       --sessions->open;
@@ -511,6 +515,8 @@ void channel_step(Conn& conn, const std::shared_ptr<Channel::State>& st, std::fu
 void Channel::request_pty(int cols, int rows) {
   channel_step(*conn_, st_,
                [cols, rows](ssh_channel ch) { return ssh_channel_request_pty_size(ch, "xterm-256color", cols, rows); });
+  std::lock_guard<std::mutex> l(st_->m);
+  if (st_->ch && st_->sessions && !st_->interactive.exchange(true)) ++st_->sessions->terminals;
 }
 
 void Channel::shell() {

@@ -107,6 +107,9 @@ class Conn {
     virtual void release() = 0;
     // Whether the loop may drop it (release() is called first).
     std::atomic<bool> finished{false};
+    // A terminal: served before the SFTP clients on every turn, so that a
+    // keystroke or its echo never waits behind a turn's worth of file bytes.
+    std::atomic<bool> interactive{false};
   };
   void add_service(std::shared_ptr<Service> s);
 
@@ -120,6 +123,9 @@ class Conn {
     int opening = 0;  // asked of the server, answer not yet taken
     uint64_t freed = 0;
     std::chrono::steady_clock::time_point last_freed{};  // the server may not have seen it go yet
+    // Channels with a terminal: bulk reads then keep little in flight, so
+    // that an echo never waits behind megabytes of file.
+    std::atomic<int> terminals{0};
   };
   const std::shared_ptr<Sessions> sessions = std::make_shared<Sessions>();
 

@@ -179,9 +179,12 @@ void Sftp::push() {
   if (!wake_armed_.exchange(true)) conn_.wake();
 }
 
-bool Sftp::others_lately() const {
-  return Clock::now().time_since_epoch().count() - other_at_.load() <
-         std::chrono::duration_cast<Clock::duration>(milliseconds(500)).count();
+Sftp::Sharing Sftp::sharing() const {
+  Sharing s;
+  s.others = Clock::now().time_since_epoch().count() - other_at_.load() <
+             std::chrono::duration_cast<Clock::duration>(milliseconds(500)).count();
+  s.terminal = conn_.sessions->terminals.load(std::memory_order_relaxed) > 0;
+  return s;
 }
 
 Sftp::Ticket Sftp::send_path(uint8_t type, std::string_view path) {
@@ -711,10 +714,23 @@ bool Sftp::service(ssh_session s) {
 
 // ---------------------------------------------------------------- reader
 
-void Pace::answered(const Sftp::Pending& p, bool others) {
+void Pace::answered(const Sftp::Pending& p, Sftp::Sharing sharing) {
   Clock::duration took = p.answered - p.sent;
   if (took < quickest_) quickest_ = took;
-  if (!others) {
+  if (sharing.terminal && quickest_ < milliseconds(5)) {
+    // A keystroke's echo comes behind every byte queued for us: on a near
+    // link, a millisecond or two of them, yet never less than a megabyte in
+    // flight, which keeps loopback busy. On a far one the round trip is most
+    // of the echo's wait and the link needs the depth.
+    constexpr size_t kFloor = 16;
+    if (took > quickest_ + milliseconds(3)) {
+      if (depth_ > kFloor) depth_ -= std::min(depth_ - kFloor, depth_ / 8 + 1);
+    } else if (took < quickest_ + milliseconds(1) && depth_ < Sftp::kReadDepth) {
+      ++depth_;
+    }
+    return;
+  }
+  if (!sharing.others) {
     if (depth_ < Sftp::kReadDepth) ++depth_;
     return;
   }
@@ -773,7 +789,7 @@ size_t Reader::read(void* buf, size_t cap) {
     Req& f = q_.front();
     if (got > 0 && !s_.ready(f.t)) break;  // hand over what is here
     s_.wait(f.t);
-    if (f.used == 0) pace_.answered(*f.t, s_.others_lately());
+    if (f.used == 0) pace_.answered(*f.t, s_.sharing());
     if (f.t->type != 103 /* DATA */) {
       if (Sftp::is_status(*f.t, Sftp::kEof)) {
         eof_ = true;
@@ -855,7 +871,7 @@ uint64_t read_into(Sftp& s, const std::string& handle, uint64_t start, ReadDest 
       Req f = q.front();
       q.pop_front();
       s.wait(f.t);
-      pace.answered(*f.t, s.others_lately());
+      pace.answered(*f.t, s.sharing());
       if (f.t->type != 103 /* DATA */) {
         if (!Sftp::is_status(*f.t, Sftp::kEof)) {
           Sftp::check_status(*f.t);

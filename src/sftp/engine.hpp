@@ -162,9 +162,15 @@ class Sftp : public Conn::Service {
   // The entries of a NAME reply to READDIR; false at the end of the folder.
   static bool names_of(const Pending& p, std::vector<Name>& out);
 
-  // Whether requests other than file bytes were sent lately: bulk readers
-  // then keep less in flight so that those are answered quickly.
-  bool others_lately() const;
+  // Who else waits on the connection: bulk readers keep less in flight while
+  // requests other than file bytes were sent lately, so that those are
+  // answered quickly, and least while a terminal is open on it, whose echo
+  // comes behind every byte the server has queued for us.
+  struct Sharing {
+    bool others = false;    // requests other than file bytes sent lately
+    bool terminal = false;  // a terminal open on the connection
+  };
+  Sharing sharing() const;
 
   // Bytes received on the channel so far (the probe: busy but answering).
   uint64_t received() const { return received_.load(); }
@@ -225,7 +231,7 @@ class Sftp : public Conn::Service {
 class Pace {
  public:
   size_t depth() const { return depth_; }
-  void answered(const Sftp::Pending& p, bool others);
+  void answered(const Sftp::Pending& p, Sftp::Sharing sharing);
 
  private:
   size_t depth_ = 16;

@@ -94,7 +94,9 @@ void register_commands(Dispatcher& d, std::shared_ptr<SshTerms> state, std::shar
       [state, sftps](Call& c, uint32_t conn, uint16_t cols, uint16_t rows, std::optional<Str> dir) {
         return open(c.app, *state, *sftps, conn, cols, rows, dir);
       });
-  d.add<uint32_t, Str>("ssh_term_write", Runs::Runtime, {"id", "data"},
+  // Queues the bytes and wakes the connection's thread, never waits: typing
+  // skips the runtime's hop and its answer's.
+  d.add<uint32_t, Str>("ssh_term_write", Runs::Main, {"id", "data"},
                        [state](Call&, uint32_t id, Str data) { write(*state, id, data); });
   d.add<uint32_t, uint16_t, uint16_t>(
       "ssh_term_resize", Runs::Runtime, {"id", "cols", "rows"},

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "core/dispatcher.hpp"
+#include "sftp/engine.hpp"
+#include "sftp/exec.hpp"
 #include "sftp/transfer.hpp"
 #include "sftp/wrapper.hpp"
 #include "sshd_server.hpp"
@@ -134,6 +136,26 @@ TEST_F(SshTerm, StartsInAFolderWhoseNameHoldsAQuote) {
   call("ssh_term_close", {{"id", other}});
   EXPECT_TRUE(wait_exit(id));
   EXPECT_TRUE(wait_exit(other));
+}
+
+TEST_F(SshTerm, BulkReadsYieldWhileATerminalIsOpen) {
+  sftp::Sftp& s = sftps->find(conn)->current()->sftp();
+  EXPECT_FALSE(s.sharing().terminal);
+  uint32_t a = open(nullptr), b = open(nullptr);
+  EXPECT_TRUE(s.sharing().terminal);
+  // A remote command is no terminal.
+  EXPECT_EQ(sftp::exec(t.app, *sftps, conn, "echo hi"), "hi\n");
+  call("ssh_term_close", {{"id", a}});
+  ASSERT_TRUE(wait_exit(a));
+  EXPECT_TRUE(s.sharing().terminal);
+  type(b, "exit\n");
+  ASSERT_TRUE(wait_exit(b));
+  // The ended channel is freed once closed, on the connection's thread.
+  call("ssh_term_close", {{"id", b}});
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       s.sharing().terminal && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(s.sharing().terminal);
 }
 
 TEST_F(SshTerm, UnknownConnectionConsumesNoNumber) {

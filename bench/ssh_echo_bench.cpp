@@ -1,0 +1,185 @@
+// Native side of an SSH terminal alone: keystroke echo latency (write until
+// the "ssh-data" event that carries the echo), idle and while a download of
+// 1 GiB by SFTP to a local file runs on the same connection; the download's
+// rate with no terminal open and with the keystrokes.
+//   ssh_echo_bench SERVER_DIR PORT USER [SAMPLES]
+// SERVER_DIR holds the server made by tests/fixtures/sshd.sh (client_ed25519).
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clients/clients.hpp"
+#include "core/app.hpp"
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "sftp/transfer.hpp"
+#include "sftp/wrapper.hpp"
+#include "sshterm/sshterm.hpp"
+
+using namespace velmor;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Collects the terminal's output; the latency loop waits for a byte in it.
+struct Output : Events {
+  std::mutex m;
+  std::condition_variable cv;
+  std::string got;
+  bool exited = false;
+  bool emit(std::string_view, Json) override { return true; }
+  bool emit_stream(std::string_view, std::string_view name, std::string) override {
+    std::lock_guard<std::mutex> l(m);
+    if (name == "ssh-exit") exited = true;
+    cv.notify_all();
+    return true;
+  }
+  // The terminal's reader thread is done with us.
+  void wait_exit() {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait_for(l, std::chrono::seconds(10), [&] { return exited; });
+  }
+  bool emit_bytes(std::string_view, std::string_view name, uint32_t, std::string_view bytes) override {
+    if (name != "ssh-data") return true;
+    std::lock_guard<std::mutex> l(m);
+    got.append(bytes);
+    cv.notify_all();
+    return true;
+  }
+  // Waits until the output holds `what`, then forgets it all.
+  bool wait_for(const std::string& what, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> l(m);
+    bool ok = cv.wait_for(l, limit, [&] { return got.find(what) != std::string::npos; });
+    got.clear();
+    return ok;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> l(m);
+    got.clear();
+  }
+};
+
+[[noreturn]] void die(const std::string& why) {
+  fprintf(stderr, "ssh_echo_bench: %s\n", why.c_str());
+  exit(1);
+}
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+double pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(double(v.size()) * p))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    fprintf(stderr, "usage: %s SERVER_DIR PORT USER [SAMPLES]\n", argv[0]);
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  const std::string dir = argv[1], user = argv[3];
+  const int port = atoi(argv[2]);
+  const size_t samples = argc > 4 ? size_t(atoi(argv[4])) : 400;
+  const std::string home = dir + "/bench-home", config = dir + "/bench-config", work = dir + "/work";
+  std::string setup = "rm -rf '" + home + "' '" + config + "' '" + work + "'; mkdir -p '" + home + "' '" + config +
+                      "/ch.tolvrik.velmor' '" + work + "' && chmod 0777 '" + work + "'";
+  if (system(setup.c_str()) != 0) die("cannot prepare " + dir);
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  unsetenv("SSH_AUTH_SOCK");
+  {
+    clients::Client c;
+    c.id = "lo";
+    c.name = "lo";
+    c.protocol = "sftp";
+    c.host = "127.0.0.1";
+    c.port = uint16_t(port);
+    c.user = user;
+    c.key_file = dir + "/client_ed25519";
+    std::ofstream(config + "/ch.tolvrik.velmor/clients.json") << Json::array({Json(c)}).dump();
+  }
+  // Holes: the server reads them as fast as a cached file.
+  const std::string big = work + "/big.bin", copy = work + "/copy.bin";
+  if (truncate(big.c_str(), 0) != 0 && system(("touch '" + big + "'").c_str()) != 0) die("cannot create " + big);
+  if (truncate(big.c_str(), off_t(1) << 30) != 0) die("cannot size " + big);
+  chmod(big.c_str(), 0644);
+  const double total_mb = double(uint64_t(1) << 30) / 1e6;
+
+  Output out;
+  Runtime runtime;
+  App app(out, runtime);
+  sftp::Sftps sftps;
+  sshterm::SshTerms terms;
+  try {
+    uint32_t conn = sftp::connect(app, sftps, "lo", std::nullopt).conn;
+    std::atomic<bool> running{false};
+    auto download = [&] {
+      auto t0 = Clock::now();
+      transfert::Prog prog;
+      sftp::download(app, sftps, conn, big, copy, prog);
+      unlink(copy.c_str());
+      running = false;
+      return total_mb / (ms_since(t0) / 1000);
+    };
+    (void)download();  // both sides warm
+    double bare = download();
+    uint32_t id = sshterm::open(app, terms, sftps, conn, 80, 24, std::nullopt);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    sshterm::write(terms, id, "exec cat\r");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    out.clear();
+
+    auto echo = [&](bool busy) {
+      std::vector<double> v;
+      for (size_t i = 0; i < samples; ++i) {
+        if (busy && !running) break;
+        auto t0 = Clock::now();
+        sshterm::write(terms, id, "x");
+        if (!out.wait_for("x", std::chrono::seconds(10))) die("no echo within 10 s");
+        v.push_back(ms_since(t0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return v;
+    };
+    auto line = [](const char* name, const std::vector<double>& v) {
+      printf("keystroke echo, %s: n=%zu p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", name, v.size(), pct(v, 0.5),
+             pct(v, 0.99), v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()));
+    };
+
+    running = true;
+    double alone = download();
+    std::vector<double> idle = echo(false);
+    running = true;
+    double rate = 0;
+    std::thread dl([&] { rate = download(); });
+    std::vector<double> busy = echo(true);
+    dl.join();
+    line("SSH terminal, idle", idle);
+    line("SSH terminal, while a 1 GiB SFTP download runs on the same connection", busy);
+    printf(
+        "  download of 1 GiB, no terminal: %.0f MB/s; a terminal open: %.0f MB/s (ratio %.2f); with the keystrokes: "
+        "%.0f MB/s (ratio %.2f)\n",
+        bare, alone, alone / bare, rate, rate / bare);
+    sshterm::close(terms, id);
+    out.wait_exit();
+    sftp::disconnect(sftps, conn);
+  } catch (const Error& e) {
+    die(e.text());
+  }
+  return 0;
+}

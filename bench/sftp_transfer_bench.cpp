@@ -163,12 +163,15 @@ int main(int argc, char** argv) {
     return secs_since(t);
   };
 
-  // Host keys learnt and caches warm on both sides.
+  // Host keys learnt and caches warm on both sides, both ways (a first
+  // download ran markedly slower than the ones after it).
   for (const Link& l : links) {
-    velmor(l, true, work + "/warm");
-    openssh(l, true, work + "/warm");
+    for (bool up : {true, false}) {
+      velmor(l, up, work + "/warm");
+      openssh(l, up, work + "/warm");
+      unlink((work + "/warm").c_str());
+    }
   }
-  unlink((work + "/warm").c_str());
 
   const double mb = double(size) / 1e6;
   printf("file: %llu MiB, runs: %d (medians), every copy checked by SHA-256\n", (unsigned long long)(size >> 20), runs);

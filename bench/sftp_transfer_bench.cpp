@@ -5,7 +5,10 @@
 // (PROXY_PORT adds 20 ms of round trip, PROXY100_PORT 100 ms.)
 // SERVER_DIR holds the server made by tests/fixtures/sshd.sh (client_ed25519).
 // Every copy is checked against the source's SHA-256. Prints medians in MB/s
-// and the ratios Velmor / OpenSSH.
+// and the ratios Velmor / OpenSSH. Velmor's downloads reach the disk (fsync)
+// before they count as done, OpenSSH's `get` does not: downloads also print
+// OpenSSH's `get -f`, which does. Ciphers are each client's own choice
+// (Velmor AES-GCM, OpenSSH ChaCha20-Poly1305).
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -94,8 +97,10 @@ int main(int argc, char** argv) {
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   unsetenv("SSH_AUTH_SOCK");
 
-  std::vector<Link> links = {{"loopback", "lo", port}, {"20 ms RTT", "far", proxy}};
-  if (argc > 7) links.push_back({"100 ms RTT", "farther", atoi(argv[7])});
+  // A proxy port of 0 leaves that link out.
+  std::vector<Link> links = {{"loopback", "lo", port}};
+  if (proxy) links.push_back({"20 ms RTT", "far", proxy});
+  if (argc > 7 && atoi(argv[7])) links.push_back({"100 ms RTT", "farther", atoi(argv[7])});
   Json list = Json::array();
   for (const Link& l : links) {
     clients::Client c;
@@ -144,9 +149,11 @@ int main(int argc, char** argv) {
     }
     return secs_since(t);
   };
-  auto openssh = [&](const Link& l, bool up, const std::string& dst) {
+  // With `fsync`, `get -f`: the copy reaches the disk before sftp ends, as
+  // Velmor's downloads do (a plain `get` leaves it in the page cache).
+  auto openssh = [&](const Link& l, bool up, const std::string& dst, bool fsync = false) {
     std::string batch = work + "/batch";
-    std::ofstream(batch) << (up ? "put " : "get ") << src << " " << dst << "\n";
+    std::ofstream(batch) << (up ? "put " : fsync ? "get -f " : "get ") << src << " " << dst << "\n";
     std::string cmd = "sftp -q -F /dev/null -b '" + batch +
                       "' -o BatchMode=yes -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile='" + home +
                       "/ssh_known_hosts' -o IdentitiesOnly=yes -i '" + key + "' -P " + std::to_string(l.port) + " " +
@@ -156,34 +163,49 @@ int main(int argc, char** argv) {
     return secs_since(t);
   };
 
-  // Host keys learnt and caches warm on both sides.
+  // Host keys learnt and caches warm on both sides, both ways (a first
+  // download ran markedly slower than the ones after it).
   for (const Link& l : links) {
-    velmor(l, true, work + "/warm");
-    openssh(l, true, work + "/warm");
+    for (bool up : {true, false}) {
+      velmor(l, up, work + "/warm");
+      openssh(l, up, work + "/warm");
+      unlink((work + "/warm").c_str());
+    }
   }
-  unlink((work + "/warm").c_str());
 
   const double mb = double(size) / 1e6;
   printf("file: %llu MiB, runs: %d (medians), every copy checked by SHA-256\n", (unsigned long long)(size >> 20), runs);
   bool all = true;
+  // ONLY=upload or ONLY=download measures that direction alone.
+  const char* only = getenv("ONLY");
   for (const Link& l : links) {
     for (bool up : {true, false}) {
-      std::vector<double> v, o;
+      if (only && std::string(only) != (up ? "upload" : "download")) continue;
+      // Velmor, OpenSSH, and for downloads OpenSSH with fsync.
+      const int sides = up ? 2 : 3;
+      std::vector<double> t[3];
       const std::string dst = work + (up ? "/up.bin" : "/down.bin");
       for (int i = 0; i < runs; ++i) {
-        // Alternated, so that both meet the same load.
-        for (int who = 0; who < 2; ++who) {
-          bool ours = (i + who) % 2 == 0;
-          double s = ours ? velmor(l, up, dst) : openssh(l, up, dst);
-          if (sha256(dst) != want) die(std::string(ours ? "Velmor" : "OpenSSH") + " copy differs from the source");
+        // In turn, so that all meet the same load; every run starts with
+        // nothing left to write back from the one before.
+        for (int k = 0; k < sides; ++k) {
+          int who = (i + k) % sides;
+          sync();
+          double s = who == 0 ? velmor(l, up, dst) : openssh(l, up, dst, who == 2);
+          if (sha256(dst) != want) die(std::string(who == 0 ? "Velmor" : "OpenSSH") + " copy differs from the source");
           unlink(dst.c_str());
-          (ours ? v : o).push_back(s);
+          t[who].push_back(s);
         }
       }
-      double vm = mb / median(v), om = mb / median(o), ratio = vm / om;
+      double vm = mb / median(t[0]), om = mb / median(t[1]), ratio = vm / om;
       all = all && ratio >= 0.9;
-      printf("%-10s %-8s Velmor %7.1f MB/s   OpenSSH sftp %7.1f MB/s   ratio %.2f\n", l.name,
-             up ? "upload" : "download", vm, om, ratio);
+      printf("%-10s %-8s Velmor %7.1f MB/s   OpenSSH sftp %7.1f MB/s   ratio %.2f", l.name, up ? "upload" : "download",
+             vm, om, ratio);
+      if (!up) {
+        double fm = mb / median(t[2]);
+        printf("   (OpenSSH get -f, fsync as Velmor: %.1f MB/s, ratio %.2f)", fm, vm / fm);
+      }
+      printf("\n");
       fflush(stdout);
     }
   }

@@ -179,10 +179,12 @@ void Sftp::push() {
   if (!wake_armed_.exchange(true)) conn_.wake();
 }
 
-Sftp::Sharing Sftp::sharing() const {
+Sftp::Sharing Sftp::sharing(Clock::time_point from) const {
   Sharing s;
-  s.others = Clock::now().time_since_epoch().count() - other_at_.load() <
-             std::chrono::duration_cast<Clock::duration>(milliseconds(500)).count();
+  Clock::rep at = other_at_.load();
+  s.others = at > from.time_since_epoch().count() &&
+             Clock::now().time_since_epoch().count() - at <
+                 std::chrono::duration_cast<Clock::duration>(milliseconds(500)).count();
   s.terminal = conn_.sessions->terminals.load(std::memory_order_relaxed) > 0;
   return s;
 }
@@ -744,7 +746,7 @@ void Pace::answered(const Sftp::Pending& p, Sftp::Sharing sharing) {
 }
 
 Reader::Reader(Sftp& s, std::string handle, uint64_t start, uint64_t limit, std::optional<uint64_t> size_hint)
-    : s_(s), handle_(std::move(handle)), next_(start) {
+    : s_(s), handle_(std::move(handle)), started_(Clock::now()), next_(start) {
   end_ = limit > UINT64_MAX - start ? UINT64_MAX : start + limit;
   ask_end_ = size_hint ? std::min(end_, std::max(start, *size_hint)) : end_;
   issue();
@@ -755,7 +757,7 @@ Reader::~Reader() {
 }
 
 Reader::Req Reader::make(uint64_t off, uint32_t len) {
-  Req r{off, len, nullptr, std::unique_ptr<uint8_t[]>(new uint8_t[len]), 0};
+  Req r{off, len, nullptr, std::unique_ptr<uint8_t[]>(new uint8_t[len]), 0, false};
   r.t = s_.send_read(handle_, off, len, r.buf.get());
   return r;
 }
@@ -780,51 +782,64 @@ void Reader::issue() {
   if (sent) s_.push();
 }
 
+std::pair<const uint8_t*, size_t> Reader::next(bool wait) {
+  issue();
+  if (q_.empty()) return {nullptr, 0};
+  Req& f = q_.front();
+  if (!wait && !s_.ready(f.t)) return {nullptr, 0};
+  s_.wait(f.t);
+  if (!f.paced) pace_.answered(*f.t, s_.sharing(started_));
+  f.paced = true;
+  if (f.t->type != 103 /* DATA */) {
+    if (Sftp::is_status(*f.t, Sftp::kEof)) {
+      eof_ = true;
+      for (auto& r : q_) s_.abandon(r.t);
+      q_.clear();
+      return {nullptr, 0};
+    }
+    Sftp::check_status(*f.t);
+    throw Error("Bad SFTP packet from the server");
+  }
+  uint32_t n = f.t->got;
+  if (n == 0) {
+    eof_ = true;
+    for (auto& r : q_) s_.abandon(r.t);
+    q_.clear();
+    return {nullptr, 0};
+  }
+  return {f.buf.get() + f.used, size_t(n) - f.used};
+}
+
+void Reader::consume(size_t k) {
+  Req& f = q_.front();
+  f.used += k;
+  uint32_t n = f.t->got;
+  if (f.used < n) return;
+  uint64_t off = f.off;
+  uint32_t len = f.len;
+  q_.pop_front();
+  if (n < len) {
+    // A short answer: ask for the rest before anything that follows.
+    q_.push_front(make(off + n, len - n));
+    s_.push();
+  } else if (off + len > ask_end_) {
+    // The probe brought bytes: the file grew, read on to the limit.
+    ask_end_ = end_;
+    probed_ = false;
+  }
+}
+
 size_t Reader::read(void* buf, size_t cap) {
   auto* out = static_cast<uint8_t*>(buf);
   size_t got = 0;
   while (got < cap) {
-    issue();
-    if (q_.empty()) break;
-    Req& f = q_.front();
-    if (got > 0 && !s_.ready(f.t)) break;  // hand over what is here
-    s_.wait(f.t);
-    if (f.used == 0) pace_.answered(*f.t, s_.sharing());
-    if (f.t->type != 103 /* DATA */) {
-      if (Sftp::is_status(*f.t, Sftp::kEof)) {
-        eof_ = true;
-        for (auto& r : q_) s_.abandon(r.t);
-        q_.clear();
-        break;
-      }
-      Sftp::check_status(*f.t);
-      throw Error("Bad SFTP packet from the server");
-    }
-    uint32_t n = f.t->got;
-    if (n == 0) {
-      eof_ = true;
-      for (auto& r : q_) s_.abandon(r.t);
-      q_.clear();
-      break;
-    }
-    size_t k = std::min(cap - got, size_t(n) - f.used);
-    std::memcpy(out + got, f.buf.get() + f.used, k);
+    // Once some bytes are here, only what has come too.
+    auto [p, n] = next(got == 0);
+    if (n == 0) break;
+    size_t k = std::min(cap - got, n);
+    std::memcpy(out + got, p, k);
+    consume(k);
     got += k;
-    f.used += k;
-    if (f.used == n) {
-      uint64_t off = f.off;
-      uint32_t len = f.len;
-      q_.pop_front();
-      if (n < len) {
-        // A short answer: ask for the rest before anything that follows.
-        q_.push_front(make(off + n, len - n));
-        s_.push();
-      } else if (off + len > ask_end_) {
-        // The probe brought bytes: the file grew, read on to the limit.
-        ask_end_ = end_;
-        probed_ = false;
-      }
-    }
   }
   return got;
 }
@@ -844,6 +859,7 @@ uint64_t read_into(Sftp& s, const std::string& handle, uint64_t start, ReadDest 
   uint64_t next = 0, got = 0;
   bool probed = !more;
   Pace pace;
+  const Clock::time_point started = Clock::now();
   auto send = [&](uint64_t at, uint32_t n) {
     return dst.mem ? s.send_read(handle, start + at, n, dst.mem + at)
                    : s.send_read_to(handle, start + at, n, dst.file, at);
@@ -871,7 +887,7 @@ uint64_t read_into(Sftp& s, const std::string& handle, uint64_t start, ReadDest 
       Req f = q.front();
       q.pop_front();
       s.wait(f.t);
-      pace.answered(*f.t, s.sharing());
+      pace.answered(*f.t, s.sharing(started));
       if (f.t->type != 103 /* DATA */) {
         if (!Sftp::is_status(*f.t, Sftp::kEof)) {
           Sftp::check_status(*f.t);

@@ -163,14 +163,15 @@ class Sftp : public Conn::Service {
   static bool names_of(const Pending& p, std::vector<Name>& out);
 
   // Who else waits on the connection: bulk readers keep less in flight while
-  // requests other than file bytes were sent lately, so that those are
-  // answered quickly, and least while a terminal is open on it, whose echo
-  // comes behind every byte the server has queued for us.
+  // requests other than file bytes were sent lately (after `from`: a reader's
+  // own open is not one), so that those are answered quickly, and least while
+  // a terminal is open on it, whose echo comes behind every byte the server
+  // has queued for us.
   struct Sharing {
     bool others = false;    // requests other than file bytes sent lately
     bool terminal = false;  // a terminal open on the connection
   };
-  Sharing sharing() const;
+  Sharing sharing(Clock::time_point from = {}) const;
 
   // Bytes received on the channel so far (the probe: busy but answering).
   uint64_t received() const { return received_.load(); }
@@ -249,6 +250,10 @@ class Reader {
   // The next bytes in order (at most `cap`, waiting for at least one); 0 at
   // the end of the file or of the limit. Throws Error.
   size_t read(void* buf, size_t cap);
+  // The next bytes in order where they landed, without a copy (waiting for
+  // them only with `wait`); nothing at the end. consume() takes them.
+  std::pair<const uint8_t*, size_t> next(bool wait);
+  void consume(size_t n);
 
  private:
   struct Req {
@@ -257,14 +262,16 @@ class Reader {
     Sftp::Ticket t;
     std::unique_ptr<uint8_t[]> buf;
     size_t used = 0;
+    bool paced = false;  // its answer time counted
   };
   void issue();
   Req make(uint64_t off, uint32_t len);
   Sftp& s_;
   Pace pace_;
   std::string handle_;
-  uint64_t end_;      // never read at or past this offset
-  uint64_t ask_end_;  // asked up to here (the known size), one probe past it
+  Clock::time_point started_;  // requests sent before are no one else's
+  uint64_t end_;               // never read at or past this offset
+  uint64_t ask_end_;           // asked up to here (the known size), one probe past it
   uint64_t next_;
   bool probed_ = false;
   bool eof_ = false;

@@ -354,14 +354,15 @@ void copy_down(const std::shared_ptr<Conn>& conn, const std::string& remote, con
   }
   RemoteFile src{e, Sftp::handle_of(*o)};
   fs::TempFile dst(local);
-  std::vector<char> buf(kChunk);
   {
+    // Each answer goes to the file from where it landed.
     Reader r(e, src.handle, 0, UINT64_MAX, size);
     for (;;) {
       if (cancel->load(std::memory_order_relaxed)) throw Error(kCancelled);
-      size_t n = r.read(buf.data(), buf.size());
+      auto [p, n] = r.next(true);
       if (n == 0) break;
-      dst.write(buf.data(), n);
+      dst.write(p, n);
+      r.consume(n);
       bytes->fetch_add(n);
     }
   }

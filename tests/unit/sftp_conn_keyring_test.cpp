@@ -868,6 +868,21 @@ TEST_F(SshTest, OneSessionPerConnectionStillTransfers) {
   EXPECT_TRUE(states().empty());
 }
 
+// A bulk reader keeps less in flight only for requests of others: the open
+// and stat that started it, sent before it began, do not slow its start.
+TEST_F(SshTest, AReadersOwnOpenIsNotAnotherRequest) {
+  add("own", Env::main.port, main_key());
+  uint32_t n = connect(t.app, sftps, "own", std::nullopt).conn;
+  Sftp& s = sftps.find(n)->current()->sftp();
+  auto before = Clock::now();
+  s.stat("/");
+  auto started = Clock::now();
+  EXPECT_TRUE(s.sharing(before).others);
+  EXPECT_FALSE(s.sharing(started).others);
+  s.stat("/");
+  EXPECT_TRUE(s.sharing(started).others);
+}
+
 // A service served after a channel, which makes libssh take in that channel's
 // data on this turn: what a read of another channel (or of another stream, or
 // a keepalive) does when the data lands just then.

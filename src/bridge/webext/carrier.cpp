@@ -7,6 +7,10 @@
 // app's own page receives anything, through a function its injected script
 // defined before any of the page's scripts ran; frames of other origins cannot
 // reach it.
+//
+// The array cannot simply wrap a mapping of the file: WebKit's page process
+// forbids array storage outside the engine's own memory cage and aborts when
+// it is handed some, so the bytes are copied once.
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
@@ -23,6 +27,7 @@
 
 namespace {
 
+using velmor::webext::fill;
 using velmor::webext::main_frame;
 using velmor::webext::reply;
 using velmor::webext::shows_app;
@@ -53,19 +58,6 @@ void free_job(gpointer p) {
   delete job;
 }
 
-// Reads [from, to) of the answer into the array; an error text or "".
-std::string read_range(int fd, char* data, uint64_t from, uint64_t to) {
-  while (from < to) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(to - from, 8u << 20));
-    ssize_t got = ::pread(fd, data + from, want, static_cast<off_t>(from));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return g_strerror(errno);
-    if (got == 0) return "answer shorter than announced";
-    from += static_cast<uint64_t>(got);
-  }
-  return {};
-}
-
 // On worker threads: the array's storage does not move and no script sees
 // the array before it is full. Most of the time goes into the first touch of
 // the array's fresh pages, which several threads share out.
@@ -78,9 +70,9 @@ void read_into(GTask* task, gpointer, gpointer p, GCancellable*) {
   std::vector<std::thread> helpers;
   for (unsigned i = 1; i < parts; ++i)
     helpers.emplace_back([&, i] {
-      errors[i] = read_range(job->fd, job->data, std::min(job->size, i * step), std::min(job->size, (i + 1) * step));
+      errors[i] = fill(job->fd, job->data, std::min(job->size, i * step), std::min(job->size, (i + 1) * step));
     });
-  errors[0] = read_range(job->fd, job->data, 0, std::min(job->size, step));
+  errors[0] = fill(job->fd, job->data, 0, std::min(job->size, step));
   for (auto& t : helpers) t.join();
   for (auto& e : errors)
     if (!e.empty() && job->error.empty()) job->error = e;

@@ -247,7 +247,7 @@ struct MemFile {
 
 }  // namespace
 
-Answer read_sealed(Conn& c, const std::string& path, uint64_t limit) {
+Answer read_sealed(Conn& c, const std::string& path, uint64_t limit, Early* early) {
   check_arg(path);
   Sftp& s = c.sftp();
   auto [a, handle] = stat_open(s, path);
@@ -258,7 +258,10 @@ Answer read_sealed(Conn& c, const std::string& path, uint64_t limit) {
   // The connection's thread writes each answer at its offset, and one READ
   // past the size tells whether the file grew meanwhile.
   std::string past;
-  uint64_t got = read_into(s, f.h, 0, ReadDest{nullptr, m.fd}, size, &past);
+  // The page may copy each part as soon as it is here (see Early).
+  std::function<void(uint64_t)> done = [early](uint64_t n) { early->progress(n); };
+  bool taken = early && size > 0 && early->start(m.fd, size);
+  uint64_t got = read_into(s, f.h, 0, ReadDest{nullptr, m.fd, taken ? &done : nullptr}, size, &past);
   if (got == size && !past.empty()) {
     m.put(past.data(), past.size(), got);
     got += past.size();
@@ -630,8 +633,8 @@ fs::Extrait sftp_read_part(App& app, Sftps& s, uint32_t conn, const std::string&
   return run(app, s, conn, [&](std::shared_ptr<Conn> c) { return read_part(*c, path, fin); });
 }
 
-Answer sftp_read_bytes(App& app, Sftps& s, uint32_t conn, const std::string& path) {
-  return run(app, s, conn, [&](std::shared_ptr<Conn> c) { return read_sealed(*c, path, kPreviewLimit); });
+Answer sftp_read_bytes(App& app, Sftps& s, uint32_t conn, const std::string& path, Early* early) {
+  return run(app, s, conn, [&](std::shared_ptr<Conn> c) { return read_sealed(*c, path, kPreviewLimit, early); });
 }
 
 std::string bytes(App& app, Sftps& s, uint32_t conn, const std::string& path) {

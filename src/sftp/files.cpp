@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <sstream>
+#include <thread>
 
 #include "core/error.hpp"
 #include "core/inflight.hpp"
@@ -279,9 +281,13 @@ Answer read_sealed(Conn& c, const std::string& path, uint64_t limit, Early* earl
   s.close_nowait(f.h);  // every byte is here: the close is not waited for
   if (got > limit) throw Error(fs::kTropGrosApercu);
   // The page reads exactly these bytes: nothing may change them from here on.
-  if (::ftruncate(m.fd, off_t(got)) != 0 ||
-      ::fcntl(m.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
-    throw Error(fs::err(errno));
+  if (::ftruncate(m.fd, off_t(got)) != 0) throw Error(fs::err(errno));
+  // The page process may still be copying the last parts (see Early): its
+  // reads hold those pages a moment, and the seal is refused until they end.
+  for (int tries = 0; ::fcntl(m.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0;) {
+    if (errno != EBUSY || !taken || ++tries > 50) throw Error(fs::err(errno));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   Answer out = Answer::file(m.fd, got);
   m.fd = -1;
   return out;

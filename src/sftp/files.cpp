@@ -7,11 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <deque>
 #include <sstream>
-#include <thread>
 
 #include "core/error.hpp"
 #include "core/inflight.hpp"
@@ -249,7 +247,7 @@ struct MemFile {
 
 }  // namespace
 
-Answer read_sealed(Conn& c, const std::string& path, uint64_t limit, Early* early) {
+Answer read_sealed(Conn& c, const std::string& path, uint64_t limit) {
   check_arg(path);
   Sftp& s = c.sftp();
   auto [a, handle] = stat_open(s, path);
@@ -260,10 +258,7 @@ Answer read_sealed(Conn& c, const std::string& path, uint64_t limit, Early* earl
   // The connection's thread writes each answer at its offset, and one READ
   // past the size tells whether the file grew meanwhile.
   std::string past;
-  // The page may copy each part as soon as it is here (see Early).
-  std::function<void(uint64_t)> done = [early](uint64_t n) { early->progress(n); };
-  bool taken = early && size > 0 && early->start(m.fd, size);
-  uint64_t got = read_into(s, f.h, 0, ReadDest{nullptr, m.fd, taken ? &done : nullptr}, size, &past);
+  uint64_t got = read_into(s, f.h, 0, ReadDest{nullptr, m.fd}, size, &past);
   if (got == size && !past.empty()) {
     m.put(past.data(), past.size(), got);
     got += past.size();
@@ -281,13 +276,9 @@ Answer read_sealed(Conn& c, const std::string& path, uint64_t limit, Early* earl
   s.close_nowait(f.h);  // every byte is here: the close is not waited for
   if (got > limit) throw Error(fs::kTropGrosApercu);
   // The page reads exactly these bytes: nothing may change them from here on.
-  if (::ftruncate(m.fd, off_t(got)) != 0) throw Error(fs::err(errno));
-  // The page process may still be copying the last parts (see Early): its
-  // reads hold those pages a moment, and the seal is refused until they end.
-  for (int tries = 0; ::fcntl(m.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0;) {
-    if (errno != EBUSY || !taken || ++tries > 50) throw Error(fs::err(errno));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (::ftruncate(m.fd, off_t(got)) != 0 ||
+      ::fcntl(m.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+    throw Error(fs::err(errno));
   Answer out = Answer::file(m.fd, got);
   m.fd = -1;
   return out;
@@ -639,8 +630,8 @@ fs::Extrait sftp_read_part(App& app, Sftps& s, uint32_t conn, const std::string&
   return run(app, s, conn, [&](std::shared_ptr<Conn> c) { return read_part(*c, path, fin); });
 }
 
-Answer sftp_read_bytes(App& app, Sftps& s, uint32_t conn, const std::string& path, Early* early) {
-  return run(app, s, conn, [&](std::shared_ptr<Conn> c) { return read_sealed(*c, path, kPreviewLimit, early); });
+Answer sftp_read_bytes(App& app, Sftps& s, uint32_t conn, const std::string& path) {
+  return run(app, s, conn, [&](std::shared_ptr<Conn> c) { return read_sealed(*c, path, kPreviewLimit); });
 }
 
 std::string bytes(App& app, Sftps& s, uint32_t conn, const std::string& path) {

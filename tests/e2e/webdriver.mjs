@@ -72,6 +72,9 @@ export class Session {
           XDG_CACHE_HOME: join(s.home, ".cache"), XDG_DATA_HOME: join(s.home, ".local/share"),
           NO_AT_BRIDGE: "1", ...env },
         stdio: ["ignore", "pipe", "pipe"],
+        // its own process group, so stop() can end the program it started
+        // even when the session's deletion did not
+        detached: true,
       });
       s.driver.stdout.on("data", (d) => (s.log += d));
       s.driver.stderr.on("data", (d) => (s.log += d));
@@ -233,6 +236,11 @@ export class Session {
     const pid = this.pid();
     if (pid && this.exitStatus() === null) { try { process.kill(pid, "SIGKILL"); } catch {} }
     this.driver?.kill("SIGTERM");
+    // A program left behind (a quit that waited on a question) keeps the
+    // driver's output open and this process alive: end the whole group.
+    if (this.driver?.pid) { try { process.kill(-this.driver.pid, "SIGKILL"); } catch {} }
+    this.driver?.stdout?.destroy();
+    this.driver?.stderr?.destroy();
     // the program's helper processes may still be writing their caches
     if (this.ownHome) {
       try { rmSync(this.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }); } catch {}

@@ -6,6 +6,7 @@
 #include <gio/gunixfdlist.h>
 #include <openssl/crypto.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -607,6 +608,125 @@ GBytes* bytes_of(std::string text) {
 }
 }  // namespace
 
+// The memory file goes to the page process as soon as it is announced, with
+// the read end of a pipe on which the handler's progress arrives (8-byte
+// counts of final leading bytes, then kCommit once the command's answer is
+// that very file). The page process copies each part as it comes, so its copy
+// ends right after the last byte. Anything else (another answer, an error, a
+// page that could not take it) goes the ordinary way.
+class Bridge::Streamed : public Early, public std::enable_shared_from_this<Streamed> {
+ public:
+  Streamed(Bridge* bridge, WebKitWebView* view) : bridge_(bridge), view_(view) {}
+  ~Streamed() override { close_pipe(); }
+
+  bool start(int fd, uint64_t size) override {
+    std::lock_guard<std::mutex> l(m_);
+    if (started_) return false;
+    started_ = true;
+    struct stat st;
+    int p[2];
+    // The page process gets a description of its own that can only read.
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    int ro = ::open(link.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ro < 0 || ::fstat(fd, &st) != 0 || ::pipe2(p, O_CLOEXEC) != 0) {
+      if (ro >= 0) ::close(ro);
+      return false;
+    }
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    size_ = size;
+    pipe_ = p[1];
+    Runtime::on_main([self = shared_from_this(), ro, r = p[0]] { self->send(ro, r); });
+    return true;
+  }
+
+  void progress(uint64_t done) override {
+    std::lock_guard<std::mutex> l(m_);
+    put(done);
+  }
+
+  // On the main thread, with the command's answer.
+  void finish(Answer a, std::function<void(std::string)> done) {
+    struct stat st;
+    bool same = false;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      same = pipe_ >= 0 && a.kind == Answer::Kind::File && a.fd && a.size == size_ && ::fstat(*a.fd, &st) == 0 &&
+             st.st_dev == dev_ && st.st_ino == ino_;
+      if (same) put(kCommit);
+      close_pipe();
+    }
+    if (!same) return bridge_->answer(view_, std::move(a), std::move(done));
+    answer_ = std::move(a);
+    done_ = std::move(done);
+    settle();
+  }
+
+ private:
+  static constexpr uint64_t kCommit = UINT64_MAX;
+
+  void put(uint64_t v) {
+    if (pipe_ < 0) return;
+    // Eight bytes never split in a pipe; a page process gone leaves EPIPE.
+    while (::write(pipe_, &v, sizeof v) < 0 && errno == EINTR) {
+    }
+  }
+  void close_pipe() {
+    if (pipe_ >= 0) ::close(pipe_);
+    pipe_ = -1;
+  }
+
+  void send(int ro, int r) {
+    id_ = "a" + std::to_string(++bridge_->carried_);
+    GUnixFDList* fds = g_unix_fd_list_new();
+    g_unix_fd_list_append(fds, ro, nullptr);
+    g_unix_fd_list_append(fds, r, nullptr);
+    ::close(ro);
+    ::close(r);
+    WebKitUserMessage* msg = webkit_user_message_new_with_fd_list(
+        "velmor-stream", g_variant_new("(st)", id_.c_str(), static_cast<guint64>(size_)), fds);
+    g_object_unref(fds);
+    g_object_ref(view_);
+    webkit_web_view_send_message_to_page(view_, msg, nullptr, replied,
+                                         new std::shared_ptr<Streamed>(shared_from_this()));
+  }
+
+  static void replied(GObject* view, GAsyncResult* res, gpointer pending) {
+    std::unique_ptr<std::shared_ptr<Streamed>> self(static_cast<std::shared_ptr<Streamed>*>(pending));
+    GError* err = nullptr;
+    WebKitUserMessage* r = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), res, &err);
+    (*self)->taken_ = r && !g_strcmp0(webkit_user_message_get_name(r), "ok");
+    if (r) g_object_unref(r);
+    if (err) g_error_free(err);
+    (*self)->replied_ = true;
+    (*self)->settle();
+    g_object_unref(view);
+  }
+
+  // Once both the answer and the page's reply are here.
+  void settle() {
+    if (!replied_ || !done_) return;
+    auto done = std::move(done_);
+    done_ = nullptr;
+    if (taken_) return done(Shape::of(answer_).reply("buf", id_, size_));
+    bridge_->answer(view_, std::move(answer_), std::move(done));
+  }
+
+  Bridge* bridge_;
+  WebKitWebView* view_;
+  std::mutex m_;  // guards what the handler's thread touches
+  bool started_ = false;
+  int pipe_ = -1;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  uint64_t size_ = 0;
+  // Main thread only.
+  std::string id_;
+  bool replied_ = false, taken_ = false;
+  Answer answer_;
+  std::function<void(std::string)> done_;
+};
+
 void Bridge::handle(WebKitWebView* view, const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply) {
   JSCContext* jsctx = jsc_value_get_context(value);
   auto send = [](WebKitScriptMessageReply* r, JSCContext* c, const std::string& text) {
@@ -645,21 +765,28 @@ void Bridge::handle(WebKitWebView* view, const std::string& label, JSCValue* val
     webkit_script_message_reply_unref(reply);
     g_object_unref(jsctx);
   };
-  bool handled = dispatcher_.dispatch(std::move(inv), [this, view, done](Answer a) {
-    // Bytes, files and large results travel beside the reply: a reply string
-    // of many megabytes blocks both processes while it is copied. A long text
-    // goes as its raw UTF-8 bytes, which the page decodes once, beside its
-    // small record: no escaping here, no parsing of the text there.
-    constexpr size_t kInlineLimit = 1 << 20;
-    constexpr size_t kTextInlineLimit = 256 << 10;
-    bool large = a.kind == Answer::Kind::Bytes || a.kind == Answer::Kind::File ||
-                 (a.kind == Answer::Kind::Json && a.text.size() > kInlineLimit) ||
-                 (a.kind == Answer::Kind::Text && a.body.size() > kTextInlineLimit);
-    if (!large) return done(envelope(a));
-    if (carrier_) return carry(view, std::move(a), done);
-    done(ticket_reply(a, Shape::of(a)));
+  std::shared_ptr<Streamed> early;
+  if (carrier_) inv.early = early = std::make_shared<Streamed>(this, view);
+  bool handled = dispatcher_.dispatch(std::move(inv), [this, view, done, early](Answer a) {
+    if (early) early->finish(std::move(a), done);
+    else answer(view, std::move(a), done);
   });
   if (!handled) done(envelope(Answer::error(Dispatcher::not_found(name))));
+}
+
+void Bridge::answer(WebKitWebView* view, Answer a, std::function<void(std::string)> done) {
+  // Bytes, files and large results travel beside the reply: a reply string
+  // of many megabytes blocks both processes while it is copied. A long text
+  // goes as its raw UTF-8 bytes, which the page decodes once, beside its
+  // small record: no escaping here, no parsing of the text there.
+  constexpr size_t kInlineLimit = 1 << 20;
+  constexpr size_t kTextInlineLimit = 256 << 10;
+  bool large = a.kind == Answer::Kind::Bytes || a.kind == Answer::Kind::File ||
+               (a.kind == Answer::Kind::Json && a.text.size() > kInlineLimit) ||
+               (a.kind == Answer::Kind::Text && a.body.size() > kTextInlineLimit);
+  if (!large) return done(envelope(a));
+  if (carrier_) return carry(view, std::move(a), done);
+  done(ticket_reply(a, Shape::of(a)));
 }
 
 Bridge::Shape Bridge::Shape::of(const Answer& a) {

@@ -122,6 +122,10 @@ class Bridge {
   void carry(WebKitWebView* view, Answer a, std::function<void(std::string)> done);
   void send_carried(WebKitWebView* view, Answer file, Shape shape, std::function<void(std::string)> done);
   static void carried(GObject* view, GAsyncResult* res, gpointer pending);
+  // The reply text for any answer of the page's call.
+  void answer(WebKitWebView* view, Answer a, std::function<void(std::string)> done);
+  // Bytes the page process copies while their command still runs (see Early).
+  class Streamed;
 
   Dispatcher& dispatcher_;
   BatchedEvents& events_;

@@ -110,7 +110,7 @@ bool Dispatcher::dispatch(Invocation inv, Respond respond) {
   if (it == table_.end()) return false;
   const Command& cmd = it->second;
   if (cmd.runs == Runs::Main) {
-    Call call{app_, inv.window};
+    Call call{app_, inv.window, inv.early.get()};
     respond(run_body(cmd.body, call, inv));
     return true;
   }
@@ -120,7 +120,7 @@ bool Dispatcher::dispatch(Invocation inv, Respond respond) {
   };
   auto held = std::make_shared<Held>(Held{std::move(inv), std::move(respond)});
   auto job = [this, body = cmd.body, held] {
-    Call call{app_, held->inv.window};
+    Call call{app_, held->inv.window, held->inv.early.get()};
     auto answer = std::make_shared<Answer>(run_body(body, call, held->inv));
     Runtime::on_main([held, answer] {
       Respond r = std::move(held->respond);  // released here, on the main thread

@@ -61,18 +61,35 @@ struct Answer {
   static Answer error(std::string e) { return {Kind::Error, std::move(e)}; }
 };
 
+// A file answer the page may start taking while its command still runs (a
+// large download into a memory file): the handler announces the file and its
+// expected size, then how many of its leading bytes are final. The answer the
+// handler returns still decides: what was taken early is used only when that
+// answer is the same file with the announced size. Called from the handler's
+// thread.
+class Early {
+ public:
+  virtual ~Early() = default;
+  // True when this file is the one taken early (the first announced): only
+  // then does progress concern it. `fd` stays the caller's.
+  virtual bool start(int fd, uint64_t size) = 0;
+  virtual void progress(uint64_t done) = 0;
+};
+
 // One invocation as the shell hands it over.
 struct Invocation {
   std::string name;
-  Json args = Json::object();   // the arguments object
-  bool raw_body = false;        // the call carried raw bytes instead of an object
-  std::string window = "main";  // label of the calling window
+  Json args = Json::object();         // the arguments object
+  bool raw_body = false;              // the call carried raw bytes instead of an object
+  std::string window = "main";        // label of the calling window
+  std::shared_ptr<Early> early = {};  // set by a shell that can take bytes early
 };
 
 // What a handler gets besides its decoded arguments.
 struct Call {
   App& app;
   const std::string& window;
+  Early* early = nullptr;  // see Early; null when nobody takes bytes early
 };
 
 using Respond = std::function<void(Answer)>;

@@ -24,8 +24,9 @@ void register_commands(Dispatcher& d, std::shared_ptr<Sftps> sftps) {
                              [S](Call& c, uint32_t conn, Str path, bool fin) {
                                return fs::text_answer(sftp_read_part(c.app, S(c), conn, path, fin));
                              });
-  d.add<uint32_t, Str>("sftp_read_bytes", Runs::Runtime, {"conn", "path"},
-                       [S](Call& c, uint32_t conn, Str path) { return sftp_read_bytes(c.app, S(c), conn, path); });
+  d.add<uint32_t, Str>("sftp_read_bytes", Runs::Runtime, {"conn", "path"}, [S](Call& c, uint32_t conn, Str path) {
+    return sftp_read_bytes(c.app, S(c), conn, path, c.early);
+  });
   d.add<uint32_t, Str, Str, Str, std::optional<uint64_t>>(
       "sftp_write", Runs::Runtime, {"conn", "path", "content", "encoding", "expectedMtime"},
       [S](Call& c, uint32_t conn, Str path, Str content, Str encoding, std::optional<uint64_t> expected) {

@@ -906,6 +906,7 @@ uint64_t read_into(Sftp& s, const std::string& handle, uint64_t start, ReadDest 
         drop_all();
         break;
       }
+      if (dst.done) (*dst.done)(got);
       if (n < f.len) {
         // A short answer: ask for the rest before anything that follows.
         q.push_front(Req{f.at + n, f.len - n, false, send(f.at + n, f.len - n)});

@@ -283,6 +283,8 @@ class Reader {
 struct ReadDest {
   uint8_t* mem = nullptr;
   int file = -1;
+  // Told how many leading bytes are in place, as they arrive.
+  const std::function<void(uint64_t)>* done = nullptr;
 };
 
 // Reads [start, start + len) of an open file straight into `dst`, many READs

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <sstream>
+#include <thread>
 
 #include "core/error.hpp"
 #include "core/inflight.hpp"
@@ -247,7 +249,7 @@ struct MemFile {
 
 }  // namespace
 
-Answer read_sealed(Conn& c, const std::string& path, uint64_t limit) {
+Answer read_sealed(Conn& c, const std::string& path, uint64_t limit, Early* early) {
   check_arg(path);
   Sftp& s = c.sftp();
   auto [a, handle] = stat_open(s, path);
@@ -258,7 +260,10 @@ Answer read_sealed(Conn& c, const std::string& path, uint64_t limit) {
   // The connection's thread writes each answer at its offset, and one READ
   // past the size tells whether the file grew meanwhile.
   std::string past;
-  uint64_t got = read_into(s, f.h, 0, ReadDest{nullptr, m.fd}, size, &past);
+  // The page may copy each part as soon as it is here (see Early).
+  std::function<void(uint64_t)> done = [early](uint64_t n) { early->progress(n); };
+  bool taken = early && size > 0 && early->start(m.fd, size);
+  uint64_t got = read_into(s, f.h, 0, ReadDest{nullptr, m.fd, taken ? &done : nullptr}, size, &past);
   if (got == size && !past.empty()) {
     m.put(past.data(), past.size(), got);
     got += past.size();
@@ -276,9 +281,13 @@ Answer read_sealed(Conn& c, const std::string& path, uint64_t limit) {
   s.close_nowait(f.h);  // every byte is here: the close is not waited for
   if (got > limit) throw Error(fs::kTropGrosApercu);
   // The page reads exactly these bytes: nothing may change them from here on.
-  if (::ftruncate(m.fd, off_t(got)) != 0 ||
-      ::fcntl(m.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
-    throw Error(fs::err(errno));
+  if (::ftruncate(m.fd, off_t(got)) != 0) throw Error(fs::err(errno));
+  // The page process may still be copying the last parts (see Early): its
+  // reads hold those pages a moment, and the seal is refused until they end.
+  for (int tries = 0; ::fcntl(m.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0;) {
+    if (errno != EBUSY || !taken || ++tries > 50) throw Error(fs::err(errno));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   Answer out = Answer::file(m.fd, got);
   m.fd = -1;
   return out;
@@ -630,8 +639,8 @@ fs::Extrait sftp_read_part(App& app, Sftps& s, uint32_t conn, const std::string&
   return run(app, s, conn, [&](std::shared_ptr<Conn> c) { return read_part(*c, path, fin); });
 }
 
-Answer sftp_read_bytes(App& app, Sftps& s, uint32_t conn, const std::string& path) {
-  return run(app, s, conn, [&](std::shared_ptr<Conn> c) { return read_sealed(*c, path, kPreviewLimit); });
+Answer sftp_read_bytes(App& app, Sftps& s, uint32_t conn, const std::string& path, Early* early) {
+  return run(app, s, conn, [&](std::shared_ptr<Conn> c) { return read_sealed(*c, path, kPreviewLimit, early); });
 }
 
 std::string bytes(App& app, Sftps& s, uint32_t conn, const std::string& path) {

@@ -46,7 +46,8 @@ std::string read_all(Conn& c, const std::string& path, uint64_t limit, uint64_t 
 // The whole file, at most `limit` bytes (more answers "too big for a
 // preview"), as a sealed memory file the connection's thread wrote the bytes
 // into at their offsets: no buffer of ours, no copy on the way to the page.
-Answer read_sealed(Conn& c, const std::string& path, uint64_t limit);
+// With `early`, the file is announced before the read and each part once in place.
+Answer read_sealed(Conn& c, const std::string& path, uint64_t limit, Early* early = nullptr);
 // The size STAT reports (links followed), 0 when none.
 uint64_t size_of(Conn& c, const std::string& path);
 // Modification time in ms (links followed), 0 when the server sends none.
@@ -85,7 +86,7 @@ std::vector<fs::Entry> sftp_list(App& app, Sftps& s, uint32_t conn, const std::s
 fs::FileContent sftp_read(App& app, Sftps& s, uint32_t conn, const std::string& path);
 fs::Extrait sftp_read_part(App& app, Sftps& s, uint32_t conn, const std::string& path, bool fin);
 // The file's bytes as a sealed memory file (the viewers' raw read).
-Answer sftp_read_bytes(App& app, Sftps& s, uint32_t conn, const std::string& path);
+Answer sftp_read_bytes(App& app, Sftps& s, uint32_t conn, const std::string& path, Early* early = nullptr);
 // The whole file with no limit (local copies, previews).
 std::string bytes(App& app, Sftps& s, uint32_t conn, const std::string& path);
 uint64_t sftp_write(App& app, Sftps& s, uint32_t conn, const std::string& path, std::string content,

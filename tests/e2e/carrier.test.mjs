@@ -37,7 +37,9 @@ for (const [mode, env, bytesKey, jsonKey] of [
     t.after(() => s.stop());
 
     await t.test("file bytes arrive exactly, whatever their size", async () => {
-      for (const [n, seed] of [[0, 1], [1, 2], [4097, 3], [3 * MiB + 5, 4]]) {
+      // The last is shared out between the extension's reading threads and
+      // ends off a page boundary.
+      for (const [n, seed] of [[0, 1], [1, 2], [4097, 3], [3 * MiB + 5, 4], [64 * MiB + 4099, 5]]) {
         const data = pattern(n, seed);
         const path = join(s.home, `f${n}.bin`);
         writeFileSync(path, data);

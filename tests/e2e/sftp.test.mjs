@@ -4,6 +4,7 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
+import { createHash } from "node:crypto";
 import { mkdirSync, readFileSync, statSync, utimesSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Session } from "./webdriver.mjs";
@@ -60,6 +61,21 @@ test("remote file: connect, open, edit, save, read back", async (t) => {
   const bytes = await s.asyncScript(`const b = await velmorTest.invoke("sftp_read_bytes", arguments[0]);
     return { isBytes: b instanceof Uint8Array, text: new TextDecoder().decode(b) };`, { conn, path: file });
   assert.deepEqual(bytes, { isBytes: true, text: "leur version\n" });
+  // Larger ones are copied into the page while they download: each arrives
+  // exactly, and a read that fails leaves the next one whole.
+  for (const [n, seed] of [[300 * 1024 + 7, 1], [6 * 1024 * 1024 + 4099, 2]]) {
+    const data = Buffer.alloc(n);
+    for (let i = 0; i < n; i++) data[i] = (i * 31 + seed + (i >> 12)) & 255;
+    const path = join(served, `b${n}.bin`);
+    writeFileSync(path, data);
+    spawnSync("chown", [USER, path]);
+    assert.deepEqual(await s.invoke("sftp_read_bytes", { conn, path: join(served, "absent.bin") }).then((v) => "err" in v), true);
+    const got = await s.asyncScript(`const b = await velmorTest.invoke("sftp_read_bytes", arguments[0]);
+      const d = new Uint8Array(await crypto.subtle.digest("SHA-256", b));
+      return { isBytes: b instanceof Uint8Array, n: b.length, sha: [...d].map((x) => x.toString(16).padStart(2, "0")).join("") };`,
+    { conn, path });
+    assert.deepEqual(got, { isBytes: true, n, sha: createHash("sha256").update(data).digest("hex") });
+  }
 
   assert.equal(r(await s.invoke("sftp_disconnect", { conn })), null);
   assert.deepEqual(await s.invoke("sftp_list", { conn, path: served }), { err: "Connexion fermée" });

@@ -347,6 +347,59 @@ TEST_F(Files, SealedReadsSizedByStatOrNot) {
   }
 }
 
+// Records what a sealed read announces: at each progress, the leading bytes
+// it calls final must already be in the file.
+struct RecordingEarly : Early {
+  const std::string* want = nullptr;  // the file's bytes
+  int fd = -1;
+  uint64_t size = 0;
+  bool out_of_place = false;  // a part called final was not in the file
+  std::vector<uint64_t> marks;
+  int starts = 0;
+  ~RecordingEarly() override {
+    if (fd >= 0) close(fd);
+  }
+  bool start(int f, uint64_t n) override {
+    ++starts;
+    fd = dup(f);
+    size = n;
+    return true;
+  }
+  void progress(uint64_t done) override {
+    marks.push_back(done);
+    std::string seen(size_t(done), '\0');
+    if (pread(fd, seen.data(), seen.size(), 0) != ssize_t(seen.size()) || seen != want->substr(0, seen.size()))
+      out_of_place = true;
+  }
+};
+
+TEST_F(Files, SealedReadAnnouncesItsFileAndEachPartInPlace) {
+  std::string body(3000001, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = char(i * 13 + (i >> 16));
+  make(at("big"), body);
+  make(at("empty"), "");
+  own();
+  auto c = conn();
+  RecordingEarly e;
+  e.want = &body;
+  Answer a = read_sealed(*c, at("big"), 1u << 30, &e);
+  EXPECT_EQ(sealed_bytes(a), body);
+  EXPECT_EQ(e.starts, 1);
+  EXPECT_EQ(e.size, body.size());
+  struct stat mine, theirs;
+  ASSERT_EQ(fstat(*a.fd, &mine), 0);
+  ASSERT_EQ(fstat(e.fd, &theirs), 0);
+  EXPECT_EQ(mine.st_ino, theirs.st_ino) << "the answer is the announced file";
+  ASSERT_FALSE(e.marks.empty());
+  EXPECT_TRUE(std::is_sorted(e.marks.begin(), e.marks.end()));
+  EXPECT_EQ(e.marks.back(), body.size());
+  EXPECT_FALSE(e.out_of_place);
+  // Nothing to take early from an empty file.
+  RecordingEarly none;
+  EXPECT_EQ(sealed_bytes(read_sealed(*c, at("empty"), 10, &none)), "");
+  EXPECT_EQ(none.starts, 0);
+}
+
 TEST_F(Files, RawBytesUpToThePreviewLimit) {
   sh("truncate -s 104857600 " + quote(at("max.bin")) + " && truncate -s 104857601 " + quote(at("over.bin")));
   std::string bin;

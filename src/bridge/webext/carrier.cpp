@@ -7,6 +7,10 @@
 // app's own page receives anything, through a function its injected script
 // defined before any of the page's scripts ran; frames of other origins cannot
 // reach it.
+//
+// The array cannot simply wrap a mapping of the file: WebKit's page process
+// forbids array storage outside the engine's own memory cage and aborts when
+// it is handed some, so the bytes are copied once.
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
@@ -17,17 +21,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
+using velmor::webext::fill;
 using velmor::webext::main_frame;
 using velmor::webext::reply;
 using velmor::webext::shows_app;
 
 constexpr const char* kMessage = "velmor-answer";
+constexpr const char* kStream = "velmor-stream";
 constexpr const char* kReceiver = "__velmorReceive";
 
 // One answer on its way into the page.
@@ -41,29 +48,47 @@ struct Job {
   uint64_t size;
   char* data;
   std::string error;  // set by the reading thread
+  int progress = -1;  // a streamed answer: where the shell says what is final
 };
 
 void free_job(gpointer p) {
   auto* job = static_cast<Job*>(p);
   if (job->page) g_object_remove_weak_pointer(G_OBJECT(job->page), reinterpret_cast<gpointer*>(&job->page));
   ::close(job->fd);
+  if (job->progress >= 0) ::close(job->progress);
   g_object_unref(job->array);
   g_object_unref(job->ctx);
   g_object_unref(job->message);
   delete job;
 }
 
-// Reads [from, to) of the answer into the array; an error text or "".
-std::string read_range(int fd, char* data, uint64_t from, uint64_t to) {
-  while (from < to) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(to - from, 8u << 20));
-    ssize_t got = ::pread(fd, data + from, want, static_cast<off_t>(from));
+// A streamed answer, copied as the shell says its parts are final: counts of
+// leading bytes, then the commit once the answer is known to be this file.
+// Without the commit (the command failed, or answered otherwise) the array
+// is dropped and the shell answers the ordinary way.
+std::string follow(Job* job) {
+  constexpr uint64_t kCommit = UINT64_MAX;
+  uint64_t marks[512], copied = 0;
+  size_t have = 0;  // bytes of a partial mark
+  bool committed = false;
+  for (;;) {
+    ssize_t got = ::read(job->progress, reinterpret_cast<char*>(marks) + have, sizeof marks - have);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return g_strerror(errno);
-    if (got == 0) return "answer shorter than announced";
-    from += static_cast<uint64_t>(got);
+    if (got <= 0) break;
+    have += static_cast<size_t>(got);
+    for (size_t i = 0; i < have / sizeof(uint64_t); ++i) {
+      if (marks[i] == kCommit) {
+        committed = true;
+      } else if (marks[i] > copied && marks[i] <= job->size) {
+        if (std::string e = fill(job->fd, job->data, copied, marks[i]); !e.empty()) return e;
+        copied = marks[i];
+      }
+    }
+    size_t rest = have % sizeof(uint64_t);
+    std::memmove(marks, reinterpret_cast<char*>(marks) + have - rest, rest);
+    have = rest;
   }
-  return {};
+  return committed && copied == job->size ? std::string() : "answered otherwise";
 }
 
 // On worker threads: the array's storage does not move and no script sees
@@ -71,6 +96,10 @@ std::string read_range(int fd, char* data, uint64_t from, uint64_t to) {
 // the array's fresh pages, which several threads share out.
 void read_into(GTask* task, gpointer, gpointer p, GCancellable*) {
   auto* job = static_cast<Job*>(p);
+  if (job->progress >= 0) {
+    job->error = follow(job);
+    return g_task_return_boolean(task, TRUE);
+  }
   constexpr uint64_t kPart = 16u << 20;
   unsigned parts = static_cast<unsigned>(std::clamp<uint64_t>(job->size / kPart, 1, 4));
   uint64_t step = (job->size / parts + 4095) & ~uint64_t(4095);
@@ -78,9 +107,9 @@ void read_into(GTask* task, gpointer, gpointer p, GCancellable*) {
   std::vector<std::thread> helpers;
   for (unsigned i = 1; i < parts; ++i)
     helpers.emplace_back([&, i] {
-      errors[i] = read_range(job->fd, job->data, std::min(job->size, i * step), std::min(job->size, (i + 1) * step));
+      errors[i] = fill(job->fd, job->data, std::min(job->size, i * step), std::min(job->size, (i + 1) * step));
     });
-  errors[0] = read_range(job->fd, job->data, 0, std::min(job->size, step));
+  errors[0] = fill(job->fd, job->data, 0, std::min(job->size, step));
   for (auto& t : helpers) t.join();
   for (auto& e : errors)
     if (!e.empty() && job->error.empty()) job->error = e;
@@ -114,10 +143,13 @@ void hand_over(GObject*, GAsyncResult* res, gpointer) {
 }
 
 gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
-  if (g_strcmp0(webkit_user_message_get_name(message), kMessage) != 0) return FALSE;
+  const char* name = webkit_user_message_get_name(message);
+  bool streamed = !g_strcmp0(name, kStream);
+  if (!streamed && g_strcmp0(name, kMessage) != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
   GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(st)")) || !fds || g_unix_fd_list_get_length(fds) != 1) {
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(st)")) || !fds ||
+      g_unix_fd_list_get_length(fds) != (streamed ? 2 : 1)) {
     reply(message, "malformed answer message");
     return TRUE;
   }
@@ -128,8 +160,11 @@ gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
     reply(message, "not the app's page");
     return TRUE;
   }
-  int fd = g_unix_fd_list_get(fds, 0, nullptr);  // our own duplicate
-  if (fd < 0) {
+  int fd = g_unix_fd_list_get(fds, 0, nullptr);  // our own duplicates
+  int progress = streamed ? g_unix_fd_list_get(fds, 1, nullptr) : -1;
+  if (fd < 0 || (streamed && progress < 0)) {
+    if (fd >= 0) ::close(fd);
+    if (progress >= 0) ::close(progress);
     reply(message, "no descriptor");
     return TRUE;
   }
@@ -141,11 +176,13 @@ gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
     if (array) g_object_unref(array);
     g_object_unref(ctx);
     ::close(fd);
+    if (progress >= 0) ::close(progress);
     reply(message, text);
     return TRUE;
   }
   gsize length = 0;
-  auto* job = new Job{page, WEBKIT_USER_MESSAGE(g_object_ref(message)), ctx, array, id, fd, size, nullptr, {}};
+  auto* job =
+      new Job{page, WEBKIT_USER_MESSAGE(g_object_ref(message)), ctx, array, id, fd, size, nullptr, {}, progress};
   job->data = static_cast<char*>(jsc_value_typed_array_get_data(array, &length));
   g_object_add_weak_pointer(G_OBJECT(page), reinterpret_cast<gpointer*>(&job->page));
   GTask* task = g_task_new(nullptr, nullptr, hand_over, nullptr);

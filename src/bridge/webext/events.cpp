@@ -20,17 +20,6 @@ namespace {
 constexpr const char* kMessage = "velmor-events";
 constexpr const char* kDeliver = "__velmorDeliverBytes";
 
-std::string read_all(int fd, char* data, uint64_t size) {
-  for (uint64_t at = 0; at < size;) {
-    ssize_t got = ::pread(fd, data + at, static_cast<size_t>(size - at), static_cast<off_t>(at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return g_strerror(errno);
-    if (got == 0) return "events shorter than announced";
-    at += static_cast<uint64_t>(got);
-  }
-  return {};
-}
-
 std::string deliver(WebKitWebPage* page, WebKitUserMessage* message) {
   GVariant* params = webkit_user_message_get_parameters(message);
   GUnixFDList* fds = webkit_user_message_get_fd_list(message);
@@ -50,7 +39,7 @@ std::string deliver(WebKitWebPage* page, WebKitUserMessage* message) {
     error = "no receiver in the page";
   } else if (!jsc_context_get_exception(ctx)) {  // else no memory for the array
     gsize length = 0;
-    error = read_all(fd, static_cast<char*>(jsc_value_typed_array_get_data(array, &length)), size);
+    error = fill(fd, static_cast<char*>(jsc_value_typed_array_get_data(array, &length)), 0, size);
     if (error.empty()) {
       JSCValue* r = jsc_value_function_call(fn, G_TYPE_STRING, text, JSC_TYPE_VALUE, array, G_TYPE_NONE);
       if (r) g_object_unref(r);

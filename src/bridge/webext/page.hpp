@@ -1,8 +1,14 @@
 #pragma once
 // What the page-process extension's handlers share: the page's main frame,
-// whether it shows the app, and the reply to a message of the shell.
+// whether it shows the app, the reply to a message of the shell, and the
+// copy of a carried file into an array's storage.
+#include <sys/mman.h>
+#include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <string>
 
 namespace velmor::webext {
@@ -21,6 +27,31 @@ inline void reply(WebKitUserMessage* message, const std::string& error) {
   webkit_user_message_send_reply(
       message, webkit_user_message_new(error.empty() ? "ok" : "error",
                                        error.empty() ? nullptr : g_variant_new_string(error.c_str())));
+}
+
+// Reads [from, to) of the file into the same range of `data` (a fresh array's
+// storage); an error text or "". Each slice's pages are made present by one
+// call before the read fills them: taken one fault at a time they cost
+// several times as long, and the faults of the reading threads hold up the
+// page's own thread, whose allocator waits on the same address-space lock, so
+// the page missed frames. Kernels without that call fault as before.
+inline std::string fill(int fd, char* data, uint64_t from, uint64_t to) {
+  constexpr uint64_t kSlice = 1u << 20;
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  while (from < to) {
+    uint64_t end = std::min(to, from + kSlice);
+    uintptr_t a = (reinterpret_cast<uintptr_t>(data + from) + page - 1) & ~(page - 1);
+    uintptr_t b = reinterpret_cast<uintptr_t>(data + end) & ~(page - 1);
+    if (b > a) ::madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_WRITE);
+    while (from < end) {
+      ssize_t got = ::pread(fd, data + from, static_cast<size_t>(end - from), static_cast<off_t>(from));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return g_strerror(errno);
+      if (got == 0) return "shorter than announced";
+      from += static_cast<uint64_t>(got);
+    }
+  }
+  return {};
 }
 
 // Event batches whose output bytes travel raw (events.cpp).

@@ -8,19 +8,27 @@
 // and the ratios Velmor / OpenSSH. Velmor's downloads reach the disk (fsync)
 // before they count as done, OpenSSH's `get` does not: downloads also print
 // OpenSSH's `get -f`, which does. Ciphers are each client's own choice
-// (Velmor AES-GCM, OpenSSH ChaCha20-Poly1305).
+// (Velmor AES-GCM, OpenSSH ChaCha20-Poly1305). Also printed: each side's
+// quickest run, and the CPU seconds of each side's client and of the server's
+// processes for its connection (a client that makes the server work harder
+// per byte is slower on a busy machine).
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clients/clients.hpp"
@@ -35,6 +43,69 @@ using namespace velmor;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// CPU seconds of the server's connection processes during a run: sampled
+// every few milliseconds down the listener's process tree (a finished one
+// counts with its last sample), since a closed session is reaped too late to
+// be counted by its parent.
+class ServerCpu {
+ public:
+  explicit ServerCpu(const std::string& dir) {
+    std::ifstream(dir + "/sshd.pid") >> listener_;
+    th_ = std::thread([this] {
+      while (!stop_) {
+        sample(listener_, 0);
+        usleep(2000);
+      }
+      sample(listener_, 0);
+      timespec t;
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+      own_ = double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+    });
+  }
+  // This sampler's own CPU seconds (counted in our process's).
+  double own() const { return own_; }
+  double stop() {
+    stop_ = true;
+    th_.join();
+    double total = 0;
+    for (auto& [pid, ticks] : last_) total += double(ticks);
+    return total / double(sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  void sample(long pid, int depth) {
+    std::ifstream kids("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (long kid; kids >> kid;) {
+      std::ifstream st("/proc/" + std::to_string(kid) + "/stat");
+      std::string line;
+      std::getline(st, line);
+      size_t at = line.rfind(')');
+      if (at != std::string::npos) {
+        std::istringstream rest(line.substr(at + 2));
+        std::string f;
+        long long ticks = 0;
+        // utime and stime: fields 14 and 15, counted from the state (3).
+        for (int i = 3; i <= 15 && rest >> f; ++i)
+          if (i >= 14) ticks += atoll(f.c_str());
+        last_[kid] = std::max(last_[kid], ticks);
+      }
+      if (depth < 4) sample(kid, depth + 1);
+    }
+  }
+  long listener_ = 0;
+  double own_ = 0;
+  std::atomic<bool> stop_{false};
+  std::map<long, long long> last_;
+  std::thread th_;
+};
+double client_cpu() {
+  struct rusage a, b;
+  getrusage(RUSAGE_SELF, &a);
+  getrusage(RUSAGE_CHILDREN, &b);
+  auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return secs(a.ru_utime) + secs(a.ru_stime) + secs(b.ru_utime) + secs(b.ru_stime);
+}
 
 double secs_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -183,7 +254,7 @@ int main(int argc, char** argv) {
       if (only && std::string(only) != (up ? "upload" : "download")) continue;
       // Velmor, OpenSSH, and for downloads OpenSSH with fsync.
       const int sides = up ? 2 : 3;
-      std::vector<double> t[3];
+      std::vector<double> t[3], scpu[3], ccpu[3];
       const std::string dst = work + (up ? "/up.bin" : "/down.bin");
       for (int i = 0; i < runs; ++i) {
         // In turn, so that all meet the same load; every run starts with
@@ -191,7 +262,11 @@ int main(int argc, char** argv) {
         for (int k = 0; k < sides; ++k) {
           int who = (i + k) % sides;
           sync();
+          ServerCpu server(dir);
+          double c0 = client_cpu();
           double s = who == 0 ? velmor(l, up, dst) : openssh(l, up, dst, who == 2);
+          scpu[who].push_back(server.stop());
+          ccpu[who].push_back(client_cpu() - c0 - server.own());
           if (sha256(dst) != want) die(std::string(who == 0 ? "Velmor" : "OpenSSH") + " copy differs from the source");
           unlink(dst.c_str());
           t[who].push_back(s);
@@ -206,6 +281,17 @@ int main(int argc, char** argv) {
         printf("   (OpenSSH get -f, fsync as Velmor: %.1f MB/s, ratio %.2f)", fm, vm / fm);
       }
       printf("\n");
+      // The quickest run of each side: the machine's other load only ever
+      // slows a run down.
+      auto best = [&](int who) { return mb / *std::min_element(t[who].begin(), t[who].end()); };
+      printf("%-10s %-8s best   %7.1f MB/s                %7.1f MB/s   ratio %.2f", "", "", best(0), best(1),
+             best(0) / best(1));
+      if (!up) printf("   (get -f best %.1f MB/s, ratio %.2f)", best(2), best(0) / best(2));
+      printf("\n");
+      // Where the time goes: a side whose server works harder per byte is
+      // slower on a busy machine.
+      printf("%-10s %-8s CPU s  Velmor %.2f client %.2f server   OpenSSH %.2f client %.2f server\n", "", "",
+             median(ccpu[0]), median(scpu[0]), median(ccpu[1]), median(scpu[1]));
       fflush(stdout);
     }
   }

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,8 +54,8 @@ Conn::Conn(int fd) : fd_(fd) {
   // libssh closes its descriptor when the session fails; ours stays valid for
   // the loop until the Conn goes, so a number reused by another open() is
   // never shut down by mistake.
-  int dup_fd = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  ssh_options_set(ssh_, SSH_OPTIONS_FD, &dup_fd);
+  lib_fd_ = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  ssh_options_set(ssh_, SSH_OPTIONS_FD, &lib_fd_);
   ssh_set_counters(ssh_, &counter_, nullptr);
   thread_ = std::thread([this] { loop(); });
 }
@@ -89,6 +90,14 @@ Conn::~Conn() {
   ssh_set_blocking(ssh_, 0);
   if (!dead_) ssh_disconnect(ssh_);
   ssh_free(ssh_);
+  // libssh leaves a descriptor it was given open (the server kept the
+  // session of every closed connection until we exited). Closed here only
+  // while it is still this socket: libssh may have closed it on a failure and
+  // the number gone to another file since.
+  struct stat ours, lib;
+  if (lib_fd_ >= 0 && ::fstat(lib_fd_, &lib) == 0 && ::fstat(fd_, &ours) == 0 && lib.st_dev == ours.st_dev &&
+      lib.st_ino == ours.st_ino)
+    ::close(lib_fd_);
   ::close(fd_);
   ::close(wake_fd_);
 }

@@ -151,7 +151,8 @@ class Conn {
   // call, and the loop asks on every turn).
   uint64_t taken() const { return counter_.in_bytes; }
 
-  int fd_;  // our own descriptor of the socket (libssh has a duplicate)
+  int fd_;           // our own descriptor of the socket (libssh has a duplicate)
+  int lib_fd_ = -1;  // the duplicate handed to libssh
   int wake_fd_ = -1;
   ssh_session ssh_ = nullptr;
   ssh_counter_struct counter_{};  // libssh counts what it reads and writes here

@@ -39,6 +39,8 @@ enum : uint8_t {
   FXP_ATTRS = 105,
 };
 constexpr std::string_view kPosixRename = "posix-rename@openssh.com";
+constexpr std::string_view kLimits = "limits@openssh.com";
+constexpr uint8_t kExtendedReply = 201;
 constexpr const char* kBad = "Bad SFTP packet from the server";
 
 constexpr size_t kMaxHold = 1u << 20;  // bytes read per turn of the loop
@@ -649,13 +651,37 @@ void Sftp::dispatch(uint8_t type, const uint8_t* p, size_t n) {
       std::string_view name = rd.str();
       std::string_view data = rd.str();
       if (rd.ok() && name == kPosixRename && data == "1") posix_rename_ = true;
+      if (rd.ok() && name == kLimits && data == "1") limits_ = true;
     }
     version_ = true;
+    if (limits_) {
+      // Asked now, without anyone waiting: readers use small READs until the
+      // answer is in.
+      std::vector<uint8_t> b;
+      put_u32(b, 0);
+      b.push_back(FXP_EXTENDED);
+      limits_id_ = next_id_++;
+      put_u32(b, limits_id_);
+      put_string(b, kLimits);
+      ssh::wire::store_u32(b.data(), uint32_t(b.size() - 4));
+      queue_locked(b);
+    }
     return;
   }
   Rd rd(p, n);
   uint32_t id = rd.u32();
   if (!rd.ok()) throw Error(kBad);
+  if (limits_id_ && id == limits_id_) {
+    limits_id_ = 0;
+    if (type != kExtendedReply) return;  // refused: small READs it is
+    rd.u64();                            // packet length
+    uint64_t most = rd.u64();
+    // 0: no limit of its own. One below ours is kept to (short answers are
+    // read on anyway).
+    if (rd.ok() && (most == 0 || most >= kPiece))
+      read_piece_ = uint32_t(std::min<uint64_t>(most ? most : kBigRead, kBigRead));
+    return;
+  }
   auto it = pending_.find(id);
   if (it == pending_.end()) throw Error(kBad);
   Ticket t = std::move(it->second);
@@ -716,6 +742,11 @@ bool Sftp::service(ssh_session s) {
 
 // ---------------------------------------------------------------- reader
 
+Pace::Pace(uint32_t piece)
+    : most_(std::max<size_t>(Sftp::kReadAhead / piece, 4)),
+      floor_(std::max<size_t>((1u << 20) / piece, 2)),
+      depth_(floor_) {}
+
 void Pace::answered(const Sftp::Pending& p, Sftp::Sharing sharing) {
   Clock::duration took = p.answered - p.sent;
   if (took < quickest_) quickest_ = took;
@@ -724,29 +755,28 @@ void Pace::answered(const Sftp::Pending& p, Sftp::Sharing sharing) {
     // link, a millisecond or two of them, yet never less than a megabyte in
     // flight, which keeps loopback busy. On a far one the round trip is most
     // of the echo's wait and the link needs the depth.
-    constexpr size_t kFloor = 16;
     if (took > quickest_ + milliseconds(3)) {
-      if (depth_ > kFloor) depth_ -= std::min(depth_ - kFloor, depth_ / 8 + 1);
-    } else if (took < quickest_ + milliseconds(1) && depth_ < Sftp::kReadDepth) {
+      if (depth_ > floor_) depth_ -= std::min(depth_ - floor_, depth_ / 8 + 1);
+    } else if (took < quickest_ + milliseconds(1) && depth_ < most_) {
       ++depth_;
     }
     return;
   }
   if (!sharing.others) {
-    if (depth_ < Sftp::kReadDepth) ++depth_;
+    if (depth_ < most_) ++depth_;
     return;
   }
   // A few milliseconds of queue at the server: enough to keep the link busy,
   // little enough for a stat or a listing to pass quickly.
   if (took > quickest_ + milliseconds(15)) {
-    if (depth_ > 8) depth_ -= depth_ / 8 + 1;
-  } else if (took < quickest_ + milliseconds(6) && depth_ < Sftp::kReadDepth) {
+    if (depth_ > floor_ / 2) depth_ -= std::min(depth_ - floor_ / 2, depth_ / 8 + 1);
+  } else if (took < quickest_ + milliseconds(6) && depth_ < most_) {
     ++depth_;
   }
 }
 
 Reader::Reader(Sftp& s, std::string handle, uint64_t start, uint64_t limit, std::optional<uint64_t> size_hint)
-    : s_(s), handle_(std::move(handle)), started_(Clock::now()), next_(start) {
+    : s_(s), piece_(s.read_piece()), pace_(piece_), handle_(std::move(handle)), started_(Clock::now()), next_(start) {
   end_ = limit > UINT64_MAX - start ? UINT64_MAX : start + limit;
   ask_end_ = size_hint ? std::min(end_, std::max(start, *size_hint)) : end_;
   issue();
@@ -767,10 +797,10 @@ void Reader::issue() {
   while (!eof_ && q_.size() < pace_.depth()) {
     uint32_t len;
     if (next_ < ask_end_) {
-      len = uint32_t(std::min<uint64_t>(Sftp::kPiece, ask_end_ - next_));
+      len = uint32_t(std::min<uint64_t>(piece_, ask_end_ - next_));
     } else if (!probed_ && next_ < end_) {
       // One request at the known size finds the end (or bytes added since).
-      len = uint32_t(std::min<uint64_t>(Sftp::kPiece, end_ - next_));
+      len = uint32_t(std::min<uint64_t>(piece_, end_ - next_));
       probed_ = true;
     } else {
       break;
@@ -858,7 +888,8 @@ uint64_t read_into(Sftp& s, const std::string& handle, uint64_t start, ReadDest 
   if (more) past.resize(Sftp::kPiece);
   uint64_t next = 0, got = 0;
   bool probed = !more;
-  Pace pace;
+  const uint32_t piece = s.read_piece();
+  Pace pace(piece);
   const Clock::time_point started = Clock::now();
   auto send = [&](uint64_t at, uint32_t n) {
     return dst.mem ? s.send_read(handle, start + at, n, dst.mem + at)
@@ -873,7 +904,7 @@ uint64_t read_into(Sftp& s, const std::string& handle, uint64_t start, ReadDest 
       bool sent = false;
       while (q.size() < pace.depth() && (next < len || !probed)) {
         if (next < len) {
-          uint32_t n = uint32_t(std::min<uint64_t>(Sftp::kPiece, len - next));
+          uint32_t n = uint32_t(std::min<uint64_t>(piece, len - next));
           q.push_back(Req{next, n, false, send(next, n)});
           next += n;
         } else {

@@ -56,13 +56,17 @@ struct Name {
 
 class Sftp : public Conn::Service {
  public:
-  // Bytes of one READ or WRITE: OpenSSH's server drops the channel on a
-  // message over 256 KiB.
+  // Bytes of one WRITE (OpenSSH's server drops the channel on a message over
+  // 256 KiB), and of one READ unless the server tells its limit.
   static constexpr uint32_t kPiece = 65536;
+  // The largest READ we ask for: the server then answers within the 256 KiB
+  // message a reply may take. Each READ costs the server a request's work, so
+  // at loopback speed fewer, larger ones are markedly quicker.
+  static constexpr uint32_t kBigRead = 255 * 1024;
   // Writes in flight per writer: sshd's 2 MiB window for what we send.
   static constexpr size_t kWriteDepth = 32;
-  // Reads in flight per reader (8 MiB); our receive window stays above that.
-  static constexpr size_t kReadDepth = 128;
+  // Bytes of reads in flight per reader; our receive window stays above that.
+  static constexpr size_t kReadAhead = 8u << 20;
   static constexpr uint32_t kReadWindow = 16u << 20;
 
   // OPEN flags.
@@ -105,6 +109,9 @@ class Sftp : public Conn::Service {
   // Sends the INIT alone (init() then only waits for the VERSION).
   void send_init();
   bool has_posix_rename() const { return posix_rename_; }
+  // Bytes a reader asks for per READ: kBigRead once the server's
+  // "limits@openssh.com" answer allows it, kPiece before or without it.
+  uint32_t read_piece() const { return read_piece_.load(std::memory_order_relaxed); }
 
   // ---- requests answered before returning (throw StatusError or Error)
   std::string open(const std::string& path, uint32_t pflags, std::optional<uint32_t> perms = std::nullopt);
@@ -212,6 +219,9 @@ class Sftp : public Conn::Service {
   std::atomic<bool> wake_armed_{false};
   std::atomic<bool> shut_{false};
   bool posix_rename_ = false;
+  bool limits_ = false;     // the server offers "limits@openssh.com"
+  uint32_t limits_id_ = 0;  // its request, sent with the VERSION's arrival
+  std::atomic<uint32_t> read_piece_{kPiece};
   std::atomic<uint64_t> received_{0};
   std::atomic<Clock::rep> other_at_{0};
 
@@ -231,11 +241,15 @@ class Sftp : public Conn::Service {
 // quickest one seen, and shrinks when they start queueing.
 class Pace {
  public:
+  // For READs of `piece` bytes.
+  explicit Pace(uint32_t piece);
   size_t depth() const { return depth_; }
   void answered(const Sftp::Pending& p, Sftp::Sharing sharing);
 
  private:
-  size_t depth_ = 16;
+  size_t most_;   // Sftp::kReadAhead's worth
+  size_t floor_;  // about a megabyte's worth
+  size_t depth_;
   Clock::duration quickest_ = Clock::duration::max();
 };
 
@@ -267,6 +281,7 @@ class Reader {
   void issue();
   Req make(uint64_t off, uint32_t len);
   Sftp& s_;
+  uint32_t piece_;
   Pace pace_;
   std::string handle_;
   Clock::time_point started_;  // requests sent before are no one else's

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -545,6 +546,28 @@ TEST_F(SshTest, NumbersAndClosedConnections) {
   EXPECT_TRUE(states().empty());
 }
 
+// A disconnected connection lets go of its socket: the server ends the
+// session then, not when the program exits.
+TEST_F(SshTest, DisconnectClosesTheSocket) {
+  auto sockets = [] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0) ++n;
+    }
+    return n;
+  };
+  add("d", Env::main.port, main_key());
+  const int before = sockets();
+  for (int i = 0; i < 3; ++i) {
+    uint32_t n = connect(t.app, sftps, "d", std::nullopt).conn;
+    EXPECT_GT(sockets(), before);
+    disconnect(sftps, n);
+  }
+  for (int w = 0; w < 100 && sockets() > before; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(sockets(), before);
+}
+
 TEST_F(SshTest, OperationErrorOnHealthyConnectionIsReturned) {
   add("h", Env::main.port, main_key());
   uint32_t n = connect(t.app, sftps, "h", std::nullopt).conn;
@@ -881,6 +904,23 @@ TEST_F(SshTest, AReadersOwnOpenIsNotAnotherRequest) {
   EXPECT_FALSE(s.sharing(started).others);
   s.stat("/");
   EXPECT_TRUE(s.sharing(started).others);
+}
+
+// The server's read limit, asked for when it offers it, sets the size of
+// reads: a few large ones cost it less than many small ones.
+TEST_F(SshTest, ReadsTakeTheSizeTheServerAllows) {
+  add("limits", Env::main.port, main_key());
+  uint32_t n = connect(t.app, sftps, "limits", std::nullopt).conn;
+  Sftp& s = sftps.find(n)->current()->sftp();
+  s.stat("/");  // answered in order: the limits came before
+  EXPECT_EQ(s.read_piece(), Sftp::kBigRead);
+  TempDir local;
+  sh("head -c " + std::to_string(3 * Sftp::kBigRead + 4097) + " /dev/urandom > " + q(local / "src"));
+  ::chmod(local.path().c_str(), 0755);
+  ::chmod((local / "src").c_str(), 0644);
+  transfert::Prog down;
+  download(t.app, sftps, n, local / "src", local / "back", down);
+  EXPECT_TRUE(test::read_file(local / "back") == test::read_file(local / "src"));
 }
 
 // A service served after a channel, which makes libssh take in that channel's

@@ -673,13 +673,14 @@ void Sftp::dispatch(uint8_t type, const uint8_t* p, size_t n) {
   if (!rd.ok()) throw Error(kBad);
   if (limits_id_ && id == limits_id_) {
     limits_id_ = 0;
-    if (type != kExtendedReply) return;  // refused: small READs it is
+    if (type != kExtendedReply) return;  // refused: small pieces it is
     rd.u64();                            // packet length
-    uint64_t most = rd.u64();
-    // 0: no limit of its own. One below ours is kept to (short answers are
-    // read on anyway).
-    if (rd.ok() && (most == 0 || most >= kPiece))
-      read_piece_ = uint32_t(std::min<uint64_t>(most ? most : kBigRead, kBigRead));
+    uint64_t reads = rd.u64(), writes = rd.u64();
+    // 0: no limit of its own. Below ours: kept to our own (short answers are
+    // read on anyway; writes never were refused at that size).
+    auto piece = [](uint64_t most) { return uint32_t(most == 0 ? kBigRead : std::min<uint64_t>(most, kBigRead)); };
+    if (rd.ok() && (reads == 0 || reads >= kPiece)) read_piece_ = piece(reads);
+    if (rd.ok() && (writes == 0 || writes >= kPiece)) write_piece_ = piece(writes);
     return;
   }
   auto it = pending_.find(id);
@@ -953,6 +954,12 @@ uint64_t read_into(Sftp& s, const std::string& handle, uint64_t start, ReadDest 
 
 // ---------------------------------------------------------------- writer
 
+Writer::Writer(Sftp& s, std::string handle)
+    : s_(s),
+      piece_(s.write_piece()),
+      depth_(std::max<size_t>(Sftp::kWriteAhead / piece_, 2)),
+      handle_(std::move(handle)) {}
+
 Writer::~Writer() {
   for (auto& t : q_) s_.abandon(t);
 }
@@ -974,10 +981,10 @@ void Writer::track(Sftp::Ticket t) { q_.push_back(std::move(t)); }
 void Writer::write(uint64_t offset, const void* data, size_t n) {
   auto* p = static_cast<const uint8_t*>(data);
   while (n > 0) {
-    while (q_.size() >= Sftp::kWriteDepth) settle_front();
+    while (q_.size() >= depth_) settle_front();
     // Replies done already are looked at without waiting.
     while (!q_.empty() && s_.ready(q_.front())) settle_front();
-    uint32_t len = uint32_t(std::min<size_t>(n, Sftp::kPiece));
+    uint32_t len = uint32_t(std::min<size_t>(n, piece_));
     q_.push_back(s_.send_write(handle_, offset, p, len));
     p += len;
     offset += len;

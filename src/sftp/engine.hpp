@@ -56,15 +56,15 @@ struct Name {
 
 class Sftp : public Conn::Service {
  public:
-  // Bytes of one WRITE (OpenSSH's server drops the channel on a message over
-  // 256 KiB), and of one READ unless the server tells its limit.
+  // Bytes of one READ or WRITE unless the server tells its limits (OpenSSH's
+  // server drops the channel on a message over 256 KiB).
   static constexpr uint32_t kPiece = 65536;
-  // The largest READ we ask for: the server then answers within the 256 KiB
-  // message a reply may take. Each READ costs the server a request's work, so
-  // at loopback speed fewer, larger ones are markedly quicker.
+  // The largest READ or WRITE we make: its message stays within those 256 KiB.
+  // Each costs the server a request's work, so at loopback speed fewer,
+  // larger ones are quicker.
   static constexpr uint32_t kBigRead = 255 * 1024;
-  // Writes in flight per writer: sshd's 2 MiB window for what we send.
-  static constexpr size_t kWriteDepth = 32;
+  // Bytes of writes in flight per writer: sshd's 2 MiB window for what we send.
+  static constexpr size_t kWriteAhead = 2u << 20;
   // Bytes of reads in flight per reader; our receive window stays above that.
   static constexpr size_t kReadAhead = 8u << 20;
   static constexpr uint32_t kReadWindow = 16u << 20;
@@ -112,6 +112,8 @@ class Sftp : public Conn::Service {
   // Bytes a reader asks for per READ: kBigRead once the server's
   // "limits@openssh.com" answer allows it, kPiece before or without it.
   uint32_t read_piece() const { return read_piece_.load(std::memory_order_relaxed); }
+  // The same for WRITEs.
+  uint32_t write_piece() const { return write_piece_.load(std::memory_order_relaxed); }
 
   // ---- requests answered before returning (throw StatusError or Error)
   std::string open(const std::string& path, uint32_t pflags, std::optional<uint32_t> perms = std::nullopt);
@@ -222,6 +224,7 @@ class Sftp : public Conn::Service {
   bool limits_ = false;     // the server offers "limits@openssh.com"
   uint32_t limits_id_ = 0;  // its request, sent with the VERSION's arrival
   std::atomic<uint32_t> read_piece_{kPiece};
+  std::atomic<uint32_t> write_piece_{kPiece};
   std::atomic<uint64_t> received_{0};
   std::atomic<Clock::rep> other_at_{0};
 
@@ -311,7 +314,7 @@ uint64_t read_into(Sftp& s, const std::string& handle, uint64_t start, ReadDest 
 // Writes a file with many WRITEs in flight.
 class Writer {
  public:
-  Writer(Sftp& s, std::string handle) : s_(s), handle_(std::move(handle)) {}
+  Writer(Sftp& s, std::string handle);
   ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -329,6 +332,8 @@ class Writer {
  private:
   void settle_front();
   Sftp& s_;
+  uint32_t piece_;
+  size_t depth_;
   std::string handle_;
   std::deque<Sftp::Ticket> q_;
 };

@@ -297,7 +297,8 @@ void copy_up(const std::shared_ptr<Conn>& conn, const std::string& local, const 
     size_t n = rtt >= kFar ? kFarLanes : 1;
     extra.coming = std::async(std::launch::async, [conn, n] { return conn->lanes(n); });
   }
-  std::vector<char> buf(kChunk);
+  // Whole writes from each read of the file.
+  std::vector<char> buf(std::max<size_t>(kChunk / e.write_piece(), 1) * e.write_piece());
   uint64_t off = 0;
   for (;;) {
     if (cancel->load(std::memory_order_relaxed)) throw Error(kCancelled);

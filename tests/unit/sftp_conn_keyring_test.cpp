@@ -906,20 +906,22 @@ TEST_F(SshTest, AReadersOwnOpenIsNotAnotherRequest) {
   EXPECT_TRUE(s.sharing(started).others);
 }
 
-// The server's read limit, asked for when it offers it, sets the size of
-// reads: a few large ones cost it less than many small ones.
-TEST_F(SshTest, ReadsTakeTheSizeTheServerAllows) {
+// The server's limits, asked for when it offers them, set the size of reads
+// and writes: a few large ones cost it less than many small ones.
+TEST_F(SshTest, ReadsAndWritesTakeTheSizeTheServerAllows) {
   add("limits", Env::main.port, main_key());
   uint32_t n = connect(t.app, sftps, "limits", std::nullopt).conn;
   Sftp& s = sftps.find(n)->current()->sftp();
   s.stat("/");  // answered in order: the limits came before
   EXPECT_EQ(s.read_piece(), Sftp::kBigRead);
+  EXPECT_EQ(s.write_piece(), Sftp::kBigRead);
   TempDir local;
-  sh("head -c " + std::to_string(3 * Sftp::kBigRead + 4097) + " /dev/urandom > " + q(local / "src"));
-  ::chmod(local.path().c_str(), 0755);
+  sh("head -c " + std::to_string(12 * Sftp::kBigRead + 4097) + " /dev/urandom > " + q(local / "src"));
+  ::chmod(local.path().c_str(), 0777);
   ::chmod((local / "src").c_str(), 0644);
-  transfert::Prog down;
-  download(t.app, sftps, n, local / "src", local / "back", down);
+  transfert::Prog up, down;
+  upload(t.app, sftps, n, local / "src", local / "up", up);
+  download(t.app, sftps, n, local / "up", local / "back", down);
   EXPECT_TRUE(test::read_file(local / "back") == test::read_file(local / "src"));
 }
 

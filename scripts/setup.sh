@@ -14,7 +14,7 @@ PKGS=(
   clang clang-format clang-tidy libclang-rt-14-dev
   # running and end-to-end tests
   xvfb xauth libxtst-dev webkit2gtk-driver imagemagick poppler-utils
-  dbus dbus-x11 gnome-keyring libsecret-tools
+  dbus dbus-daemon dbus-x11 gnome-keyring libsecret-tools
   openssh-server openssh-client
   ripgrep procps iproute2 psmisc
   python3 python3-pyftpdlib python3-openssl openssl lftp zip unzip xz-utils bzip2 shared-mime-info

@@ -65,12 +65,23 @@ export class Session {
     // A port picked free may be taken before the driver binds it: a driver
     // that exits instead of answering is started again on another port.
     s.log = "";
+    const driverEnv = { ...process.env, HOME: s.home, XDG_CONFIG_HOME: join(s.home, ".config"),
+      XDG_CACHE_HOME: join(s.home, ".cache"), XDG_DATA_HOME: join(s.home, ".local/share"),
+      // No accessibility bus: GTK's bridge, the web processes' and WebKit's
+      // lookup of one (which starts it through the session bus) are all off.
+      NO_AT_BRIDGE: "1", WEBKIT_A11Y_BUS_ADDRESS: "", AT_SPI_BUS_ADDRESS: "unix:path=/nonexistent",
+      ...env };
+    // The driver and the program get a D-Bus session of their own, in the
+    // driver's process group, unless the test brings one: services it starts
+    // (the keyring) keep their files in the private HOME, and it ends with
+    // the session. Without one GLib would autolaunch a bus on the X display
+    // that outlives the session.
+    const ownBus = env.DBUS_SESSION_BUS_ADDRESS ? [] : ["dbus-run-session", "--"];
     for (let attempt = 1; ; attempt++) {
       s.port = await freePort();
-      s.driver = spawn("WebKitWebDriver", [`--port=${s.port}`, "--host=127.0.0.1"], {
-        env: { ...process.env, HOME: s.home, XDG_CONFIG_HOME: join(s.home, ".config"),
-          XDG_CACHE_HOME: join(s.home, ".cache"), XDG_DATA_HOME: join(s.home, ".local/share"),
-          NO_AT_BRIDGE: "1", ...env },
+      const [command, ...args] = [...ownBus, "WebKitWebDriver", `--port=${s.port}`, "--host=127.0.0.1"];
+      s.driver = spawn(command, args, {
+        env: driverEnv,
         stdio: ["ignore", "pipe", "pipe"],
         // its own process group, so stop() can end the program it started
         // even when the session's deletion did not
@@ -79,7 +90,7 @@ export class Session {
       s.driver.stdout.on("data", (d) => (s.log += d));
       s.driver.stderr.on("data", (d) => (s.log += d));
       if (await driverAnswers(s)) break;
-      s.driver.kill();
+      s.endDriverGroup();
       if (attempt === 5) throw new Error(`WebKitWebDriver did not start\n${s.log.slice(-2000)}`);
     }
     // A failed start must not leave the driver and the program behind.
@@ -231,6 +242,11 @@ export class Session {
     return existsSync(f) ? Number(readFileSync(f, "utf8").trim()) : null;
   }
 
+  // Ends the driver, the program it started and the driver's private bus.
+  endDriverGroup() {
+    if (this.driver?.pid) { try { process.kill(-this.driver.pid, "SIGKILL"); } catch {} }
+  }
+
   async stop() {
     try { if (this.id) await this.raw("DELETE", this.base); } catch {}
     const pid = this.pid();
@@ -238,7 +254,7 @@ export class Session {
     this.driver?.kill("SIGTERM");
     // A program left behind (a quit that waited on a question) keeps the
     // driver's output open and this process alive: end the whole group.
-    if (this.driver?.pid) { try { process.kill(-this.driver.pid, "SIGKILL"); } catch {} }
+    this.endDriverGroup();
     this.driver?.stdout?.destroy();
     this.driver?.stderr?.destroy();
     // the program's helper processes may still be writing their caches

@@ -866,9 +866,9 @@ TEST_F(SshTest, CallsInFlightWhenTheConnectionDiesHoldNoThreadEach) {
   Dispatcher d(t.app);
   register_commands(d, std::shared_ptr<Sftps>(&sftps, [](Sftps*) {}));
   d.add<>("local_ping", Runs::Runtime, {}, [](Call&) { return 1; });
-  // A stopped listener: a re-establishment waits for its greeting until the
-  // listener goes on or the time runs out.
-  int listener = std::stoi(test::read_file(Env::slow.path("sshd.pid")));
+  // The re-establishment goes to the other server, whose listener is stopped:
+  // it waits for its greeting until the listener goes on or the time runs out.
+  int listener = std::stoi(test::read_file(Env::main.path("sshd.pid")));
   cleanups.push_back([listener] { ::kill(listener, SIGCONT); });
   timing().connect = milliseconds(5000);
 
@@ -876,6 +876,9 @@ TEST_F(SshTest, CallsInFlightWhenTheConnectionDiesHoldNoThreadEach) {
   for (End end : {End::Back, End::Lost, End::Removed}) {
     SCOPED_TRACE(int(end));
     t.events.take();
+    profiles[0].port = uint16_t(Env::slow.port);
+    profiles[0].key_file = Env::slow.path("client_ed25519");
+    save();
     uint32_t n = connect(t.app, sftps, "flight", std::nullopt).conn;
     auto answers = std::make_shared<std::vector<std::pair<std::string, Answer>>>();
     const char* cmds[] = {"sftp_list", "sftp_read", "sftp_read_bytes", "sftp_read_part"};
@@ -889,6 +892,9 @@ TEST_F(SshTest, CallsInFlightWhenTheConnectionDiesHoldNoThreadEach) {
     ASSERT_TRUE(test::pump_until([&] { return t.runtime.busy() >= 64; }));
     std::this_thread::sleep_for(milliseconds(300));
     ::kill(listener, SIGSTOP);
+    profiles[0].port = uint16_t(Env::main.port);
+    profiles[0].key_file = main_key();
+    save();
     signal_server(*sftps.find(n)->current(), SIGKILL, Env::slow);
     ASSERT_TRUE(test::pump_until([&] { return !states().empty(); }));  // "reconnecting"
     // The calls give their threads back; another command runs meanwhile.

@@ -76,15 +76,36 @@ void Answer::append_record(std::string& out) const {
   out.append(text, at + 4);
 }
 
+namespace {
+thread_local Restart* current_restart = nullptr;
+}  // namespace
+
+Restart::Restart(bool again) : again_(again), outer_(current_restart) { current_restart = this; }
+Restart::~Restart() { current_restart = outer_; }
+
+Restart* Restart::take() {
+  Restart* r = current_restart;
+  if (!r || r->taken_) return nullptr;
+  r->taken_ = true;
+  return r;
+}
+
 void Dispatcher::add_raw(std::string name, Runs runs, Body body, std::vector<std::string> keys, std::string lane) {
   if (table_.count(name)) throw std::logic_error("command registered twice: " + name);
-  table_.emplace(std::move(name), Command{runs, std::move(body), std::move(keys), std::move(lane), {}});
+  table_.emplace(std::move(name), Command{runs, std::move(body), std::move(keys), std::move(lane), {}, false});
 }
 
 void Dispatcher::set_gate(const std::string& name, Gate gate) {
   Command& cmd = table_.at(name);
   if (cmd.runs != Runs::Runtime) throw std::logic_error("a gate needs a runtime command: " + name);
   cmd.gate = std::move(gate);
+}
+
+void Dispatcher::set_restartable(const std::string& name) {
+  Command& cmd = table_.at(name);
+  if (cmd.runs != Runs::Runtime || !cmd.lane.empty())
+    throw std::logic_error("only a runtime command without a lane starts again: " + name);
+  cmd.restartable = true;
 }
 
 std::vector<std::string> Dispatcher::names() const {
@@ -96,6 +117,8 @@ std::vector<std::string> Dispatcher::names() const {
 Answer Dispatcher::run_body(const Body& body, Call& call, const Invocation& inv) {
   try {
     return body(call, inv);
+  } catch (const Suspend&) {
+    throw;  // the call waits elsewhere (execute)
   } catch (const Error& e) {
     return Answer::error(e.what());
   } catch (const std::exception& e) {
@@ -103,6 +126,56 @@ Answer Dispatcher::run_body(const Body& body, Call& call, const Invocation& inv)
   } catch (...) {
     return Answer::error("erreur inconnue");
   }
+}
+
+struct Dispatcher::Pending {
+  App& app;
+  Invocation inv;
+  Respond respond;
+  Body body;
+  std::string lane;
+  bool restartable;
+  bool again = false;  // started again after a Suspend
+};
+
+namespace {
+template <class P>
+void reply(const std::shared_ptr<P>& p, Answer answer) {
+  auto a = std::make_shared<Answer>(std::move(answer));
+  Runtime::on_main([p, a] {
+    Respond r = std::move(p->respond);  // released here, on the main thread
+    r(std::move(*a));
+  });
+}
+}  // namespace
+
+void Dispatcher::launch(const std::shared_ptr<Pending>& p) {
+  auto job = [p] { execute(p); };
+  if (p->lane.empty()) p->app.runtime().spawn(std::move(job));
+  else p->app.runtime().serial(p->lane, std::move(job));
+}
+
+void Dispatcher::execute(const std::shared_ptr<Pending>& p) {
+  Call call{p->app, p->inv.window, p->inv.early.get()};
+  if (!p->restartable) return reply(p, run_body(p->body, call, p->inv));
+  std::optional<Suspend> waits;
+  Answer answer;
+  {
+    Restart run(p->again);
+    try {
+      answer = run_body(p->body, call, p->inv);
+    } catch (Suspend& s) {
+      waits = std::move(s);
+    }
+  }
+  if (!waits) return reply(p, std::move(answer));
+  // This thread goes back to the pool; the call resumes from its start, once.
+  waits->park(
+      [p] {
+        p->again = true;
+        launch(p);
+      },
+      [p](std::string text) { reply(p, Answer::error(std::move(text))); });
 }
 
 bool Dispatcher::dispatch(Invocation inv, Respond respond) {
@@ -114,35 +187,15 @@ bool Dispatcher::dispatch(Invocation inv, Respond respond) {
     respond(run_body(cmd.body, call, inv));
     return true;
   }
-  struct Held {
-    Invocation inv;
-    Respond respond;
-  };
-  auto held = std::make_shared<Held>(Held{std::move(inv), std::move(respond)});
-  auto job = [this, body = cmd.body, held] {
-    Call call{app_, held->inv.window, held->inv.early.get()};
-    auto answer = std::make_shared<Answer>(run_body(body, call, held->inv));
-    Runtime::on_main([held, answer] {
-      Respond r = std::move(held->respond);  // released here, on the main thread
-      r(std::move(*answer));
-    });
-  };
-  auto start = [this, lane = cmd.lane, job = std::move(job)] {
-    if (lane.empty()) app_.runtime().spawn(job);
-    else app_.runtime().serial(lane, job);
-  };
+  auto p =
+      std::make_shared<Pending>(Pending{app_, std::move(inv), std::move(respond), cmd.body, cmd.lane, cmd.restartable});
   if (!cmd.gate) {
-    start();
+    launch(p);
     return true;
   }
   // The gate calls exactly one of the two, now or later, from any thread.
-  auto fail = [held](std::string text) {
-    Runtime::on_main([held, text = std::move(text)] {
-      Respond r = std::move(held->respond);
-      r(Answer::error(text));
-    });
-  };
-  cmd.gate(held->inv, std::move(start), std::move(fail));
+  cmd.gate(
+      p->inv, [p] { launch(p); }, [p](std::string text) { reply(p, Answer::error(std::move(text))); });
   return true;
 }
 

@@ -76,6 +76,38 @@ class Early {
   virtual void progress(uint64_t done) = 0;
 };
 
+// Thrown by the handler of a restartable command (Dispatcher::set_restartable)
+// to give its runtime thread back while it waits for something another thread
+// is doing: `park` gets `again` (runs the handler once more from its start, as
+// the same call) and `fail(text)` (answers that error), and calls exactly one
+// of them, now or later, from any thread, without blocking.
+struct Suspend {
+  std::function<void(std::function<void()> again, std::function<void(std::string)> fail)> park;
+};
+
+// The run of a restartable command's handler on this thread, offered to the
+// first step of that run that may wait (see Suspend).
+class Restart {
+ public:
+  // This thread's run, once: a later step of the same run gets null and waits
+  // where it is, since starting again would redo the steps before it. Null
+  // outside a restartable command's handler.
+  static Restart* take();
+  // The run is the call started again after a Suspend.
+  bool again() const { return again_; }
+
+  // Offers the run to the handler's steps for its lifetime (the dispatcher's).
+  explicit Restart(bool again);
+  ~Restart();
+  Restart(const Restart&) = delete;
+  Restart& operator=(const Restart&) = delete;
+
+ private:
+  bool again_;
+  bool taken_ = false;
+  Restart* outer_;
+};
+
 // One invocation as the shell hands it over.
 struct Invocation {
   std::string name;
@@ -235,6 +267,7 @@ class Dispatcher {
     std::vector<std::string> keys;  // argument keys in decoding order
     std::string lane;               // Runtime only: the ordered lane, or none
     Gate gate;                      // Runtime only: may hold the call back first
+    bool restartable = false;       // Runtime, no lane: may Suspend and start again
   };
 
   explicit Dispatcher(App& app) : app_(app) {}
@@ -264,6 +297,9 @@ class Dispatcher {
   void add_raw(std::string name, Runs runs, Body body, std::vector<std::string> keys = {}, std::string lane = {});
   // Puts a gate in front of a Runtime command already added.
   void set_gate(const std::string& name, Gate gate);
+  // Lets a Runtime command without a lane throw Suspend: its handler did
+  // nothing before its first waiting step that starting it again would repeat.
+  void set_restartable(const std::string& name);
   // Where a command runs: Main, or Runtime (with its lane, if any).
   Runs runs(const std::string& name) const { return table_.at(name).runs; }
   std::string lane(const std::string& name) const { return table_.at(name).lane; }
@@ -295,6 +331,9 @@ class Dispatcher {
   }
 
   static Answer run_body(const Body& body, Call& call, const Invocation& inv);
+  struct Pending;
+  static void launch(const std::shared_ptr<Pending>& p);
+  static void execute(const std::shared_ptr<Pending>& p);
 
   App& app_;
   std::map<std::string, Command> table_;

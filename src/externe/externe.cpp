@@ -297,6 +297,7 @@ void register_commands(Dispatcher& d, std::shared_ptr<sftp::Sftps> sftps) {
                         [sftps](Call& c, Str protocol, Conn conn, Str path) {
                           return file_info(c.app, *sftps, target(protocol, conn), path);
                         });
+  d.set_restartable("file_info");  // one read: may wait for a re-establishment without a thread
   d.add<Str, Conn, Str, Str, std::optional<Str>>(
       "open_external", Runs::Runtime, {"protocol", "conn", "label", "path", "appPath"},
       [sftps](Call& c, Str protocol, Conn conn, Str label, Str path, std::optional<Str> app_path) {

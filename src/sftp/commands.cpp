@@ -44,6 +44,11 @@ void register_commands(Dispatcher& d, std::shared_ptr<Sftps> sftps) {
   gate_commands(d, sftps,
                 {"sftp_list", "sftp_read", "sftp_read_part", "sftp_read_bytes", "sftp_write", "sftp_create_file",
                  "sftp_create_dir", "sftp_rename", "sftp_delete"});
+  // A save keeps its thread through a re-establishment: its second attempt
+  // builds on what the first did to the file, and quitting waits for it.
+  for (const char* n : {"sftp_list", "sftp_read", "sftp_read_part", "sftp_read_bytes", "sftp_create_file",
+                        "sftp_create_dir", "sftp_rename", "sftp_delete"})
+    d.set_restartable(n);
 }
 
 }  // namespace velmor::sftp

@@ -78,23 +78,42 @@ std::shared_ptr<Conn> reestablish(App& app, Slot& slot) {
 
 }  // namespace
 
-std::shared_ptr<Conn> reconnect(App& app, Slot& slot, const std::shared_ptr<Conn>& failed) {
-  std::unique_lock<std::mutex> l(slot.m);
-  if (slot.reconnecting) {
+std::shared_ptr<Conn> reconnect(App& app, const std::shared_ptr<Slot>& slot, const std::shared_ptr<Conn>& failed,
+                                Restart* restart) {
+  Slot& sl = *slot;
+  std::unique_lock<std::mutex> l(sl.m);
+  if (sl.reconnecting && restart) {
+    // The call waits in the slot, its thread back in the pool.
+    throw Suspend{[slot, failed](std::function<void()> again, std::function<void(std::string)> fail) {
+      std::unique_lock<std::mutex> l(slot->m);
+      if (!slot->removed && slot->conn == failed && slot->reconnecting) {
+        slot->parked.push_back({std::move(again), std::move(fail)});
+        return;
+      }
+      // Over already: its outcome, as a caller that waited for it sees it.
+      std::optional<std::string> err;
+      if (slot->removed) err = kFermee;
+      else if (slot->conn == failed) err = slot->failure;
+      l.unlock();
+      if (err) fail(std::move(*err));
+      else again();
+    }};
+  }
+  if (sl.reconnecting) {
     // One re-establishment at a time; the others wait for its outcome without
     // holding anything, and a failure is theirs too.
-    uint64_t round = slot.rounds;
-    slot.cv.wait(l, [&] { return !slot.reconnecting; });
-    if (slot.removed) throw Error(kFermee);
-    if (slot.conn != failed) return slot.conn;
-    if (slot.failed_round == round) throw Error(slot.failure);
+    uint64_t round = sl.rounds;
+    sl.cv.wait(l, [&] { return !sl.reconnecting; });
+    if (sl.removed) throw Error(kFermee);
+    if (sl.conn != failed) return sl.conn;
+    if (sl.failed_round == round) throw Error(sl.failure);
   }
-  if (slot.removed) throw Error(kFermee);
-  if (slot.conn != failed) return slot.conn;
-  slot.reconnecting = true;
-  ++slot.rounds;
+  if (sl.removed) throw Error(kFermee);
+  if (sl.conn != failed) return sl.conn;
+  sl.reconnecting = true;
+  ++sl.rounds;
   l.unlock();
-  return reestablish(app, slot);
+  return reestablish(app, sl);
 }
 
 Dispatcher::Gate connection_gate(App& app, std::shared_ptr<Sftps> sftps) {

@@ -28,7 +28,11 @@ bool alive(Conn& conn);
 // other callers wait (holding nothing) for its outcome, and share it: a
 // failure is theirs too rather than a new attempt each. A slot disconnected
 // meanwhile answers "Connexion fermée" and is not reopened. Throws Error.
-std::shared_ptr<Conn> reconnect(App& app, Slot& slot, const std::shared_ptr<Conn>& failed);
+// With `restart` (the caller's command can start again), a caller that would
+// wait throws Suspend instead: its call waits in the slot without a thread and
+// starts again once the re-establishment ended, or answers its failure.
+std::shared_ptr<Conn> reconnect(App& app, const std::shared_ptr<Slot>& slot, const std::shared_ptr<Conn>& failed,
+                                Restart* restart = nullptr);
 
 // The dispatcher's gate for commands bound to a connection (argument "conn",
 // and "protocol" "sftp" where the command has one): while the connection is
@@ -43,12 +47,18 @@ void notify(App& app, const Slot& slot, const std::string& state);
 
 // Runs `attempt(std::shared_ptr<Conn>)` on connection `number`. The attempt
 // must redo the whole operation from its start each time it is called (it
-// copies its own arguments) and fail by throwing Error.
+// copies its own arguments) and fail by throwing Error. In a restartable
+// command (Dispatcher::set_restartable), a call whose connection is being
+// re-established gives its thread back meanwhile (Suspend) and its second
+// attempt comes when the command starts again.
 template <class F>
 auto run(App& app, Sftps& sftps, uint32_t number, F&& attempt) -> std::invoke_result_t<F&, std::shared_ptr<Conn>> {
   std::shared_ptr<Slot> slot = sftps.find(number);
   if (!slot) throw Error("Connexion fermée");
   std::shared_ptr<Conn> conn = slot->current();
+  Restart* restart = Restart::take();
+  // Started again after the re-establishment it waited for: the second attempt.
+  if (restart && restart->again()) return attempt(std::move(conn));
   if (!conn->closed()) {
     try {
       return attempt(conn);
@@ -57,7 +67,7 @@ auto run(App& app, Sftps& sftps, uint32_t number, F&& attempt) -> std::invoke_re
       if (alive(*conn)) throw;
     }
   }
-  std::shared_ptr<Conn> fresh = reconnect(app, *slot, conn);
+  std::shared_ptr<Conn> fresh = reconnect(app, slot, conn, restart);
   conn.reset();
   return attempt(std::move(fresh));
 }

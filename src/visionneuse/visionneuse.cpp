@@ -79,6 +79,7 @@ void register_commands(Dispatcher& d, std::shared_ptr<sftp::Sftps> sftps, std::s
         }
         throw Error(externe::kEmplacementInconnu);
       });
+  d.set_restartable("read_range");  // one read: may wait for a re-establishment without a thread
 }
 
 }  // namespace velmor::visionneuse

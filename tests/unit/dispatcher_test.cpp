@@ -1,7 +1,9 @@
 // Argument decoding, answers and threading of the command dispatcher.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "core/dispatcher.hpp"
@@ -258,5 +260,49 @@ TEST(Runtime, LaneCommandsKeepTheirOrderOffTheMainThread) {
   ASSERT_TRUE(velmor::test::pump_until([&] { return answers.size() == 3; }));
   EXPECT_EQ(answers, (std::vector<std::string>{"1020", "250", "1"}));
   EXPECT_EQ(most.load(), 1) << "one command of a lane at a time";
+  g_main_context_release(nullptr);
+}
+
+TEST(Runtime, RestartableCommandWaitsWithoutAThreadAndStartsAgainOnce) {
+  TestApp t;
+  Dispatcher d{t.app};
+  std::mutex m;
+  std::vector<std::pair<std::function<void()>, std::function<void(std::string)>>> parked;
+  auto body = [&](Call&) -> std::string {
+    Restart* r = Restart::take();
+    EXPECT_EQ(Restart::take(), nullptr) << "only the first step may start the call again";
+    if (!r) return "plain";
+    if (r->again()) return "again";
+    throw Suspend{[&](std::function<void()> again, std::function<void(std::string)> fail) {
+      std::lock_guard<std::mutex> l(m);
+      parked.emplace_back(std::move(again), std::move(fail));
+    }};
+  };
+  d.add<>("waits", Runs::Runtime, {}, body);
+  d.add<>("plain", Runs::Runtime, {}, body);
+  d.set_restartable("waits");
+  d.add<>("on_main", Runs::Main, {}, [](Call&) { return 0; });
+  d.add<>("in_lane", Lane{"files"}, {}, [](Call&) { return 0; });
+  EXPECT_THROW(d.set_restartable("on_main"), std::logic_error);
+  EXPECT_THROW(d.set_restartable("in_lane"), std::logic_error);
+
+  g_main_context_acquire(nullptr);
+  std::vector<std::string> answers;
+  for (int i = 0; i < 10; ++i)
+    d.dispatch({"waits", Json::object(), false, "main"}, [&](Answer a) { answers.push_back(a.text); });
+  d.dispatch({"plain", Json::object(), false, "main"}, [&](Answer a) { answers.push_back(a.text); });
+  ASSERT_TRUE(velmor::test::pump_until([&] {
+    std::lock_guard<std::mutex> l(m);
+    return parked.size() == 10 && answers.size() == 1 && t.runtime.busy() == 0;
+  })) << "suspended calls hold no thread";
+  EXPECT_EQ(answers, std::vector<std::string>{"\"plain\""});
+  answers.clear();
+  for (size_t i = 0; i < parked.size(); ++i) {
+    if (i % 2) parked[i].first();
+    else parked[i].second("Connexion fermée");
+  }
+  ASSERT_TRUE(velmor::test::pump_until([&] { return answers.size() == 10; }));
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), "\"again\""), 5);
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), "Connexion fermée"), 5);
   g_main_context_release(nullptr);
 }

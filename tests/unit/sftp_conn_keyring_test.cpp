@@ -181,8 +181,8 @@ struct SshTest : ::testing::Test {
     return ntohs(a.sin_port);
   }
   // Signals the server processes of this connection.
-  void signal_server(Conn& c, int sig) {
-    auto pids = Env::main.pids_on_port(local_port(c));
+  void signal_server(Conn& c, int sig, const Server& server = Env::main) {
+    auto pids = server.pids_on_port(local_port(c));
     ASSERT_FALSE(pids.empty());
     for (int pid : pids) ::kill(pid, sig);
     if (sig == SIGSTOP)
@@ -874,6 +874,88 @@ TEST_F(SshTest, CallsDuringAReestablishmentHoldNoThreadEach) {
   ASSERT_TRUE(test::pump_until([&] { return answers->size() == 20; }, std::chrono::seconds(30)));
   for (auto& a : *answers) EXPECT_EQ(a.kind, Answer::Kind::Json) << a.text;
   EXPECT_EQ(states(), (std::vector<std::string>{"reconnecting", "lost", "reconnecting", "reconnected"}));
+}
+
+// Calls waiting for their answers when the connection dies give their
+// runtime thread back while it is re-established, and each still gets its
+// answer: the retry's on the new connection, the failure's text, or
+// "Connexion fermée" when the connection is removed meanwhile.
+TEST_F(SshTest, CallsInFlightWhenTheConnectionDiesHoldNoThreadEach) {
+  TempDir data;
+  std::string dir = data / "slow-answer";  // every request naming it is answered 4 s late
+  sh("chmod 0755 " + q(data.path()) + " && mkdir " + q(dir) + " && printf contenu > " + q(dir + "/f.txt") +
+     " && chmod -R a+rX " + q(dir));
+  add("flight", Env::slow.port, Env::slow.path("client_ed25519"));
+  Dispatcher d(t.app);
+  register_commands(d, std::shared_ptr<Sftps>(&sftps, [](Sftps*) {}));
+  d.add<>("local_ping", Runs::Runtime, {}, [](Call&) { return 1; });
+  // The re-establishment goes to the other server, whose listener is stopped:
+  // it waits for its greeting until the listener goes on or the time runs out.
+  int listener = std::stoi(test::read_file(Env::main.path("sshd.pid")));
+  cleanups.push_back([listener] { ::kill(listener, SIGCONT); });
+  timing().connect = milliseconds(5000);
+
+  enum class End { Back, Lost, Removed };
+  for (End end : {End::Back, End::Lost, End::Removed}) {
+    SCOPED_TRACE(int(end));
+    t.events.take();
+    profiles[0].port = uint16_t(Env::slow.port);
+    profiles[0].key_file = Env::slow.path("client_ed25519");
+    save();
+    uint32_t n = connect(t.app, sftps, "flight", std::nullopt).conn;
+    auto answers = std::make_shared<std::vector<std::pair<std::string, Answer>>>();
+    const char* cmds[] = {"sftp_list", "sftp_read", "sftp_read_bytes", "sftp_read_part"};
+    for (int i = 0; i < 100; ++i) {
+      std::string cmd = cmds[i % 4];
+      Json args{{"conn", n}, {"path", cmd == "sftp_list" ? dir : dir + "/f.txt"}};
+      if (cmd == "sftp_read_part") args["fin"] = false;
+      d.dispatch({cmd, args, false, "main"}, [answers, cmd](Answer a) { answers->emplace_back(cmd, std::move(a)); });
+    }
+    // Every runtime thread waits for an answer on the connection.
+    ASSERT_TRUE(test::pump_until([&] { return t.runtime.busy() >= 64; }));
+    std::this_thread::sleep_for(milliseconds(300));
+    ::kill(listener, SIGSTOP);
+    profiles[0].port = uint16_t(Env::main.port);
+    profiles[0].key_file = main_key();
+    save();
+    signal_server(*sftps.find(n)->current(), SIGKILL, Env::slow);
+    ASSERT_TRUE(test::pump_until([&] { return !states().empty(); }));  // "reconnecting"
+    // The calls give their threads back; another command runs meanwhile.
+    bool few = test::pump_until([&] { return t.runtime.busy() <= 3; }, milliseconds(2000));
+    EXPECT_TRUE(few) << t.runtime.busy() << " runtime threads held during the re-establishment";
+    EXPECT_EQ(test::call(d, "local_ping", Json::object(), false, milliseconds(1000)).text, "1");
+    EXPECT_TRUE(answers->empty());
+    if (end == End::Back) ::kill(listener, SIGCONT);
+    if (end == End::Removed) {
+      d.dispatch({"sftp_disconnect", Json{{"conn", n}}, false, "main"}, [](Answer) {});
+      std::this_thread::sleep_for(milliseconds(200));
+      ::kill(listener, SIGCONT);
+    }
+    ASSERT_TRUE(test::pump_until([&] { return answers->size() == 100; }, std::chrono::seconds(30)));
+    ::kill(listener, SIGCONT);
+    for (auto& [cmd, a] : *answers) {
+      SCOPED_TRACE(cmd);
+      if (end == End::Back) {
+        ASSERT_NE(a.kind, Answer::Kind::Error) << a.text;
+        std::string whole = Answer::whole(a).text;
+        if (cmd == "sftp_list") {
+          EXPECT_NE(whole.find("\"f.txt\""), std::string::npos) << whole;
+        } else if (cmd == "sftp_read_bytes") {
+          EXPECT_EQ(a.size, 7u);
+        } else {
+          EXPECT_NE(whole.find("contenu"), std::string::npos) << whole;
+        }
+      } else {
+        ASSERT_EQ(a.kind, Answer::Kind::Error) << a.text;
+        std::string want =
+            end == End::Lost ? "Connexion à Client flight perdue, reconnexion impossible : " : "Connexion fermée";
+        EXPECT_EQ(a.text.substr(0, want.size()), want);
+      }
+    }
+    std::vector<std::string> want{"reconnecting", end == End::Lost ? "lost" : "reconnected"};
+    EXPECT_EQ(states(), want);
+    if (end != End::Removed) disconnect(sftps, n);
+  }
 }
 
 TEST_F(SshTest, OneSessionPerConnectionStillTransfers) {

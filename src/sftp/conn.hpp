@@ -53,6 +53,9 @@ class Conn {
   ssh_session ssh() const { return ssh_; }
   // The socket (for tests that find the server's side of it).
   int fd() const { return fd_; }
+  // Bytes libssh has read from the socket so far (its own count: no system
+  // call; the connection's thread asks on every turn).
+  uint64_t taken() const { return counter_.in_bytes; }
 
   // While a Deadline lives, the connection is killed when it passes.
   class Deadline {
@@ -147,9 +150,6 @@ class Conn {
   void end_all(const std::string& why);
   bool check_ended();
   uint64_t rx_bytes() const;
-  // Bytes libssh has read from the socket so far (its own count: no system
-  // call, and the loop asks on every turn).
-  uint64_t taken() const { return counter_.in_bytes; }
 
   int fd_;           // our own descriptor of the socket (libssh has a duplicate)
   int lib_fd_ = -1;  // the duplicate handed to libssh

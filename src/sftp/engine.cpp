@@ -587,6 +587,7 @@ bool Sftp::pull(ssh_session) {
     since_grow_ = 0;
   }
   size_t total = 0;
+  uint64_t raw_total = 0;  // taken in by libssh without a whole packet for us yet
   for (;;) {
     constexpr size_t kRoom = 64 * 1024;
     if (in_cap_ - in_len_ < kRoom) {
@@ -603,10 +604,20 @@ bool Sftp::pull(ssh_session) {
         in_cap_ = cap;
       }
     }
+    const uint64_t raw_before = conn_.taken();
     int r = ssh_channel_read_timeout(ch_, in_.get() + in_len_, uint32_t(kRoom), 0, 0);
     if (r < 0 && r != SSH_AGAIN) throw Error(err(ssh_channel_get_session(ch_)));
     if (r <= 0) {
       if (ssh_channel_is_eof(ch_) || !ssh_channel_is_open(ch_)) throw Error("The server closed the SFTP channel");
+      // libssh takes the socket in 4 KiB at a time, a packet of ours in
+      // several calls: while it takes bytes in, the next call may complete
+      // one. Back to the loop's poll for every 4 KiB costs more than the
+      // bytes.
+      uint64_t raw = conn_.taken() - raw_before;
+      if (raw > 0 && raw_total < kMaxHold) {
+        raw_total += raw;
+        continue;
+      }
       break;
     }
     in_len_ += size_t(r);

@@ -11,13 +11,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "common.hpp"
 #include "core/app.hpp"
 #include "core/events.hpp"
 #include "core/runtime.hpp"
 #include "ftp/conn.hpp"
 #include "sftp/state.hpp"
 #include "transfert/worker.hpp"
-#include "tree_common.hpp"
 
 using namespace velmor;
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common.hpp"
 #include "core/app.hpp"
 #include "core/error.hpp"
 #include "core/events.hpp"
@@ -24,16 +25,12 @@
 #include "sftp/wrapper.hpp"
 
 using namespace velmor;
+using bench::median;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 int sh(const std::string& cmd) { return system(cmd.c_str()); }
 
@@ -48,20 +45,13 @@ int main(int argc, char** argv) {
   std::string dir = argv[1], user = argv[3];
   int port = atoi(argv[2]), runs = atoi(argv[4]);
   std::string key = dir + "/client_ed25519";
-  std::string home = dir + "/bench-home", config = dir + "/bench-config", data = dir + "/data";
-  sh("rm -rf '" + home + "' '" + config + "'; mkdir -p '" + home + "' '" + config + "/ch.tolvrik.velmor'");
+  std::string home = dir + "/bench-home", data = dir + "/data";
+  bench::private_home(dir);
   // The served data: 10,000 files in one folder, one 100 MiB file.
   sh("mkdir -p '" + data + "/many' && cd '" + data + "/many' && seq -f 'file-%05g.txt' 1 10000 | xargs touch");
   sh("head -c 104857600 /dev/urandom > '" + data + "/big.bin'");
   sh("chown -R " + user + " '" + data + "' && chmod 0755 '" + data + "'");
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-  unsetenv("SSH_AUTH_SOCK");
-
-  Json client = {{"id", "bench"},       {"name", "Bench"},  {"group", ""},  {"protocol", "sftp"},
-                 {"host", "127.0.0.1"}, {"port", port},     {"user", user}, {"path", ""},
-                 {"key_file", key},     {"local_path", ""}, {"source", ""}, {"ftp_tls", ""}};
-  std::ofstream(config + "/ch.tolvrik.velmor/clients.json") << Json::array({client}).dump();
+  bench::write_clients(dir, {bench::sftp_client("bench", port, user, key)});
 
   RecordingEvents events;
   Runtime runtime;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "clients/clients.hpp"
+#include "common.hpp"
 #include "core/app.hpp"
 #include "core/error.hpp"
 #include "core/events.hpp"
@@ -40,6 +41,8 @@
 #include "sftp/wrapper.hpp"
 
 using namespace velmor;
+using bench::die;
+using bench::median;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -109,11 +112,6 @@ double client_cpu() {
 
 double secs_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 std::string sha256(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return "missing";
@@ -137,11 +135,6 @@ std::string sha256(const std::string& path) {
   return s;
 }
 
-[[noreturn]] void die(const std::string& why) {
-  fprintf(stderr, "sftp_transfer_bench: %s\n", why.c_str());
-  exit(1);
-}
-
 struct Link {
   const char* name;
   const char* client;
@@ -160,31 +153,16 @@ int main(int argc, char** argv) {
   const int port = atoi(argv[2]), proxy = atoi(argv[3]), runs = atoi(argv[5]);
   const uint64_t size = uint64_t(atoll(argv[6])) << 20;
   const std::string key = dir + "/client_ed25519";
-  const std::string home = dir + "/bench-home", config = dir + "/bench-config", work = dir + "/work";
-  std::string setup = "rm -rf '" + home + "' '" + config + "' '" + work + "'; mkdir -p '" + home + "' '" + config +
-                      "/ch.tolvrik.velmor' '" + work + "' && chmod 0777 '" + work + "'";
-  if (system(setup.c_str()) != 0) die("cannot prepare " + dir);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-  unsetenv("SSH_AUTH_SOCK");
+  const std::string home = dir + "/bench-home", work = dir + "/work";
+  bench::private_home(dir, work);
 
   // A proxy port of 0 leaves that link out.
   std::vector<Link> links = {{"loopback", "lo", port}};
   if (proxy) links.push_back({"20 ms RTT", "far", proxy});
   if (argc > 7 && atoi(argv[7])) links.push_back({"100 ms RTT", "farther", atoi(argv[7])});
-  Json list = Json::array();
-  for (const Link& l : links) {
-    clients::Client c;
-    c.id = l.client;
-    c.name = l.client;
-    c.protocol = "sftp";
-    c.host = "127.0.0.1";
-    c.port = uint16_t(l.port);
-    c.user = user;
-    c.key_file = key;
-    list.push_back(Json(c));
-  }
-  std::ofstream(config + "/ch.tolvrik.velmor/clients.json") << list.dump();
+  std::vector<clients::Client> profiles;
+  for (const Link& l : links) profiles.push_back(bench::sftp_client(l.client, l.port, user, key));
+  bench::write_clients(dir, profiles);
 
   // The source, readable by the server's user.
   const std::string src = work + "/source.bin";

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "clients/clients.hpp"
+#include "common.hpp"
 #include "core/app.hpp"
 #include "core/events.hpp"
 #include "core/runtime.hpp"
@@ -26,16 +27,12 @@
 #include "sftp/wrapper.hpp"
 
 using namespace velmor;
+using bench::median;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 std::string run_cmd(const std::string& cmd) {
   std::string out;
@@ -65,21 +62,9 @@ int main(int argc, char** argv) {
   std::string dir = argv[1], user = argv[3];
   int port = atoi(argv[2]), runs = atoi(argv[4]);
   std::string key = dir + "/client_ed25519";
-  std::string home = dir + "/bench-home", config = dir + "/bench-config";
-  run_cmd("rm -rf '" + home + "' '" + config + "'; mkdir -p '" + home + "' '" + config + "/ch.tolvrik.velmor'");
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-  unsetenv("SSH_AUTH_SOCK");
-
-  clients::Client c;
-  c.id = "bench";
-  c.name = "Bench";
-  c.protocol = "sftp";
-  c.host = "127.0.0.1";
-  c.port = uint16_t(port);
-  c.user = user;
-  c.key_file = key;
-  std::ofstream(config + "/ch.tolvrik.velmor/clients.json") << Json::array({Json(c)}).dump();
+  const std::string home = dir + "/bench-home";
+  bench::private_home(dir);
+  bench::write_clients(dir, {bench::sftp_client("bench", port, user, key)});
 
   RecordingEvents events;
   Runtime runtime;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "clients/clients.hpp"
+#include "common.hpp"
 #include "core/app.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
@@ -29,6 +30,8 @@
 #include "sshterm/sshterm.hpp"
 
 using namespace velmor;
+using bench::die;
+using bench::percentile;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -71,18 +74,7 @@ struct Output : Events {
   }
 };
 
-[[noreturn]] void die(const std::string& why) {
-  fprintf(stderr, "ssh_echo_bench: %s\n", why.c_str());
-  exit(1);
-}
-
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-double pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, size_t(double(v.size()) * p))];
-}
 
 }  // namespace
 
@@ -95,24 +87,9 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1], user = argv[3];
   const int port = atoi(argv[2]);
   const size_t samples = argc > 4 ? size_t(atoi(argv[4])) : 400;
-  const std::string home = dir + "/bench-home", config = dir + "/bench-config", work = dir + "/work";
-  std::string setup = "rm -rf '" + home + "' '" + config + "' '" + work + "'; mkdir -p '" + home + "' '" + config +
-                      "/ch.tolvrik.velmor' '" + work + "' && chmod 0777 '" + work + "'";
-  if (system(setup.c_str()) != 0) die("cannot prepare " + dir);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-  unsetenv("SSH_AUTH_SOCK");
-  {
-    clients::Client c;
-    c.id = "lo";
-    c.name = "lo";
-    c.protocol = "sftp";
-    c.host = "127.0.0.1";
-    c.port = uint16_t(port);
-    c.user = user;
-    c.key_file = dir + "/client_ed25519";
-    std::ofstream(config + "/ch.tolvrik.velmor/clients.json") << Json::array({Json(c)}).dump();
-  }
+  const std::string work = dir + "/work";
+  bench::private_home(dir, work);
+  bench::write_clients(dir, {bench::sftp_client("lo", port, user, dir + "/client_ed25519")});
   // Holes: the server reads them as fast as a cached file.
   const std::string big = work + "/big.bin", copy = work + "/copy.bin";
   if (truncate(big.c_str(), 0) != 0 && system(("touch '" + big + "'").c_str()) != 0) die("cannot create " + big);
@@ -157,8 +134,8 @@ int main(int argc, char** argv) {
       return v;
     };
     auto line = [](const char* name, const std::vector<double>& v) {
-      printf("keystroke echo, %s: n=%zu p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", name, v.size(), pct(v, 0.5),
-             pct(v, 0.99), v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()));
+      printf("keystroke echo, %s: n=%zu p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", name, v.size(), percentile(v, 0.5),
+             percentile(v, 0.99), v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()));
     };
 
     running = true;

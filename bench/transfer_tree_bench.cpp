@@ -11,6 +11,7 @@
 #include <string>
 
 #include "clients/clients.hpp"
+#include "common.hpp"
 #include "core/app.hpp"
 #include "core/error.hpp"
 #include "core/events.hpp"
@@ -18,7 +19,6 @@
 #include "ftp/conn.hpp"
 #include "sftp/wrapper.hpp"
 #include "transfert/worker.hpp"
-#include "tree_common.hpp"
 
 using namespace velmor;
 
@@ -33,20 +33,9 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1], user = argv[3];
   const int proxy = atoi(argv[2]), files = atoi(argv[4]), kib = atoi(argv[5]);
   const std::string key = dir + "/client_ed25519";
-  const std::string home = dir + "/bench-home", config = dir + "/bench-config", work = dir + "/work";
-  run("rm -rf '" + home + "' '" + config + "' '" + work + "'; mkdir -p '" + home + "' '" + config +
-      "/ch.tolvrik.velmor' '" + work + "' && chmod 0777 '" + work + "'");
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-  unsetenv("SSH_AUTH_SOCK");
-  clients::Client c;
-  c.id = c.name = "far";
-  c.protocol = "sftp";
-  c.host = "127.0.0.1";
-  c.port = uint16_t(proxy);
-  c.user = user;
-  c.key_file = key;
-  std::ofstream(config + "/ch.tolvrik.velmor/clients.json") << Json::array({Json(c)}).dump();
+  const std::string home = dir + "/bench-home", work = dir + "/work";
+  private_home(dir, work);
+  write_clients(dir, {sftp_client("far", proxy, user, key)});
 
   // The tree: 100 folders of files/100 files each, random bytes.
   const std::string src = work + "/tree";

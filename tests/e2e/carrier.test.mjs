@@ -4,7 +4,8 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
-import { mkdirSync, statSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Session } from "./webdriver.mjs";
 
@@ -33,13 +34,13 @@ for (const [mode, env, bytesKey, jsonKey] of [
   ["by one-shot URL (no extension)", { VELMOR_TICKETS_ONLY: "1" }, "bytes", "json"],
 ]) {
   test(`large answers ${mode}`, async (t) => {
-    const s = await Session.start({ env });
+    const s = await Session.start({ env, wrap: true });
     t.after(() => s.stop());
 
     await t.test("file bytes arrive exactly, whatever their size", async () => {
-      // The last is shared out between the extension's reading threads and
-      // ends off a page boundary.
-      for (const [n, seed] of [[0, 1], [1, 2], [4097, 3], [3 * MiB + 5, 4], [64 * MiB + 4099, 5]]) {
+      // The last two are shared out between the extension's reading threads,
+      // one whose share is a whole number of pages with a byte left over.
+      for (const [n, seed] of [[0, 1], [1, 2], [4097, 3], [3 * MiB + 5, 4], [32 * MiB + 1, 7], [64 * MiB + 4099, 5]]) {
         const data = pattern(n, seed);
         const path = join(s.home, `f${n}.bin`);
         writeFileSync(path, data);
@@ -48,6 +49,25 @@ for (const [mode, env, bytesKey, jsonKey] of [
         assert.equal(r.isBytes, true);
         assert.equal(r.n, n);
         assert.equal(r.sha, sha(data), `${n} bytes`);
+      }
+    });
+
+    // Arrays are filled in 2 MiB pages where the system gives them on request;
+    // left advised, the range would later gather the allocator's small
+    // objects into mostly empty 2 MiB pages.
+    await t.test("no memory of the page process stays advised for 2 MiB pages after a fill", async () => {
+      const path = join(s.home, "advised.bin");
+      const data = pattern(40 * MiB, 6);
+      writeFileSync(path, data);
+      const r = await readInPage(s, "read_bytes", { path });
+      assert.equal(r.sha, sha(data));
+      const web = execFileSync("pgrep", ["-P", String(s.pid()), "-f", "WebKitWebProcess"], { encoding: "utf8" })
+        .split("\n").filter(Boolean);
+      assert.ok(web.length >= 1, "a web process");
+      for (const w of web) {
+        const advised = readFileSync(`/proc/${w}/smaps`, "utf8").split("\n")
+          .filter((l) => l.startsWith("VmFlags:") && / hg( |$)/.test(l));
+        assert.deepEqual(advised, []);
       }
     });
 

@@ -93,16 +93,20 @@ std::string follow(Job* job) {
 
 // On worker threads: the array's storage does not move and no script sees
 // the array before it is full. Most of the time goes into the first touch of
-// the array's fresh pages, which several threads share out.
+// the array's fresh pages (in 2 MiB pages where the system allows), which
+// several threads share out.
 void read_into(GTask* task, gpointer, gpointer p, GCancellable*) {
   auto* job = static_cast<Job*>(p);
   if (job->progress >= 0) {
     job->error = follow(job);
+    velmor::webext::advise_huge_pages(job->data, job->size, false);
     return g_task_return_boolean(task, TRUE);
   }
   constexpr uint64_t kPart = 16u << 20;
   unsigned parts = static_cast<unsigned>(std::clamp<uint64_t>(job->size / kPart, 1, 4));
-  uint64_t step = (job->size / parts + 4095) & ~uint64_t(4095);
+  // Rounded up, so the parts always reach the end: rounding the quotient
+  // alone left the last bytes of a file like 32 MiB + 1 unread (zeros).
+  uint64_t step = ((job->size + parts - 1) / parts + 4095) & ~uint64_t(4095);
   std::vector<std::string> errors(parts);
   std::vector<std::thread> helpers;
   for (unsigned i = 1; i < parts; ++i)
@@ -113,6 +117,7 @@ void read_into(GTask* task, gpointer, gpointer p, GCancellable*) {
   for (auto& t : helpers) t.join();
   for (auto& e : errors)
     if (!e.empty() && job->error.empty()) job->error = e;
+  velmor::webext::advise_huge_pages(job->data, job->size, false);
   g_task_return_boolean(task, TRUE);
 }
 
@@ -184,6 +189,7 @@ gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   auto* job =
       new Job{page, WEBKIT_USER_MESSAGE(g_object_ref(message)), ctx, array, id, fd, size, nullptr, {}, progress};
   job->data = static_cast<char*>(jsc_value_typed_array_get_data(array, &length));
+  velmor::webext::advise_huge_pages(job->data, size, true);
   g_object_add_weak_pointer(G_OBJECT(page), reinterpret_cast<gpointer*>(&job->page));
   GTask* task = g_task_new(nullptr, nullptr, hand_over, nullptr);
   g_task_set_task_data(task, job, free_job);

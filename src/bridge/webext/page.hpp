@@ -2,6 +2,7 @@
 // What the page-process extension's handlers share: the page's main frame,
 // whether it shows the app, the reply to a message of the shell, and the
 // copy of a carried file into an array's storage.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace velmor::webext {
@@ -27,6 +29,33 @@ inline void reply(WebKitUserMessage* message, const std::string& error) {
   webkit_user_message_send_reply(
       message, webkit_user_message_new(error.empty() ? "ok" : "error",
                                        error.empty() ? nullptr : g_variant_new_string(error.c_str())));
+}
+
+// 2 MiB pages under a large array's storage while it is filled: fresh memory
+// costs per page touched (on virtual machines per page the host backs too),
+// and 512 times fewer pages make the fill several times quicker. Only whole
+// blocks inside the array are advised, and only where the system gives such
+// pages on request alone; the advice is taken back once the array is full,
+// so the allocator's later small objects in that range are never gathered
+// into 2 MiB pages they would mostly leave empty.
+inline bool huge_pages_on_request() {
+  static const bool on = [] {
+    char mode[128] = {};
+    int fd = ::open("/sys/kernel/mm/transparent_hugepage/enabled", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t got = ::read(fd, mode, sizeof mode - 1);
+    ::close(fd);
+    return got > 0 && std::strstr(mode, "[madvise]") != nullptr;
+  }();
+  return on;
+}
+
+inline void advise_huge_pages(char* data, uint64_t size, bool on) {
+  constexpr uintptr_t kHuge = 2u << 20;
+  uintptr_t a = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t b = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (b > a && huge_pages_on_request())
+    ::madvise(reinterpret_cast<void*>(a), b - a, on ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
 }
 
 // Reads [from, to) of the file into the same range of `data` (a fresh array's

@@ -1,8 +1,10 @@
 #include "core/dispatcher.hpp"
 
-#include "core/runtime.hpp"
-
 #include <unistd.h>
+
+#include <atomic>
+
+#include "core/runtime.hpp"
 
 namespace velmor {
 
@@ -156,7 +158,7 @@ void Dispatcher::launch(const std::shared_ptr<Pending>& p) {
 }
 
 void Dispatcher::execute(const std::shared_ptr<Pending>& p) {
-  Call call{p->app, p->inv.window, p->inv.early.get()};
+  Call call{p->app, p->inv.window, p->inv.early.get(), p->inv.order};
   if (!p->restartable) return reply(p, run_body(p->body, call, p->inv));
   std::optional<Suspend> waits;
   Answer answer;
@@ -182,8 +184,10 @@ bool Dispatcher::dispatch(Invocation inv, Respond respond) {
   auto it = table_.find(inv.name);
   if (it == table_.end()) return false;
   const Command& cmd = it->second;
+  static std::atomic<uint64_t> arrivals{0};
+  inv.order = arrivals.fetch_add(1, std::memory_order_relaxed) + 1;
   if (cmd.runs == Runs::Main) {
-    Call call{app_, inv.window, inv.early.get()};
+    Call call{app_, inv.window, inv.early.get(), inv.order};
     respond(run_body(cmd.body, call, inv));
     return true;
   }

@@ -115,6 +115,7 @@ struct Invocation {
   bool raw_body = false;              // the call carried raw bytes instead of an object
   std::string window = "main";        // label of the calling window
   std::shared_ptr<Early> early = {};  // set by a shell that can take bytes early
+  uint64_t order = 0;                 // stamped by dispatch: calls' arrival order
 };
 
 // What a handler gets besides its decoded arguments.
@@ -122,6 +123,9 @@ struct Call {
   App& app;
   const std::string& window;
   Early* early = nullptr;  // see Early; null when nobody takes bytes early
+  // The call's place in the order calls reached the dispatcher (from 1): the
+  // order the page sent them, where runtime threads may start them in another.
+  uint64_t order = 0;
 };
 
 using Respond = std::function<void(Answer)>;

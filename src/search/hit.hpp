@@ -19,8 +19,8 @@ inline constexpr size_t kHitText = 300;
 // The first `n` characters of UTF-8 text.
 std::string first_chars(std::string s, size_t n = kHitText);
 
-// The number of the latest interface search; a local walk started for an
-// older one quits at its next entry.
+// The number of the latest interface search (numbers only grow); a local walk
+// started for an older one quits at its next entry.
 extern std::atomic<uint64_t> PANNEAU;
 
 }  // namespace velmor::search

@@ -222,7 +222,7 @@ std::vector<Hit> local_search_native(const std::string& root, const std::string&
 
   walk(root, threads, [&](const WalkFile& f) {
     if (stop.load(std::memory_order_relaxed)) return false;
-    if (generation && PANNEAU.load(std::memory_order_relaxed) != *generation) return false;
+    if (generation && PANNEAU.load(std::memory_order_relaxed) > *generation) return false;
     PerThread& t = per[f.thread];
     if (!t.searcher) t.searcher = std::make_unique<ByteSearcher>(compiled);
     if (!read_file(f.path, t.reader, *t.searcher)) return true;

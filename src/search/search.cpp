@@ -40,7 +40,11 @@ void register_commands(Dispatcher& d, std::shared_ptr<sftp::Sftps> sftps, std::s
       [sftps, ftps](Call& c, std::string protocol, std::optional<uint32_t> conn, std::string root, std::string pattern,
                     bool regex) {
         Target t = target_of(protocol, conn);
-        uint64_t generation = PANNEAU.fetch_add(1) + 1;
+        // Searches are numbered in the order the page sent them, not the order
+        // threads start them: a later search must never be the one that quits.
+        uint64_t generation = c.order, latest = PANNEAU.load();
+        while (latest < generation && !PANNEAU.compare_exchange_weak(latest, generation)) {
+        }
         Places places{c.app, *sftps, *ftps};
         return search_tour(places, t, root, pattern, regex, kPanelLimit, generation);
       });

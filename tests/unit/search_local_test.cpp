@@ -14,10 +14,14 @@
 #include <set>
 #include <thread>
 
+#include "core/dispatcher.hpp"
 #include "core/error.hpp"
+#include "ftp/conn.hpp"
 #include "search/byte_searcher.hpp"
 #include "search/ignore_rules.hpp"
 #include "search/local.hpp"
+#include "search/search.hpp"
+#include "sftp/wrapper.hpp"
 #include "support.hpp"
 
 using namespace velmor;
@@ -348,6 +352,44 @@ TEST(LocalSearch, LimitAndOrder) {
   PANNEAU = 5;
   EXPECT_TRUE(local_search_native(d.path(), "match", false, 1000, uint64_t(4)).empty());
   EXPECT_EQ(local_search_native(d.path(), "match", false, 100000, uint64_t(5)).size(), 5000u);
+}
+
+// The panel shows only its latest search, and threads may start two searches
+// in the reverse of the order the page sent them: the older one must be the
+// one that quits, whether it starts while the newer runs or after it ended.
+TEST(LocalSearch, AnOlderPanelSearchQuitsWhicheverStartsFirst) {
+  TempDir d;
+  constexpr size_t kFiles = 900;  // under the panel's limit
+  sh("cd " + q(d.path()) + " && mkdir d0 d1 d2 d3 d4 d5 d6 d7 d8 d9");
+  for (size_t f = 0; f < kFiles; ++f)
+    test::write_file(d / ("d" + std::to_string(f % 10) + "/f" + std::to_string(f)), "match\n");
+  for (int wait_ms : {0, 20}) {
+    PANNEAU = 0;  // a fresh program's
+    test::TestApp t;
+    Dispatcher disp{t.app};
+    register_commands(disp, std::make_shared<sftp::Sftps>(), std::make_shared<ftp::Ftps>());
+    std::function<void()> older_go;
+    disp.set_gate("search_files",
+                  [&](const Invocation& inv, std::function<void()> go, std::function<void(std::string)>) {
+                    if (inv.args.value("pattern", "") == "match") older_go = std::move(go);
+                    else go();
+                  });
+    g_main_context_acquire(nullptr);
+    std::optional<Answer> older, newer;
+    Json args{{"protocol", "local"}, {"conn", nullptr}, {"root", d.path()}, {"regex", false}};
+    args["pattern"] = "match";
+    ASSERT_TRUE(disp.dispatch({"search_files", args, false, "main"}, [&](Answer a) { older = std::move(a); }));
+    args["pattern"] = "atch";
+    ASSERT_TRUE(disp.dispatch({"search_files", args, false, "main"}, [&](Answer a) { newer = std::move(a); }));
+    if (wait_ms) std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    else ASSERT_TRUE(test::pump_until([&] { return newer.has_value(); }));
+    older_go();
+    ASSERT_TRUE(test::pump_until([&] { return older && newer; }));
+    g_main_context_release(nullptr);
+    ASSERT_EQ(newer->kind, Answer::Kind::Json) << newer->text;
+    EXPECT_EQ(Json::parse(newer->text).size(), kFiles) << "wait " << wait_ms;
+    EXPECT_EQ(Json::parse(older->text).size(), 0u) << "wait " << wait_ms;
+  }
 }
 
 TEST(LocalSearch, HostileTrees) {

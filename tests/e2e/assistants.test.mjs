@@ -4,7 +4,7 @@
 // assistant starts from the "+" menu in a terminal tab.
 import test from "node:test";
 import assert from "node:assert/strict";
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Session } from "./webdriver.mjs";
@@ -31,7 +31,10 @@ test("the dialog edits the list, the menus offer only what is installed", async 
   chmodSync(join(bin, "fakeai"), 0o755);
   writeFileSync(join(home, ".profile"), `PATH='${bin}':"$PATH"; export PATH\n`);
   const s = await Session.start({ env: { SHELL: "/bin/sh" }, home });
-  t.after(() => s.stop());
+  t.after(async () => {
+    await s.stop();
+    rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  });
   await s.script(HELPERS);
   await s.closeTabs();
 

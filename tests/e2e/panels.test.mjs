@@ -12,7 +12,13 @@ const ENTER = "\uE007";
 
 test("panels: buttons, blocks, orders, watching and the dialog", async (t) => {
   const home = mkdtempSync(join(tmpdir(), "velmor-e2e-"));
-  t.after(() => rmSync(home, { recursive: true, force: true }));
+  // Hooks run in the order they were added: the program stops before its
+  // home goes, or its last writes land in a folder being removed.
+  let s;
+  t.after(async () => {
+    await s?.stop();
+    rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  });
   const folder = join(home, ".config", "ch.tolvrik.velmor", "panneaux");
   mkdirSync(folder, { recursive: true });
   writeFileSync(join(home, "notes.md"), "# Titre\n\n<script>window.pwned = 1</script><img src=x onerror=\"window.pwned = 2\">\n\n[lien](https://example.com)\n");
@@ -32,8 +38,7 @@ test("panels: buttons, blocks, orders, watching and the dialog", async (t) => {
     ],
   }));
 
-  const s = await Session.start({ home });
-  t.after(() => s.stop());
+  s = await Session.start({ home });
   const texts = (css) => s.script("return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent)", css);
 
   // one button per file, in path order; the unreadable one is marked

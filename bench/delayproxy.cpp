@@ -1,7 +1,9 @@
 // A TCP proxy on 127.0.0.1 that holds every byte DELAY_MS in each direction
 // (round trip + 2 x DELAY_MS), for measuring transfers on a distant link
-// without network emulation in the kernel.
-//   delayproxy LISTEN_PORT TARGET_PORT DELAY_MS
+// without network emulation in the kernel. With RATE_MB, each direction also
+// passes at most that many MB per second, its bytes queueing in order as at a
+// slow link's router.
+//   delayproxy LISTEN_PORT TARGET_PORT DELAY_MS [RATE_MB]
 // Prints "ready" once listening. One reader and one writer thread per
 // direction; at most 64 MiB queued per direction.
 #include <arpa/inet.h>
@@ -12,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +26,7 @@
 namespace {
 
 long delay_ns;
+double ns_per_byte = 0;  // 0: no rate limit
 int target_port;
 
 long now_ns() {
@@ -38,6 +42,7 @@ struct Direction {
   std::condition_variable cv;
   std::deque<std::pair<long, std::vector<char>>> queue;  // arrival time, bytes (empty = end)
   size_t queued = 0;
+  long link_free = 0;  // writer only: when the limited link is next free
   static constexpr size_t kCap = 64u << 20;
 };
 
@@ -59,6 +64,12 @@ void reader(Direction* d) {
   }
 }
 
+void sleep_until(long due) {
+  timespec ts{due / 1000000000L, due % 1000000000L};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
+  }
+}
+
 void writer(Direction* d) {
   for (;;) {
     std::pair<long, std::vector<char>> item;
@@ -71,21 +82,30 @@ void writer(Direction* d) {
       d->cv.notify_all();
     }
     long due = item.first + delay_ns;
-    timespec ts{due / 1000000000L, due % 1000000000L};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
-    }
     if (item.second.empty()) {
+      sleep_until(due);
       shutdown(d->to, SHUT_WR);
       return;
     }
-    size_t off = 0;
-    while (off < item.second.size()) {
-      ssize_t w = write(d->to, item.second.data() + off, item.second.size() - off);
-      if (w <= 0) {
-        shutdown(d->from, SHUT_RD);
-        return;
+    // In slices, so that a rate limit lets bytes through evenly.
+    constexpr size_t kSlice = 16384;
+    for (size_t off = 0; off < item.second.size();) {
+      size_t n = std::min(kSlice, item.second.size() - off);
+      if (ns_per_byte > 0) {
+        // the link is busy until the bytes before have gone
+        due = std::max(due, d->link_free);
+        d->link_free = due + long(ns_per_byte * double(n));
       }
-      off += size_t(w);
+      sleep_until(due);
+      for (size_t put = 0; put < n;) {
+        ssize_t w = write(d->to, item.second.data() + off + put, n - put);
+        if (w <= 0) {
+          shutdown(d->from, SHUT_RD);
+          return;
+        }
+        put += size_t(w);
+      }
+      off += n;
     }
   }
 }
@@ -117,14 +137,15 @@ void serve(int client) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: delayproxy LISTEN_PORT TARGET_PORT DELAY_MS\n");
+  if (argc != 4 && argc != 5) {
+    fprintf(stderr, "usage: delayproxy LISTEN_PORT TARGET_PORT DELAY_MS [RATE_MB]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
   int listen_port = atoi(argv[1]);
   target_port = atoi(argv[2]);
   delay_ns = atol(argv[3]) * 1000000L;
+  if (argc == 5 && atof(argv[4]) > 0) ns_per_byte = 1000.0 / atof(argv[4]);
   int l = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

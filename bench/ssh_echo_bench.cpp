@@ -1,8 +1,10 @@
 // Native side of an SSH terminal alone: keystroke echo latency (write until
 // the "ssh-data" event that carries the echo), idle and while a download of
-// 1 GiB by SFTP to a local file runs on the same connection; the download's
-// rate with no terminal open and with the keystrokes.
-//   ssh_echo_bench SERVER_DIR PORT USER [SAMPLES]
+// 1 GiB by SFTP to a local file, then an upload of 1 GiB, runs on the same
+// connection; the transfers' rates with no terminal open and with the
+// keystrokes. PORT may be a delay proxy's in front of the server (then a
+// smaller SIZE_MB keeps the run short).
+//   ssh_echo_bench SERVER_DIR PORT USER [SAMPLES] [SIZE_MB]
 // SERVER_DIR holds the server made by tests/fixtures/sshd.sh (client_ed25519).
 #include <signal.h>
 #include <sys/stat.h>
@@ -87,15 +89,17 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1], user = argv[3];
   const int port = atoi(argv[2]);
   const size_t samples = argc > 4 ? size_t(atoi(argv[4])) : 400;
+  const uint64_t size = (argc > 5 ? uint64_t(atoll(argv[5])) : 1024) << 20;
   const std::string work = dir + "/work";
   bench::private_home(dir, work);
   bench::write_clients(dir, {bench::sftp_client("lo", port, user, dir + "/client_ed25519")});
   // Holes: the server reads them as fast as a cached file.
-  const std::string big = work + "/big.bin", copy = work + "/copy.bin";
+  const std::string big = work + "/big.bin", copy = work + "/copy.bin", sent = work + "/sent.bin";
   if (truncate(big.c_str(), 0) != 0 && system(("touch '" + big + "'").c_str()) != 0) die("cannot create " + big);
-  if (truncate(big.c_str(), off_t(1) << 30) != 0) die("cannot size " + big);
+  if (truncate(big.c_str(), off_t(size)) != 0) die("cannot size " + big);
   chmod(big.c_str(), 0644);
-  const double total_mb = double(uint64_t(1) << 30) / 1e6;
+  const double total_mb = double(size) / 1e6;
+  const std::string mib = std::to_string(size >> 20) + " MiB";
 
   Output out;
   Runtime runtime;
@@ -105,16 +109,21 @@ int main(int argc, char** argv) {
   try {
     uint32_t conn = sftp::connect(app, sftps, "lo", std::nullopt).conn;
     std::atomic<bool> running{false};
-    auto download = [&] {
+    // One transfer of the whole file; its rate in MB/s.
+    auto transfer = [&](bool up) {
       auto t0 = Clock::now();
       transfert::Prog prog;
-      sftp::download(app, sftps, conn, big, copy, prog);
-      unlink(copy.c_str());
+      if (up) sftp::upload(app, sftps, conn, big, sent, prog);
+      else sftp::download(app, sftps, conn, big, copy, prog);
+      unlink((up ? sent : copy).c_str());
       running = false;
       return total_mb / (ms_since(t0) / 1000);
     };
+    auto download = [&] { return transfer(false); };
+    auto upload = [&] { return transfer(true); };
     (void)download();  // both sides warm
     double bare = download();
+    double bare_up = upload();
     uint32_t id = sshterm::open(app, terms, sftps, conn, 80, 24, std::nullopt);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     sshterm::write(terms, id, "exec cat\r");
@@ -146,12 +155,20 @@ int main(int argc, char** argv) {
     std::thread dl([&] { rate = download(); });
     std::vector<double> busy = echo(true);
     dl.join();
+    running = true;
+    double up_rate = 0;
+    std::thread ul([&] { up_rate = upload(); });
+    std::vector<double> busy_up = echo(true);
+    ul.join();
     line("SSH terminal, idle", idle);
-    line("SSH terminal, while a 1 GiB SFTP download runs on the same connection", busy);
+    line(("SSH terminal, while a " + mib + " SFTP download runs on the same connection").c_str(), busy);
     printf(
-        "  download of 1 GiB, no terminal: %.0f MB/s; a terminal open: %.0f MB/s (ratio %.2f); with the keystrokes: "
-        "%.0f MB/s (ratio %.2f)\n",
-        bare, alone, alone / bare, rate, rate / bare);
+        "  download of %s, no terminal: %.1f MB/s; a terminal open: %.1f MB/s (ratio %.2f); with the keystrokes: "
+        "%.1f MB/s (ratio %.2f)\n",
+        mib.c_str(), bare, alone, alone / bare, rate, rate / bare);
+    line(("SSH terminal, while a " + mib + " SFTP upload runs on the same connection").c_str(), busy_up);
+    printf("  upload of %s, no terminal: %.1f MB/s; with the keystrokes: %.1f MB/s (ratio %.2f)\n", mib.c_str(),
+           bare_up, up_rate, up_rate / bare_up);
     sshterm::close(terms, id);
     out.wait_exit();
     sftp::disconnect(sftps, conn);

@@ -754,22 +754,29 @@ bool Sftp::service(ssh_session s) {
 
 // ---------------------------------------------------------------- reader
 
-Pace::Pace(uint32_t piece)
-    : most_(std::max<size_t>(Sftp::kReadAhead / piece, 4)),
-      floor_(std::max<size_t>((1u << 20) / piece, 2)),
-      depth_(floor_) {}
+Pace::Pace(uint32_t piece, size_t most, bool full)
+    : most_(std::max<size_t>(most / piece, 2)),
+      floor_(std::min(most_, std::max<size_t>((1u << 20) / piece, 2))),
+      depth_(full ? most_ : floor_) {}
 
 void Pace::answered(const Sftp::Pending& p, Sftp::Sharing sharing) {
   Clock::duration took = p.answered - p.sent;
   if (took < quickest_) quickest_ = took;
-  if (sharing.terminal && quickest_ < milliseconds(5)) {
-    // A keystroke's echo comes behind every byte queued for us: on a near
-    // link, a millisecond or two of them, yet never less than a megabyte in
-    // flight, which keeps loopback busy. On a far one the round trip is most
-    // of the echo's wait and the link needs the depth.
-    if (took > quickest_ + milliseconds(3)) {
-      if (depth_ > floor_) depth_ -= std::min(depth_ - floor_, depth_ / 8 + 1);
-    } else if (took < quickest_ + milliseconds(1) && depth_ < most_) {
+  if (sharing.terminal) {
+    // A keystroke and its echo come behind every byte queued on the way. On
+    // a near link: a millisecond or two of them, yet never less than a
+    // megabyte in flight, which keeps loopback busy. On a far one the round
+    // trip is a fixed cost, but a slow link queues whatever is sent beyond
+    // what it carries in a round trip (half a second of typing lag at
+    // 10 MB/s): a few milliseconds of queue, and two requests in flight so
+    // that the link never waits between them.
+    bool near = quickest_ < milliseconds(5);
+    Clock::duration over = near ? milliseconds(3) : std::max<Clock::duration>(milliseconds(5), quickest_ / 4);
+    Clock::duration under = near ? milliseconds(1) : std::max<Clock::duration>(milliseconds(2), quickest_ / 10);
+    size_t floor = near ? floor_ : 2;
+    if (took > quickest_ + over) {
+      if (depth_ > floor) depth_ -= std::min(depth_ - floor, depth_ / 8 + 1);
+    } else if (took < quickest_ + under && depth_ < most_) {
       ++depth_;
     }
     return;
@@ -968,7 +975,7 @@ uint64_t read_into(Sftp& s, const std::string& handle, uint64_t start, ReadDest 
 Writer::Writer(Sftp& s, std::string handle)
     : s_(s),
       piece_(s.write_piece()),
-      depth_(std::max<size_t>(Sftp::kWriteAhead / piece_, 2)),
+      pace_(piece_, Sftp::kWriteAhead, !s.sharing().terminal),
       handle_(std::move(handle)) {}
 
 Writer::~Writer() {
@@ -979,6 +986,9 @@ void Writer::settle_front() {
   Sftp::Ticket t = q_.front();
   s_.wait(t);
   q_.pop_front();
+  // Writes go out as fast as the link takes them unless a terminal shares it
+  // (other requests overtake them in the connection's queue).
+  pace_.answered(*t, Sftp::Sharing{false, s_.sharing().terminal});
   Sftp::check_status(*t);
 }
 
@@ -992,7 +1002,7 @@ void Writer::track(Sftp::Ticket t) { q_.push_back(std::move(t)); }
 void Writer::write(uint64_t offset, const void* data, size_t n) {
   auto* p = static_cast<const uint8_t*>(data);
   while (n > 0) {
-    while (q_.size() >= depth_) settle_front();
+    while (q_.size() >= pace_.depth()) settle_front();
     // Replies done already are looked at without waiting.
     while (!q_.empty() && s_.ready(q_.front())) settle_front();
     uint32_t len = uint32_t(std::min<size_t>(n, piece_));

@@ -238,19 +238,21 @@ class Sftp : public Conn::Service {
   bool stopped_ = false;
 };
 
-// How many READs a reader keeps in flight: enough to fill the link, and while
-// other requests share the connection, not so many that the server's queue
-// holds them up: then it grows while answers come about as fast as the
-// quickest one seen, and shrinks when they start queueing.
+// How many requests a reader (or a writer) keeps in flight: enough to fill
+// the link, and while other requests share the connection, not so many that
+// the queue ahead of them holds them up: then it grows while answers come
+// about as fast as the quickest one seen, and shrinks when they start
+// queueing.
 class Pace {
  public:
-  // For READs of `piece` bytes.
-  explicit Pace(uint32_t piece);
+  // For requests of `piece` bytes, at most `most` bytes' worth in flight;
+  // starting from about a megabyte's worth, or from `most` with `full`.
+  explicit Pace(uint32_t piece, size_t most = Sftp::kReadAhead, bool full = false);
   size_t depth() const { return depth_; }
   void answered(const Sftp::Pending& p, Sftp::Sharing sharing);
 
  private:
-  size_t most_;   // Sftp::kReadAhead's worth
+  size_t most_;   // `most` bytes' worth
   size_t floor_;  // about a megabyte's worth
   size_t depth_;
   Clock::duration quickest_ = Clock::duration::max();
@@ -333,7 +335,7 @@ class Writer {
   void settle_front();
   Sftp& s_;
   uint32_t piece_;
-  size_t depth_;
+  Pace pace_;
   std::string handle_;
   std::deque<Sftp::Ticket> q_;
 };

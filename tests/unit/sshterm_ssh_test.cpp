@@ -158,6 +158,36 @@ TEST_F(SshTerm, BulkReadsYieldWhileATerminalIsOpen) {
   EXPECT_FALSE(s.sharing().terminal);
 }
 
+// How many requests a transfer keeps in flight while a terminal shares its
+// connection: whatever sits queued on the way is typing lag. Once answers
+// start queueing, a far link comes down to two requests, a near one to a
+// megabyte's worth (loopback needs it to stay busy); without a terminal the
+// depth stays. Answers as quick as the quickest seen let it grow again.
+TEST(Pace, ATerminalKeepsTheQueueShortOnAnyLink) {
+  constexpr uint32_t kPiece = 256 * 1024;
+  constexpr size_t kMost = 8u << 20;
+  struct Case {
+    const char* link;
+    bool terminal;
+    sftp::Clock::duration quickest;
+    size_t queued_depth;
+  };
+  for (const Case& c : {Case{"far and slow", true, 45ms, 2}, Case{"near", true, 1ms, (1u << 20) / kPiece},
+                        Case{"far, no terminal", false, 45ms, kMost / kPiece}}) {
+    sftp::Pace pace(kPiece, kMost);
+    auto answer = [&](sftp::Clock::duration took) {
+      sftp::Sftp::Pending p;
+      p.answered = p.sent + took;
+      pace.answered(p, sftp::Sftp::Sharing{false, c.terminal});
+    };
+    answer(c.quickest);
+    for (int i = 0; i < 200; ++i) answer(c.quickest + 400ms);  // queueing
+    EXPECT_EQ(pace.depth(), c.queued_depth) << c.link;
+    for (int i = 0; i < 200; ++i) answer(c.quickest);
+    EXPECT_EQ(pace.depth(), kMost / kPiece) << c.link;
+  }
+}
+
 TEST_F(SshTerm, UnknownConnectionConsumesNoNumber) {
   Answer a = call("ssh_term_open", {{"conn", 999}, {"cols", 80}, {"rows", 24}, {"dir", nullptr}});
   EXPECT_EQ(a.kind, Answer::Kind::Error);

@@ -762,21 +762,32 @@ Pace::Pace(uint32_t piece, size_t most, bool full)
 void Pace::answered(const Sftp::Pending& p, Sftp::Sharing sharing) {
   Clock::duration took = p.answered - p.sent;
   if (took < quickest_) quickest_ = took;
+  if (sharing.terminal && quickest_ < milliseconds(5)) {
+    // A keystroke and its echo come behind every byte queued on the way: on
+    // a near link, a millisecond or two of them, yet never less than a
+    // megabyte in flight, which keeps loopback busy.
+    if (took > quickest_ + milliseconds(3)) {
+      if (depth_ > floor_) depth_ -= std::min(depth_ - floor_, depth_ / 8 + 1);
+    } else if (took < quickest_ + milliseconds(1) && depth_ < most_) {
+      ++depth_;
+    }
+    return;
+  }
   if (sharing.terminal) {
-    // A keystroke and its echo come behind every byte queued on the way. On
-    // a near link: a millisecond or two of them, yet never less than a
-    // megabyte in flight, which keeps loopback busy. On a far one the round
-    // trip is a fixed cost, but a slow link queues whatever is sent beyond
-    // what it carries in a round trip (half a second of typing lag at
-    // 10 MB/s): a few milliseconds of queue, and two requests in flight so
-    // that the link never waits between them.
-    bool near = quickest_ < milliseconds(5);
-    Clock::duration over = near ? milliseconds(3) : std::max<Clock::duration>(milliseconds(5), quickest_ / 4);
-    Clock::duration under = near ? milliseconds(1) : std::max<Clock::duration>(milliseconds(2), quickest_ / 10);
-    size_t floor = near ? floor_ : 2;
-    if (took > quickest_ + over) {
-      if (depth_ > floor) depth_ -= std::min(depth_ - floor, depth_ / 8 + 1);
-    } else if (took < quickest_ + under && depth_ < most_) {
+    // On a far link the round trip is a fixed cost, but a slow link queues
+    // whatever is sent beyond what it carries in a round trip (half a second
+    // of typing lag at 10 MB/s). The quickest answer of each eight tells
+    // whether a queue stands, where single answers also carry the link's
+    // jitter: then a few milliseconds of queue at most, and two requests in
+    // flight so that the link never waits between them.
+    if (took < window_quickest_) window_quickest_ = took;
+    if (++window_answers_ < 8) return;
+    Clock::duration standing = window_quickest_ - quickest_;
+    window_quickest_ = Clock::duration::max();
+    window_answers_ = 0;
+    if (standing > std::max<Clock::duration>(milliseconds(5), quickest_ / 8)) {
+      if (depth_ > 2) depth_ -= std::min(depth_ - 2, depth_ / 4 + 1);
+    } else if (standing < milliseconds(2) && depth_ < most_) {
       ++depth_;
     }
     return;

@@ -256,6 +256,9 @@ class Pace {
   size_t floor_;  // about a megabyte's worth
   size_t depth_;
   Clock::duration quickest_ = Clock::duration::max();
+  // A far link with a terminal: the quickest answer of the current eight.
+  Clock::duration window_quickest_ = Clock::duration::max();
+  int window_answers_ = 0;
 };
 
 // Reads a file in order with many READs in flight, from `start` for at most

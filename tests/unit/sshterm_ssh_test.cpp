@@ -183,7 +183,7 @@ TEST(Pace, ATerminalKeepsTheQueueShortOnAnyLink) {
     answer(c.quickest);
     for (int i = 0; i < 200; ++i) answer(c.quickest + 400ms);  // queueing
     EXPECT_EQ(pace.depth(), c.queued_depth) << c.link;
-    for (int i = 0; i < 200; ++i) answer(c.quickest);
+    for (int i = 0; i < 400; ++i) answer(c.quickest);
     EXPECT_EQ(pace.depth(), kMost / kPiece) << c.link;
   }
 }

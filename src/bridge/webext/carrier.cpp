@@ -91,17 +91,9 @@ std::string follow(Job* job) {
   return committed && copied == job->size ? std::string() : "answered otherwise";
 }
 
-// On worker threads: the array's storage does not move and no script sees
-// the array before it is full. Most of the time goes into the first touch of
-// the array's fresh pages (in 2 MiB pages where the system allows), which
-// several threads share out.
-void read_into(GTask* task, gpointer, gpointer p, GCancellable*) {
-  auto* job = static_cast<Job*>(p);
-  if (job->progress >= 0) {
-    job->error = follow(job);
-    velmor::webext::advise_huge_pages(job->data, job->size, false);
-    return g_task_return_boolean(task, TRUE);
-  }
+// The whole file at once, shared out between several threads: most of the
+// time goes into the first touch of the array's fresh pages.
+std::string read_whole(Job* job) {
   constexpr uint64_t kPart = 16u << 20;
   unsigned parts = static_cast<unsigned>(std::clamp<uint64_t>(job->size / kPart, 1, 4));
   // Rounded up, so the parts always reach the end: rounding the quotient
@@ -116,7 +108,15 @@ void read_into(GTask* task, gpointer, gpointer p, GCancellable*) {
   errors[0] = fill(job->fd, job->data, 0, std::min(job->size, step));
   for (auto& t : helpers) t.join();
   for (auto& e : errors)
-    if (!e.empty() && job->error.empty()) job->error = e;
+    if (!e.empty()) return e;
+  return {};
+}
+
+// On a worker thread: the array's storage does not move and no script sees
+// the array before it is full (in 2 MiB pages where the system allows).
+void read_into(GTask* task, gpointer, gpointer p, GCancellable*) {
+  auto* job = static_cast<Job*>(p);
+  job->error = job->progress >= 0 ? follow(job) : read_whole(job);
   velmor::webext::advise_huge_pages(job->data, job->size, false);
   g_task_return_boolean(task, TRUE);
 }

@@ -6,6 +6,7 @@ import { makeButton, overlayDialog, showStatus } from "./frame.js";
 import {
   BRANCHEMENTS, addEmpty, available, installedSet, isMissing, moveUp, removeAt, workingCopy,
 } from "./agentlogic.js";
+import { el } from "./dom.js";
 
 const registry = { list: [], installed: new Set() };
 
@@ -25,13 +26,6 @@ export async function loadAssistants() {
 
 export const installedAssistants = () => available(registry.list, registry.installed);
 export const allAssistants = () => registry.list;
-
-function el(tag, cls, text) {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text !== undefined) e.textContent = text;
-  return e;
-}
 
 function field(label, value, onInput, cls) {
   const input = el("input", cls);

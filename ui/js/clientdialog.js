@@ -7,17 +7,11 @@ import {
   CHOOSE_FILE, IMPORT_KEY, KEY_PREFIX, NEW_CLIENT, keyOptionLabel, keyOptions, portAfterSwitch, savedRecord, storedKey,
   visibleFields,
 } from "./clientlogic.js";
+import { el } from "./dom.js";
 
 export { keyOptionLabel };
 
 let counter = 0;
-
-function el(tag, cls, text) {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text !== undefined) e.textContent = text;
-  return e;
-}
 
 // A labelled block; `control` is what is shown (the input itself, or a row
 // holding it and its button).

@@ -9,15 +9,9 @@ import {
   address, backendKind, badgeClass, connectFailure, connectedMessage, countLine, groupNames, hostLine, listRows,
   mergeReturned, protocolBadge,
 } from "./clientlogic.js";
+import { el } from "./dom.js";
 
 const $ = (id) => document.getElementById(id);
-
-function el(tag, cls, text) {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text !== undefined) e.textContent = text;
-  return e;
-}
 
 export { protocolBadge };
 

@@ -20,6 +20,7 @@ import { OutlineBar } from "./outlinebar.js";
 import { supportsOutline } from "./outline.js";
 import { printHighlighted } from "./printcode.js";
 import { previewProviders, viewers } from "./editorhooks.js";
+import { el } from "./dom.js";
 
 export const editorTheme = EditorView.theme({
   "&": { backgroundColor: "#1b1c1f", color: "#dcdde2", fontSize: "14px", height: "100%" },
@@ -87,13 +88,6 @@ export const editorHighlight = HighlightStyle.define([
   { tag: t.link, color: "#8fb8ff", textDecoration: "underline" },
   { tag: t.invalid, color: "#ff7b72" },
 ]);
-
-const el = (tag, cls, text) => {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text !== undefined) e.textContent = text;
-  return e;
-};
 
 const PREVIEW_TIPS = { markdown: "Aperçu du Markdown", svg: "Aperçu du SVG", html: "Aperçu de la page" };
 const PREVIEW_LABELS = { markdown: "Markdown", svg: "SVG", html: "Page" };

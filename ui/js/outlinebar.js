@@ -8,19 +8,13 @@ import {
   baseOf, callsPattern, definitionPattern, extractSymbols, functionFacts, identifierAt, supportsOutline, symbolAt,
   symbolLabel,
 } from "./outline.js";
+import { el } from "./dom.js";
 
 
 const RENDER_DELAY_MS = 200;
 const BADGES = { class: "C", function: "ƒ", method: "m", part: "‹›" };
 const LANG_WORDS = { php: "PHP", js: "JS", css: "CSS", html: "HTML", py: "Python", md: "Titre", other: "" };
 const KIND_WORDS = { class: "classe", function: "fonction", method: "méthode", part: "partie" };
-
-const el = (tag, cls, text) => {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text !== undefined) e.textContent = text;
-  return e;
-};
 
 let openMenuEl = null;
 function closeMenu() {

@@ -8,16 +8,10 @@ import {
   MODELE_PANNEAU, derniereLigne, dossierDe, duree, echec, entreeCourte, extraireChamp, lireEtat, nomFichier, remplir,
   remplirSaisie, sansSlashFinal, validerPanneau,
 } from "./panelrules.js";
+import { el } from "./dom.js";
 
 const MAX_RESULTATS = 6;
 const ETAT_DELAI_S = 30;
-
-const el = (tag, cls, text) => {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text !== undefined) e.textContent = text;
-  return e;
-};
 
 const button = (text, cls, title) => {
   const b = el("button", cls, text);

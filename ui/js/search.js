@@ -7,15 +7,9 @@ import { translate } from "./i18n.js";
 import { showStatus } from "./frame.js";
 import { lastName } from "./wslogic.js";
 import { groupHits, infoText, makeMatcher, pendingText, relativeParts } from "./searchlogic.js";
+import { el } from "./dom.js";
 
 const $ = (id) => document.getElementById(id);
-
-function el(tag, cls, text) {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text !== undefined) e.textContent = text;
-  return e;
-}
 
 export class SearchPanel {
   constructor({ localScope, remoteScope, open }) {

@@ -6,17 +6,11 @@ import {
   arrowState, arrowStep, clampRatio, dropZone, groupNode, groupsOf, menuPosition, moveWithin,
   ratioAt, removeGroup, replaceGroup, splitNode,
 } from "./splitgeom.js";
+import { el } from "./dom.js";
 
 export const TAB_MIME = "application/x-kel-onglet";
 let nextTabId = 1;
 let dragState = null; // {tab, from} while a tab is dragged
-
-const el = (tag, cls, text) => {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text !== undefined) e.textContent = text;
-  return e;
-};
 
 const dirtyChanged = () => window.dispatchEvent(new Event("kel-dirty"));
 

@@ -10,16 +10,10 @@ import { home } from "./fileinfo.js";
 import {
   barPercent, cardTooltip, endMessage, infoLine, isEnded, lastName, makeCopier, placeArgs, placeText,
 } from "./transferlogic.js";
+import { el } from "./dom.js";
 
 const CLOSE_AFTER_MS = 6000;
 const $ = (id) => document.getElementById(id);
-
-const el = (tag, cls, text) => {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text !== undefined) e.textContent = text;
-  return e;
-};
 
 // ---------------------------------------------------------------- cards
 

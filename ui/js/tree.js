@@ -17,6 +17,7 @@ import {
   parentOfRoot, rangeMarks, remapMoved, revealChain, rowWindow, scrollToShow, selectedOf, shortPath,
   stepIndex, toggleMark, trimSlash,
 } from "./treelogic.js";
+import { el } from "./dom.js";
 
 export const IS_MAC = /Mac/.test(globalThis.navigator?.platform ?? "");
 export const primaryKey = (e) => (IS_MAC ? e.metaKey : e.ctrlKey);
@@ -56,13 +57,6 @@ export function setTreeServices(services) {
     treeServices[k] = v;
   }
 }
-
-const el = (tag, cls, text) => {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text !== undefined) e.textContent = text;
-  return e;
-};
 
 const SVG = "http://www.w3.org/2000/svg";
 export function folderIcon() {

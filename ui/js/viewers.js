@@ -12,6 +12,7 @@ import { IMAGE_PAGE_STYLE, dataUrl, printImage } from "./printpage.js";
 import {
   fileKind, imageType, isSftpBackend, lineAt, localImageSource, offsetOf, imageWithin, openingKind, tagSvg,
 } from "./viewkinds.js";
+import { el } from "./dom.js";
 
 export { fileKind, isSftpBackend, extractArchive };
 export { previewKind } from "./viewkinds.js";
@@ -28,12 +29,6 @@ export function loadViewers() {
 let loaded = null;
 loadViewers.ready = () => loaded;
 
-const el = (tag, cls, text) => {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text !== undefined) e.textContent = text;
-  return e;
-};
 const errText = (e) => String(e?.message ?? e);
 
 // ---------------------------------------------------------------- viewers

@@ -80,11 +80,6 @@ test("transfers between this machine and an SFTP server", async (t) => {
   const srv = startServer(t);
   const s = await Session.start();
   t.after(() => s.stop());
-  const known = await s.invoke("transfer_start", {});
-  if (/not found/.test(known.err ?? "")) {
-    t.skip("the transfer commands are not built in");
-    return;
-  }
   const mine = join(s.home, "travail");
   mkdirSync(join(mine, "projet", "sous"), { recursive: true });
   writeFileSync(join(mine, "projet", "index.php"), "<?php echo 'bonjour';\n");

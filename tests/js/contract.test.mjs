@@ -1,7 +1,7 @@
 // The contract between the page and the native command table: every command
 // the interface sends that the program registers must carry exactly the
-// argument keys the native side decodes. Commands the page sends that no
-// module registers yet are listed, not failed: they are the ones still to build.
+// argument keys the native side decodes, and every command the page sends is
+// registered: the interface never checks whether a command exists.
 //
 // The native table comes from the real registration, printed by the
 // native_commands program (ctest hands its path in VELMOR_NATIVE_COMMANDS).
@@ -75,25 +75,28 @@ function topLevelParts(text) {
 }
 
 // Direct calls elsewhere in the interface: invoke("name") or
-// invoke("name", { key, other: value }).
+// invoke("name", { key, other: value }); invoke("name", args) with arguments
+// built elsewhere is checked for the name alone (keys null).
 function pageCallsFromModules() {
   const sent = [];
   const dir = join(root, "ui", "js");
   const files = readdirSync(dir, { recursive: true }).filter((f) => f.endsWith(".js") && f !== "api.js");
-  const re = /\binvoke\(\s*["']([\w:-]+)["']\s*(?:,\s*\{((?:[^{}]|\{[^{}]*\})*)\})?\s*\)/g;
+  const literal = /\binvoke\(\s*["']([\w:-]+)["']\s*(?:,\s*\{((?:[^{}]|\{[^{}]*\})*)\})?\s*\)/g;
+  const built = /\binvoke\(\s*["']([\w:-]+)["']\s*,\s*(?!\{)/g;
   for (const file of files) {
     const text = readFileSync(join(dir, file), "utf8");
-    for (const m of text.matchAll(re)) {
+    for (const m of text.matchAll(literal)) {
       const keys = m[2] === undefined ? [] : topLevelParts(m[2]).map((p) => p.split(":")[0].trim());
       sent.push({ cmd: m[1], keys, from: file });
     }
+    for (const m of text.matchAll(built)) sent.push({ cmd: m[1], keys: null, from: file });
   }
   return sent;
 }
 
 const table = nativeTable();
 
-test("the page sends exactly the argument keys each native command decodes", { skip: !table && "native_commands not built" }, (t) => {
+test("the page sends only registered commands, with exactly the keys each decodes", { skip: !table && "native_commands not built" }, (t) => {
   const sent = [...pageCallsFromApi(), ...pageCallsFromModules()];
   assert.ok(sent.length > 40, "the scan found the page's calls");
   const mismatches = [];
@@ -104,15 +107,16 @@ test("the page sends exactly the argument keys each native command decodes", { s
       if (!missing.has(cmd)) missing.set(cmd, from);
       continue;
     }
+    if (keys === null) continue;
     const want = [...native.keys].sort();
     const got = [...new Set(keys)].sort();
     if (JSON.stringify(want) !== JSON.stringify(got))
       mismatches.push(`${cmd} (${from}): page sends {${got}}, native decodes {${want}}`);
   }
   const unused = [...table.keys()].filter((name) => !sent.some((s) => s.cmd === name));
-  const pending = [...missing.keys()].sort();
-  t.diagnostic(`commands the page sends that no module registers yet (${pending.length}): ${pending.join(" ")}`);
   t.diagnostic(`native commands the page does not send (${unused.length}): ${unused.join(" ")}`);
+  const unregistered = [...missing].map(([cmd, from]) => `${cmd} (${from})`);
+  assert.deepEqual(unregistered, [], `the page sends commands no module registers: ${unregistered.join(" ")}`);
   assert.deepEqual(mismatches, [], mismatches.join("\n"));
 });
 

@@ -3,9 +3,9 @@
 // with its panels; the "+" menu and the tools it opens; folder watching.
 //
 // Other areas plug in through `setTools` (terminals, transfers, assistants,
-// panels, search, clients, the editor): a tool that is not plugged in, or
-// whose native commands do not exist yet, keeps its buttons hidden.
-import { api, dirname, invoke, localBackend } from "./api.js";
+// panels, search, clients, the editor): a tool that is not plugged in keeps
+// its buttons hidden.
+import { api, dirname, localBackend } from "./api.js";
 import { translate } from "./i18n.js";
 import { openDialog, showStatus, showStatusFields } from "./frame.js";
 import { SplitLayout } from "./tabs.js";
@@ -50,20 +50,6 @@ export function setTools(pieces) {
     tools[k] = v;
   }
   refreshToolButtons();
-}
-
-// Which native commands exist: learnt once, from the dispatcher's answer to a
-// call without arguments (which cannot run a command that needs some; the
-// ones probed without any only read).
-const known = new Map();
-export function commandExists(name) {
-  if (!known.has(name)) {
-    known.set(name, invoke(name, {}).then(
-      () => true,
-      (e) => !/^Command .* not found$/.test(String(e)),
-    ));
-  }
-  return known.get(name);
 }
 
 export const state = {
@@ -305,21 +291,18 @@ export function activeTab(ws = state.current) {
   return ws?.layout.active?.active ?? null;
 }
 
-// What the native side and the plugged-in areas offer; filled by refreshToolButtons.
+// What the plugged-in areas offer; filled by refreshToolButtons.
 export const has = { terminal: false, ssh: false, systemSsh: false, transfers: false, assistants: false, agents: false, panels: false, search: false };
 
-export async function refreshToolButtons() {
-  const [pty, ssh, transfer, agents, mcp, panneaux, search] = await Promise.all(
-    ["pty_spawn", "ssh_term_open", "transfer_start", "agents_list", "mcp_session", "panneaux_liste", "search_files"]
-      .map(commandExists));
-  has.terminal = pty && !!tools.localTerminal;
-  has.ssh = ssh && !!tools.sshTerminal;
-  has.systemSsh = pty && !!tools.systemSsh;
-  has.transfers = transfer && !!tools.transfersTab;
-  has.assistants = agents && !!tools.assistants;
-  has.agents = mcp && has.assistants && !!tools.agentTerminal;
-  has.panels = panneaux && !!tools.panels;
-  has.search = search && !!tools.search;
+export function refreshToolButtons() {
+  has.terminal = !!tools.localTerminal;
+  has.ssh = !!tools.sshTerminal;
+  has.systemSsh = !!tools.systemSsh;
+  has.transfers = !!tools.transfersTab;
+  has.assistants = !!tools.assistants;
+  has.agents = has.assistants && !!tools.agentTerminal;
+  has.panels = !!tools.panels;
+  has.search = !!tools.search;
   const show = (el, on) => el?.classList.toggle("hidden", !on);
   const menu = $("term-menu");
   show(menu?.querySelector('[data-term="local"]'), has.terminal);
@@ -513,6 +496,7 @@ export function treeHooks(ws) {
 }
 
 export const allTabs = () => state.list.flatMap((w) => w.tabs());
+export const allTrees = () => state.list.flatMap((w) => w.trees());
 
 // Opens a path in a workspace: an open tab of the same place is shown again.
 export async function openInWorkspace(ws, backend, path, line = null, text = null, isRegex = false) {
@@ -644,6 +628,6 @@ export function installSidebar(store) {
     else showStatus(translate("Aucun assistant ne sait se brancher sur un client : voir « Assistants… » dans le menu +."), true);
   });
   setInterval(watchTick, WATCH_EVERY_MS);
-  return refreshToolButtons();
+  refreshToolButtons();
 }
 

@@ -36,14 +36,16 @@ export function textInput(value, placeholder, type = "text") {
   return i;
 }
 
+function option(value, label) {
+  const o = document.createElement("option");
+  o.value = value;
+  if (label !== undefined) o.textContent = label;
+  return o;
+}
+
 export function selectInput(pairs, selected) {
   const s = document.createElement("select");
-  for (const [value, label] of pairs) {
-    const o = document.createElement("option");
-    o.value = value;
-    o.textContent = label;
-    s.append(o);
-  }
+  s.append(...pairs.map(([value, label]) => option(value, label)));
   s.value = selected ?? "";
   return s;
 }
@@ -79,6 +81,206 @@ export async function importKeyDialog(home) {
   }
 }
 
+// The inputs of a client record, filled from it.
+function recordInputs(working, hasPassword) {
+  const port = textInput(String(working.port ?? ""), "", "number");
+  port.min = "1";
+  port.max = "65535";
+  return {
+    name: textInput(working.name, translate("Ex. Boutique Dupont")),
+    group: textInput(working.group, translate("Facultatif")),
+    local: textInput(working.local_path, translate("Ex. ~/dev/mon-site — facultatif avec un serveur")),
+    protocol: selectInput([["sftp", "SFTP (SSH)"], ["ftp", "FTP / FTPS"], ["", translate("Aucun : dossier local seulement")]],
+      working.protocol),
+    port,
+    host: textInput(working.host, translate("ftp.exemple.ch ou alias de ~/.ssh/config")),
+    user: textInput(working.user, translate("Identifiant")),
+    password: textInput("", hasPassword ? translate("•••••••• enregistré — laisser vide pour le garder")
+      : translate("Facultatif avec une clé SSH"), "password"),
+    path: textInput(working.path, translate("Vide = dossier personnel sur le serveur")),
+    tls: selectInput([["", translate("Automatique (FTPS si possible)")], ["verifie", translate("FTPS, certificat vérifié")],
+      ["sans-verif", translate("FTPS, sans vérifier le certificat")], ["aucun", translate("FTP en clair")]], working.ftp_tls),
+  };
+}
+
+// The group input with the existing groups offered.
+function groupControl(input, groups) {
+  const list = document.createElement("datalist");
+  list.id = `cf-groupes-${++counter}`;
+  list.append(...groups.map((g) => option(g)));
+  input.setAttribute("list", list.id);
+  return row(input, list);
+}
+
+function localFolderControl(input) {
+  const choose = makeButton(translate("Choisir…"));
+  choose.addEventListener("click", async () => {
+    const start = input.value.trim();
+    const chosen = await openDialog({ directory: true, ...(start ? { defaultPath: start } : {}) });
+    if (typeof chosen === "string") input.value = chosen;
+  });
+  return row(input, choose);
+}
+
+// Where the password is kept and, for a stored one, the box that forgets it.
+function passwordNote(hasPassword) {
+  const note = el("div");
+  note.append(el("p", "dim small", translate("Gardé dans le trousseau du système, jamais dans un fichier.")));
+  if (!hasPassword) return { note, forget: null };
+  const forget = document.createElement("input");
+  forget.type = "checkbox";
+  const lab = el("label", "check");
+  lab.append(forget, document.createTextNode(` ${translate("Oublier le mot de passe enregistré")}`));
+  note.append(lab);
+  return { note, forget };
+}
+
+// The key a list entry stands for: a key imported into the store, a key file
+// chosen, or the entry itself; `current` when the user gives up.
+async function pickedKey(value, current, keys, home) {
+  if (value === IMPORT_KEY) {
+    const key = await importKeyDialog(home);
+    if (!key) return current;
+    if (!keys.some((k) => k.id === key.id)) keys.push(key);
+    return KEY_PREFIX + key.id;
+  }
+  if (value === CHOOSE_FILE) {
+    const file = await openDialog({ directory: false, defaultPath: `${home}/.ssh`,
+      title: translate("Fichier de clé privée SSH") });
+    return typeof file === "string" ? file : current;
+  }
+  return value;
+}
+
+async function copyPublicKey(key) {
+  try {
+    const line = await api.sshKeyPublic(key.id);
+    await navigator.clipboard.writeText(line);
+    showStatus(translate("Clé publique copiée : à ajouter dans ~/.ssh/authorized_keys sur le serveur"));
+  } catch (err) {
+    showStatus(String(err), true);
+  }
+}
+
+// The SSH key choice: a stored key, a key file or none, and a button that
+// copies a stored key's public line. `choice()` is the key as the record
+// stores it.
+function keyChooser(keys, initial, home) {
+  let choice = initial;
+  const select = document.createElement("select");
+  const copy = makeButton(translate("Copier la clé publique"));
+  copy.title = translate("Ligne à ajouter au fichier ~/.ssh/authorized_keys du serveur");
+  const rebuild = () => {
+    select.replaceChildren(...keyOptions(keys, choice, translate).map(({ value, label }) => option(value, label)));
+    select.value = choice;
+    copy.classList.toggle("hidden", !storedKey(keys, select.value));
+  };
+  select.addEventListener("change", async () => {
+    try {
+      choice = await pickedKey(select.value, choice, keys, home);
+    } catch (err) {
+      showStatus(String(err), true);
+    }
+    rebuild();
+  });
+  copy.addEventListener("click", () => {
+    const key = storedKey(keys, select.value);
+    if (key) copyPublicKey(key);
+  });
+  rebuild();
+  return { select, control: row(select, copy), choice: () => choice };
+}
+
+const span = (block) => {
+  block.classList.add("span");
+  return block;
+};
+
+// The form's grid; the server's fields show for the chosen protocol only.
+function clientGrid(inputs, groups, passwordBlock, key) {
+  const { name, group, local, protocol, port, host, user, password, path, tls } = inputs;
+  const fields = {
+    port: formField(translate("Port"), port),
+    host: span(formField(translate("Hôte *"), host)),
+    user: formField(translate("Utilisateur"), user),
+    password: formField(translate("Mot de passe"), password, null, row(password)),
+    path: span(formField(translate("Dossier de départ"), path,
+      translate("Chemin sur le serveur, ex. /var/www/site ou /httpdocs."))),
+    key: span(formField(translate("Clé SSH"), key.select, null, key.control)),
+    tls: span(formField(translate("Chiffrement"), tls)),
+  };
+  fields.password.append(passwordBlock);
+  const grid = el("div", "form-grid");
+  grid.append(
+    formField(translate("Nom *"), name),
+    formField(translate("Groupe"), group, null, groupControl(group, groups)),
+    span(formField(translate("Dossier local"), local,
+      translate("Sur cette machine : l'arborescence locale, les terminaux et les outils partent de là."),
+      localFolderControl(local))),
+    formField(translate("Serveur"), protocol),
+    fields.port, fields.host, fields.user, fields.password, fields.path, fields.key, fields.tls,
+  );
+  const showFields = () => {
+    const v = visibleFields(protocol.value);
+    for (const [k, block] of Object.entries(fields)) block.classList.toggle("hidden", !v[k]);
+  };
+  protocol.addEventListener("change", () => {
+    port.value = portAfterSwitch(port.value, protocol.value);
+    showFields();
+  });
+  showFields();
+  return grid;
+}
+
+// The delete button of an existing client: asks, then gives the new list.
+function deleteButton(client, done, showError) {
+  const del = makeButton(translate("Supprimer…"), "danger left");
+  del.addEventListener("click", async () => {
+    const ok = await confirmDialog(
+      translate("Retirer « {} » de la liste ? Son mot de passe sera effacé du trousseau.", client.name),
+      translate("Supprimer"), true);
+    if (!ok) return;
+    try {
+      const list = await api.clientDelete(client.id);
+      showStatus(translate("« {} » retiré de la liste", client.name));
+      done(list);
+    } catch (err) {
+      showError(err);
+    }
+  });
+  return del;
+}
+
+// What the form holds, as savedRecord reads it.
+function formValues(inputs, forget, key) {
+  const { name, group, protocol, port, host, user, password, path, local, tls } = inputs;
+  return {
+    name: name.value, group: group.value, protocol: protocol.value, port: port.value, host: host.value,
+    user: user.value, password: password.value, forget: !!forget?.checked, path: path.value, local: local.value,
+    key: key.choice(), tls: tls.value,
+  };
+}
+
+// Saves the record `read` gives, one save at a time; the new list goes to `done`.
+function saveAction(client, read, done, showError) {
+  let saving = false;
+  return async () => {
+    if (saving) return;
+    const { record, password } = read();
+    saving = true;
+    try {
+      const list = await api.clientSave(record, password);
+      showStatus(client ? translate("« {} » enregistré (pris en compte à la prochaine connexion)", record.name)
+        : translate("Client « {} » ajouté", record.name));
+      done(list);
+    } catch (err) {
+      showError(err);
+    } finally {
+      saving = false;
+    }
+  };
+}
+
 // Gives the client list after a save or a delete, nothing when cancelled.
 export async function clientDialog(client, groups) {
   const working = client ? { ...client } : { ...NEW_CLIENT };
@@ -98,134 +300,10 @@ export async function clientDialog(client, groups) {
       };
       const title = el("div", "dialog-title",
         client ? translate("Modifier « {} »", client.name) : translate("Nouveau client"));
-      const grid = el("div", "form-grid");
-      const span = (block) => {
-        block.classList.add("span");
-        return block;
-      };
-
-      const name = textInput(working.name, translate("Ex. Boutique Dupont"));
-      const group = textInput(working.group, translate("Facultatif"));
-      const groupList = document.createElement("datalist");
-      groupList.id = `cf-groupes-${++counter}`;
-      for (const g of groups) {
-        const o = document.createElement("option");
-        o.value = g;
-        groupList.append(o);
-      }
-      group.setAttribute("list", groupList.id);
-
-      const local = textInput(working.local_path, translate("Ex. ~/dev/mon-site — facultatif avec un serveur"));
-      const chooseLocal = makeButton(translate("Choisir…"));
-      chooseLocal.addEventListener("click", async () => {
-        const start = local.value.trim();
-        const chosen = await openDialog({ directory: true, ...(start ? { defaultPath: start } : {}) });
-        if (typeof chosen === "string") local.value = chosen;
-      });
-
-      const protocol = selectInput([["sftp", "SFTP (SSH)"], ["ftp", "FTP / FTPS"], ["", translate("Aucun : dossier local seulement")]],
-        working.protocol);
-      const port = textInput(String(working.port ?? ""), "", "number");
-      port.min = "1";
-      port.max = "65535";
-      const host = textInput(working.host, translate("ftp.exemple.ch ou alias de ~/.ssh/config"));
-      const user = textInput(working.user, translate("Identifiant"));
-      const password = textInput("", hasPassword ? translate("•••••••• enregistré — laisser vide pour le garder")
-        : translate("Facultatif avec une clé SSH"), "password");
-      const path = textInput(working.path, translate("Vide = dossier personnel sur le serveur"));
-
-      let forget = null;
-      const passwordHint = el("div");
-      passwordHint.append(el("p", "dim small", translate("Gardé dans le trousseau du système, jamais dans un fichier.")));
-      if (hasPassword) {
-        forget = document.createElement("input");
-        forget.type = "checkbox";
-        const lab = el("label", "check");
-        lab.append(forget, document.createTextNode(` ${translate("Oublier le mot de passe enregistré")}`));
-        passwordHint.append(lab);
-      }
-
-      // The key choice.
-      let choice = working.key_file ?? "";
-      const keySelect = document.createElement("select");
-      const copyKey = makeButton(translate("Copier la clé publique"));
-      copyKey.title = translate("Ligne à ajouter au fichier ~/.ssh/authorized_keys du serveur");
-      const rebuildKeys = () => {
-        keySelect.replaceChildren(...keyOptions(keys, choice, translate).map(({ value, label }) => {
-          const o = document.createElement("option");
-          o.value = value;
-          o.textContent = label;
-          return o;
-        }));
-        keySelect.value = choice;
-        copyKey.classList.toggle("hidden", !storedKey(keys, keySelect.value));
-      };
-      keySelect.addEventListener("change", async () => {
-        const value = keySelect.value;
-        try {
-          if (value === IMPORT_KEY) {
-            const key = await importKeyDialog(home);
-            if (key) {
-              if (!keys.some((k) => k.id === key.id)) keys.push(key);
-              choice = KEY_PREFIX + key.id;
-            }
-          } else if (value === CHOOSE_FILE) {
-            const file = await openDialog({ directory: false, defaultPath: `${home}/.ssh`,
-              title: translate("Fichier de clé privée SSH") });
-            if (typeof file === "string") choice = file;
-          } else {
-            choice = value;
-          }
-        } catch (err) {
-          showStatus(String(err), true);
-        }
-        rebuildKeys();
-      });
-      copyKey.addEventListener("click", async () => {
-        const key = storedKey(keys, keySelect.value);
-        if (!key) return;
-        try {
-          const line = await api.sshKeyPublic(key.id);
-          await navigator.clipboard.writeText(line);
-          showStatus(translate("Clé publique copiée : à ajouter dans ~/.ssh/authorized_keys sur le serveur"));
-        } catch (err) {
-          showStatus(String(err), true);
-        }
-      });
-      rebuildKeys();
-
-      const tls = selectInput([["", translate("Automatique (FTPS si possible)")], ["verifie", translate("FTPS, certificat vérifié")],
-        ["sans-verif", translate("FTPS, sans vérifier le certificat")], ["aucun", translate("FTP en clair")]], working.ftp_tls);
-
-      const fields = {
-        port: formField(translate("Port"), port),
-        host: span(formField(translate("Hôte *"), host)),
-        user: formField(translate("Utilisateur"), user),
-        password: formField(translate("Mot de passe"), password, null, row(password)),
-        path: span(formField(translate("Dossier de départ"), path,
-          translate("Chemin sur le serveur, ex. /var/www/site ou /httpdocs."))),
-        key: span(formField(translate("Clé SSH"), keySelect, null, row(keySelect, copyKey))),
-        tls: span(formField(translate("Chiffrement"), tls)),
-      };
-      fields.password.append(passwordHint);
-      grid.append(
-        formField(translate("Nom *"), name),
-        formField(translate("Groupe"), group, null, row(group, groupList)),
-        span(formField(translate("Dossier local"), local,
-          translate("Sur cette machine : l'arborescence locale, les terminaux et les outils partent de là."),
-          row(local, chooseLocal))),
-        formField(translate("Serveur"), protocol),
-        fields.port, fields.host, fields.user, fields.password, fields.path, fields.key, fields.tls,
-      );
-      const showFields = () => {
-        const v = visibleFields(protocol.value);
-        for (const [k, block] of Object.entries(fields)) block.classList.toggle("hidden", !v[k]);
-      };
-      protocol.addEventListener("change", () => {
-        port.value = portAfterSwitch(port.value, protocol.value);
-        showFields();
-      });
-      showFields();
+      const inputs = recordInputs(working, hasPassword);
+      const { note, forget } = passwordNote(hasPassword);
+      const key = keyChooser(keys, working.key_file ?? "", home);
+      const grid = clientGrid(inputs, groups, note, key);
 
       const error = el("p", "form-error hidden");
       const showError = (text) => {
@@ -235,45 +313,10 @@ export async function clientDialog(client, groups) {
       const actions = el("div", "dialog-actions");
       const cancel = makeButton(translate("Annuler"));
       const save = makeButton(translate("Enregistrer"), "primary");
-      if (client) {
-        const del = makeButton(translate("Supprimer…"), "danger left");
-        del.addEventListener("click", async () => {
-          const ok = await confirmDialog(
-            translate("Retirer « {} » de la liste ? Son mot de passe sera effacé du trousseau.", client.name),
-            translate("Supprimer"), true);
-          if (!ok) return;
-          try {
-            const list = await api.clientDelete(client.id);
-            showStatus(translate("« {} » retiré de la liste", client.name));
-            done(list);
-          } catch (err) {
-            showError(err);
-          }
-        });
-        actions.append(del);
-      }
+      if (client) actions.append(deleteButton(client, done, showError));
       actions.append(cancel, save);
-
-      let saving = false;
-      save.addEventListener("click", async () => {
-        if (saving) return;
-        const { record, password: pw } = savedRecord(working, {
-          name: name.value, group: group.value, protocol: protocol.value, port: port.value, host: host.value,
-          user: user.value, password: password.value, forget: !!forget?.checked, path: path.value, local: local.value,
-          key: choice, tls: tls.value,
-        }, home);
-        saving = true;
-        try {
-          const list = await api.clientSave(record, pw);
-          showStatus(client ? translate("« {} » enregistré (pris en compte à la prochaine connexion)", record.name)
-            : translate("Client « {} » ajouté", record.name));
-          done(list);
-        } catch (err) {
-          showError(err);
-        } finally {
-          saving = false;
-        }
-      });
+      const read = () => savedRecord(working, formValues(inputs, forget, key), home);
+      save.addEventListener("click", saveAction(client, read, done, showError));
       cancel.addEventListener("click", () => done(null));
       dialog.addEventListener("keydown", (e) => {
         if (e.key === "Escape") {
@@ -286,7 +329,7 @@ export async function clientDialog(client, groups) {
         }
       });
       dialog.append(title, grid, error, actions);
-      name.focus();
+      inputs.name.focus();
     });
   });
 }

@@ -4,7 +4,7 @@ import test from "node:test";
 import assert from "node:assert/strict";
 import {
   ancestorsOf, committedName, createTarget, dirtyMarks, displayName, dropRefused, flatten, foldersToReload,
-  isArchiveName, itemsToMove, nameSelectionEnd, parentOfRoot, rangeMarks, remapMoved, revealChain, rowWindow,
+  isArchiveName, itemsToMove, menuPlan, nameSelectionEnd, parentOfRoot, rangeMarks, remapMoved, revealChain, rowWindow,
   scrollToShow, selectedOf, shortPath, stepIndex, toggleMark,
 } from "../../ui/js/treelogic.js";
 
@@ -160,4 +160,38 @@ test("long folders: only the rows in view and a margin are drawn", () => {
   assert.equal(scrollToShow(3, 0, 260, 26), null);
   assert.equal(scrollToShow(20, 0, 260, 26), 26 * 21 - 260);
   assert.equal(scrollToShow(2, 26 * 10, 260, 26), 52);
+});
+
+test("context menu: entries by what was clicked, the place, the send target and the services installed", () => {
+  const all = () => true;
+  const none = () => false;
+  const local = { remote: false, sftp: false };
+  const sftp = { remote: true, sftp: true };
+  const ftp = { remote: true, sftp: false };
+  const toLocal = { local: true };
+  const file = f("/p/notes.txt");
+  const zip = f("/p/site.zip");
+  const folder = d("/p/src");
+  const tail = ["info", "copyPath", "rename", "remove"];
+  const cases = [
+    ["a local file", file, { ...local, target: null, offers: all }, [["openInApp", "openWith"], ["newFile", "newDir"], tail]],
+    ["a local archive", zip, { ...local, target: toLocal, offers: all },
+      [["openInApp", "openWith", "extractHere"], ["send"], ["newFile", "newDir"], tail]],
+    // on the server, and into the local folder the send entry targets
+    ["an SFTP archive", zip, { ...sftp, target: toLocal, offers: all },
+      [["openInApp", "openWith", "extractOnServer", "extractToTarget"], ["send"], ["newFile", "newDir"], tail]],
+    ["an FTP archive: no extraction on the server", zip, { ...ftp, target: toLocal, offers: all },
+      [["openInApp", "openWith", "extractToTarget"], ["send"], ["newFile", "newDir"], tail]],
+    ["a remote archive sent to another server", zip, { ...sftp, target: { local: false }, offers: all },
+      [["openInApp", "openWith", "extractOnServer"], ["send"], ["newFile", "newDir"], tail]],
+    ["a folder", folder, { ...local, target: toLocal, offers: all }, [["enter", "folderActions"], ["send"], ["newFile", "newDir"], tail]],
+    ["the space below the rows", null, { ...sftp, target: toLocal, offers: all }, [["newFile", "newDir"]]],
+    ["one of several selected", file, { ...local, several: true, target: toLocal, offers: all }, [["sendSelected", "copySelectedPaths", "removeSelected"]]],
+    // no services: entries that need one are left out, empty groups too
+    ["a file without services", zip, { ...sftp, target: toLocal, offers: none }, [["newFile", "newDir"], ["rename", "remove"]]],
+    ["several without services", folder, { ...local, several: true, target: toLocal, offers: none }, [["removeSelected"]]],
+    ["only the copy service", file, { ...local, target: toLocal, offers: (s) => s === "copyItems" },
+      [["send"], ["newFile", "newDir"], ["rename", "remove"]]],
+  ];
+  for (const [what, entry, ctx, want] of cases) assert.deepEqual(menuPlan(entry, ctx), want, what);
 });

@@ -246,3 +246,28 @@ export function scrollToShow(index, scrollTop, viewHeight, rowHeight) {
 export function atWindowEdge(x, y, width, height) {
   return x <= 1 || y <= 1 || x >= width - 2 || y >= height - 2;
 }
+
+// The context menu's groups of commands for `entry` (null: the space below the
+// rows). `several`: the entry is one of several selected entries, and the menu
+// acts on all of them. `remote`, `sftp`: the tree's place. `target`: where a
+// send goes ({local}), or null. `offers(name)`: whether that tree service is
+// installed; an entry whose service is missing is left out.
+export function menuPlan(entry, { several, remote, sftp, target, offers }) {
+  const send = target && offers("copyItems");
+  if (entry && several) {
+    return [[send && "sendSelected", offers("copyPaths") && "copySelectedPaths", "removeSelected"].filter(Boolean)];
+  }
+  const groups = [];
+  if (entry && !entry.is_dir) {
+    const g = [offers("openInApp") && "openInApp", offers("openWithMenu") && "openWith"];
+    if (offers("extractArchive") && isArchiveName(entry.name)) {
+      g.push(!remote && "extractHere", sftp && "extractOnServer", remote && target?.local && "extractToTarget");
+    }
+    groups.push(g.filter(Boolean));
+  }
+  if (entry?.is_dir) groups.push(["enter", "folderActions"]);
+  if (entry && send) groups.push(["send"]);
+  groups.push(["newFile", "newDir"]);
+  if (entry) groups.push([offers("showInfo") && "info", offers("copyPaths") && "copyPath", "rename", "remove"].filter(Boolean));
+  return groups.filter((g) => g.length);
+}

@@ -6,7 +6,7 @@ import { translate } from "./i18n.js";
 import { showStatus } from "./frame.js";
 import { basename } from "./api.js";
 import { menuPosition } from "./splitgeom.js";
-import { ancestorsOf, displayName, isArchiveName } from "./treelogic.js";
+import { ancestorsOf, displayName, menuPlan } from "./treelogic.js";
 import { treeServices } from "./treeservices.js";
 import { folderIcon } from "./treedraw.js";
 import { el } from "./dom.js";
@@ -39,55 +39,41 @@ export class TreeMenu {
   menuEntries(entry) {
     const S = treeServices;
     const b = this.backend;
-    const groups = [];
     const target = this.events.transferTarget?.(this) ?? null;
     const sel = this.selectedEntries();
-    if (entry && this.marked.has(entry.path) && sel.length > 1) {
-      const items = sel.map((e) => ({ path: e.path, is_dir: e.is_dir }));
-      const g = [];
-      if (target && S.copyItems) g.push({ label: target.label, action: () => S.copyItems(b, items, target.backend, target.dir) });
-      if (S.copyPaths) g.push({ label: translate("Copier les {} chemins", sel.length), action: () => S.copyPaths(sel.map((e) => e.path)) });
-      g.push({
+    const plan = menuPlan(entry, {
+      several: !!entry && this.marked.has(entry.path) && sel.length > 1,
+      remote: !!b.remote,
+      sftp: b.id.startsWith("sftp:"),
+      target: target && { local: !target.backend.remote },
+      offers: (name) => !!S[name],
+    });
+    const send = (items) => ({ label: target.label, action: () => S.copyItems(b, items, target.backend, target.dir) });
+    const commands = {
+      sendSelected: () => send(sel.map((e) => ({ path: e.path, is_dir: e.is_dir }))),
+      copySelectedPaths: () => ({ label: translate("Copier les {} chemins", sel.length), action: () => S.copyPaths(sel.map((e) => e.path)) }),
+      removeSelected: () => ({
         label: b.remote ? translate("Supprimer {} éléments…", sel.length) : translate("Mettre {} éléments à la corbeille", sel.length),
         danger: true, action: () => this.remove(sel),
-      });
-      groups.push(g);
-      return groups;
-    }
-    if (entry && !entry.is_dir) {
-      const g = [];
-      if (S.openInApp) g.push({ label: translate("Ouvrir"), action: () => S.openInApp(b, entry.path) });
-      if (S.openWithMenu) g.push({ label: translate("Ouvrir avec"), submenu: () => S.openWithMenu(b, entry.path) });
-      if (S.extractArchive && isArchiveName(entry.name)) {
-        if (!b.remote) g.push({ label: translate("Décompresser ici"), action: () => S.extractArchive(b, entry.path, null) });
-        if (b.id.startsWith("sftp:")) g.push({ label: translate("Décompresser sur le serveur"), action: () => S.extractArchive(b, entry.path, null) });
-        if (b.remote && target && !target.backend.remote) {
-          g.push({ label: translate("Décompresser dans ← {}", this.homeShort(target.dir)), action: () => S.extractArchive(b, entry.path, target.dir) });
-        }
-      }
-      if (g.length) groups.push(g);
-    }
-    if (entry?.is_dir) {
-      const g = [{ label: translate("Entrer dans le dossier"), action: () => this.enter(entry.path) }];
-      for (const a of this.events.folderActions?.(this, entry.path) ?? []) g.push(a);
-      groups.push(g);
-    }
-    if (entry && target && S.copyItems) {
-      groups.push([{ label: target.label, action: () => S.copyItems(b, [{ path: entry.path, is_dir: entry.is_dir }], target.backend, target.dir) }]);
-    }
-    groups.push([
-      { label: translate("Nouveau fichier"), action: () => this.startCreate("file", entry) },
-      { label: translate("Nouveau dossier"), action: () => this.startCreate("dir", entry) },
-    ]);
-    if (entry) {
-      const g = [];
-      if (S.showInfo) g.push({ label: translate("Informations"), action: () => S.showInfo(b, entry.path) });
-      if (S.copyPaths) g.push({ label: translate("Copier le chemin"), action: () => S.copyPaths([entry.path]) });
-      g.push({ label: translate("Renommer"), action: () => this.startRename(entry) });
-      g.push({ label: b.remote ? translate("Supprimer…") : translate("Mettre à la corbeille"), danger: true, action: () => this.remove([entry]) });
-      groups.push(g);
-    }
-    return groups;
+      }),
+      openInApp: () => ({ label: translate("Ouvrir"), action: () => S.openInApp(b, entry.path) }),
+      openWith: () => ({ label: translate("Ouvrir avec"), submenu: () => S.openWithMenu(b, entry.path) }),
+      extractHere: () => ({ label: translate("Décompresser ici"), action: () => S.extractArchive(b, entry.path, null) }),
+      extractOnServer: () => ({ label: translate("Décompresser sur le serveur"), action: () => S.extractArchive(b, entry.path, null) }),
+      extractToTarget: () => ({
+        label: translate("Décompresser dans ← {}", this.homeShort(target.dir)), action: () => S.extractArchive(b, entry.path, target.dir),
+      }),
+      enter: () => ({ label: translate("Entrer dans le dossier"), action: () => this.enter(entry.path) }),
+      folderActions: () => this.events.folderActions?.(this, entry.path) ?? [],
+      send: () => send([{ path: entry.path, is_dir: entry.is_dir }]),
+      newFile: () => ({ label: translate("Nouveau fichier"), action: () => this.startCreate("file", entry) }),
+      newDir: () => ({ label: translate("Nouveau dossier"), action: () => this.startCreate("dir", entry) }),
+      info: () => ({ label: translate("Informations"), action: () => S.showInfo(b, entry.path) }),
+      copyPath: () => ({ label: translate("Copier le chemin"), action: () => S.copyPaths([entry.path]) }),
+      rename: () => ({ label: translate("Renommer"), action: () => this.startRename(entry) }),
+      remove: () => ({ label: b.remote ? translate("Supprimer…") : translate("Mettre à la corbeille"), danger: true, action: () => this.remove([entry]) }),
+    };
+    return plan.map((g) => g.flatMap((name) => commands[name]()));
   }
 
   showMenu(x, y, entry) {

@@ -271,3 +271,22 @@ export function menuPlan(entry, { several, remote, sftp, target, offers }) {
   if (entry) groups.push([offers("showInfo") && "info", offers("copyPaths") && "copyPath", "rename", "remove"].filter(Boolean));
   return groups.filter((g) => g.length);
 }
+
+// The command of a key pressed in a focused tree, or null for a key the tree
+// leaves alone; "none" takes the key and does nothing. `ev`: {key, shiftKey,
+// ctrlKey, metaKey}; `mac`: ⌘ is the primary modifier, and ⌘+Backspace
+// deletes; `cur`: the current entry or null; `open`: it is an expanded folder.
+export function treeKey(ev, mac, cur, open) {
+  const prim = mac ? ev.metaKey : ev.ctrlKey;
+  const k = ev.key;
+  if (prim && k === "ArrowDown") return !cur ? "none" : cur.is_dir ? "enter" : "open";
+  if (prim && k === "ArrowUp") return "parent";
+  if (k === "ArrowDown" || k === "ArrowUp") return ev.shiftKey ? "extend" : "step";
+  if (prim && (k === "a" || k === "A")) return "markAll";
+  if (k === "ArrowRight" && cur?.is_dir) return open ? "none" : "expand";
+  if (k === "ArrowLeft" && cur?.is_dir) return open ? "collapse" : "none";
+  if ((k === "Enter" || k === "F2") && cur) return "rename";
+  if (k === "Delete" || (mac && ev.metaKey && k === "Backspace")) return "remove";
+  if (k === " " && cur && !cur.is_dir) return "open";
+  return null;
+}

@@ -2,7 +2,7 @@
 // ones (Ctrl and Shift clicks, arrows), opening, the slow click that renames,
 // and the keyboard commands of a focused tree.
 // Methods of FileTree, installed on its prototype by tree.js.
-import { parentOfRoot, rangeMarks, revealChain, selectedOf, stepIndex, toggleMark } from "./treelogic.js";
+import { parentOfRoot, rangeMarks, revealChain, selectedOf, stepIndex, toggleMark, treeKey } from "./treelogic.js";
 
 export const IS_MAC = /Mac/.test(globalThis.navigator?.platform ?? "");
 export const primaryKey = (e) => (IS_MAC ? e.metaKey : e.ctrlKey);
@@ -127,40 +127,39 @@ export class TreeSelection {
   onKey(ev) {
     if (ev.target !== this.el) return;
     this.cancelSlowRename();
-    const prim = primaryKey(ev);
     const cur = this.currentEntry();
-    let handled = true;
-    if (prim && ev.key === "ArrowDown") {
-      if (cur?.is_dir) this.enter(cur.path);
-      else if (cur) this.events.open?.(this.backend, cur.path);
-    } else if (prim && ev.key === "ArrowUp") {
-      const up = parentOfRoot(this.root);
-      if (up) this.enter(up);
-    } else if (ev.key === "ArrowDown" || ev.key === "ArrowUp") {
-      const paths = this.visible.map((e) => e.path);
-      const i = stepIndex(this.selected ? paths.indexOf(this.selected) : -1, ev.key === "ArrowDown" ? 1 : -1, paths.length);
-      if (i >= 0) {
-        if (ev.shiftKey) this.selectRange(paths[i], false);
-        else this.select(paths[i]);
-        this.scrollIntoView(this.indexOf.get(paths[i]));
-      }
-    } else if (prim && (ev.key === "a" || ev.key === "A")) {
-      this.marked = new Set(this.visible.map((e) => e.path));
-      this.anchor = this.visible[0]?.path ?? null;
-      this.paint();
-    } else if (ev.key === "ArrowRight" && cur?.is_dir) {
-      if (!this.expanded.has(cur.path)) this.expand(cur.path);
-    } else if (ev.key === "ArrowLeft" && cur?.is_dir) {
-      if (this.expanded.has(cur.path)) this.collapse(cur.path);
-    } else if ((ev.key === "Enter" || ev.key === "F2") && cur) {
-      this.startRename(cur);
-    } else if (ev.key === "Delete" || (IS_MAC && ev.metaKey && ev.key === "Backspace")) {
-      this.remove();
-    } else if (ev.key === " " && cur && !cur.is_dir) {
-      this.events.open?.(this.backend, cur.path);
-    } else {
-      handled = false;
-    }
-    if (handled) ev.preventDefault();
+    const command = treeKey(ev, IS_MAC, cur, !!cur && this.expanded.has(cur.path));
+    if (!command) return;
+    const commands = {
+      enter: () => this.enter(cur.path),
+      open: () => this.events.open?.(this.backend, cur.path),
+      parent: () => {
+        const up = parentOfRoot(this.root);
+        if (up) this.enter(up);
+      },
+      step: () => this.moveCurrent(ev.key === "ArrowDown" ? 1 : -1, false),
+      extend: () => this.moveCurrent(ev.key === "ArrowDown" ? 1 : -1, true),
+      markAll: () => {
+        this.marked = new Set(this.visible.map((e) => e.path));
+        this.anchor = this.visible[0]?.path ?? null;
+        this.paint();
+      },
+      expand: () => this.expand(cur.path),
+      collapse: () => this.collapse(cur.path),
+      rename: () => this.startRename(cur),
+      remove: () => this.remove(),
+    };
+    commands[command]?.();
+    ev.preventDefault();
+  }
+
+  // Arrows: the next or previous row becomes current, or the range reaches it.
+  moveCurrent(delta, extend) {
+    const paths = this.visible.map((e) => e.path);
+    const i = stepIndex(this.selected ? paths.indexOf(this.selected) : -1, delta, paths.length);
+    if (i < 0) return;
+    if (extend) this.selectRange(paths[i], false);
+    else this.select(paths[i]);
+    this.scrollIntoView(this.indexOf.get(paths[i]));
   }
 }

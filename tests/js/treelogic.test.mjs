@@ -4,8 +4,8 @@ import test from "node:test";
 import assert from "node:assert/strict";
 import {
   ancestorsOf, committedName, createTarget, dirtyMarks, displayName, dropRefused, flatten, foldersToReload,
-  isArchiveName, itemsToMove, nameSelectionEnd, parentOfRoot, rangeMarks, remapMoved, revealChain, rowWindow,
-  scrollToShow, selectedOf, shortPath, stepIndex, toggleMark,
+  isArchiveName, itemsToMove, menuPlan, nameSelectionEnd, parentOfRoot, rangeMarks, remapMoved, revealChain, rowWindow,
+  scrollToShow, selectedOf, shortPath, stepIndex, toggleMark, treeKey,
 } from "../../ui/js/treelogic.js";
 
 const f = (path) => ({ name: path.slice(path.lastIndexOf("/") + 1), path, is_dir: false });
@@ -160,4 +160,75 @@ test("long folders: only the rows in view and a margin are drawn", () => {
   assert.equal(scrollToShow(3, 0, 260, 26), null);
   assert.equal(scrollToShow(20, 0, 260, 26), 26 * 21 - 260);
   assert.equal(scrollToShow(2, 26 * 10, 260, 26), 52);
+});
+
+test("context menu: entries by what was clicked, the place, the send target and the services installed", () => {
+  const all = () => true;
+  const none = () => false;
+  const local = { remote: false, sftp: false };
+  const sftp = { remote: true, sftp: true };
+  const ftp = { remote: true, sftp: false };
+  const toLocal = { local: true };
+  const file = f("/p/notes.txt");
+  const zip = f("/p/site.zip");
+  const folder = d("/p/src");
+  const tail = ["info", "copyPath", "rename", "remove"];
+  const cases = [
+    ["a local file", file, { ...local, target: null, offers: all }, [["openInApp", "openWith"], ["newFile", "newDir"], tail]],
+    ["a local archive", zip, { ...local, target: toLocal, offers: all },
+      [["openInApp", "openWith", "extractHere"], ["send"], ["newFile", "newDir"], tail]],
+    // on the server, and into the local folder the send entry targets
+    ["an SFTP archive", zip, { ...sftp, target: toLocal, offers: all },
+      [["openInApp", "openWith", "extractOnServer", "extractToTarget"], ["send"], ["newFile", "newDir"], tail]],
+    ["an FTP archive: no extraction on the server", zip, { ...ftp, target: toLocal, offers: all },
+      [["openInApp", "openWith", "extractToTarget"], ["send"], ["newFile", "newDir"], tail]],
+    ["a remote archive sent to another server", zip, { ...sftp, target: { local: false }, offers: all },
+      [["openInApp", "openWith", "extractOnServer"], ["send"], ["newFile", "newDir"], tail]],
+    ["a folder", folder, { ...local, target: toLocal, offers: all }, [["enter", "folderActions"], ["send"], ["newFile", "newDir"], tail]],
+    ["the space below the rows", null, { ...sftp, target: toLocal, offers: all }, [["newFile", "newDir"]]],
+    ["one of several selected", file, { ...local, several: true, target: toLocal, offers: all }, [["sendSelected", "copySelectedPaths", "removeSelected"]]],
+    // no services: entries that need one are left out, empty groups too
+    ["a file without services", zip, { ...sftp, target: toLocal, offers: none }, [["newFile", "newDir"], ["rename", "remove"]]],
+    ["several without services", folder, { ...local, several: true, target: toLocal, offers: none }, [["removeSelected"]]],
+    ["only the copy service", file, { ...local, target: toLocal, offers: (s) => s === "copyItems" },
+      [["send"], ["newFile", "newDir"], ["rename", "remove"]]],
+  ];
+  for (const [what, entry, ctx, want] of cases) assert.deepEqual(menuPlan(entry, ctx), want, what);
+});
+
+test("keys of a focused tree: Ctrl on Linux, ⌘ on macOS; Backspace alone never deletes", () => {
+  const file = f("/p/notes.txt");
+  const folder = d("/p/src");
+  const key = (k, mods = {}) => ({ key: k, shiftKey: false, ctrlKey: false, metaKey: false, ...mods });
+  const ctrl = { ctrlKey: true };
+  const cmd = { metaKey: true };
+  // [what, event, mac, current entry, expanded, command]
+  const cases = [
+    ["Ctrl+Down opens a file", key("ArrowDown", ctrl), false, file, false, "open"],
+    ["Ctrl+Down enters a folder", key("ArrowDown", ctrl), false, folder, false, "enter"],
+    ["Ctrl+Down without a current entry is taken", key("ArrowDown", ctrl), false, null, false, "none"],
+    ["⌘+Down on macOS", key("ArrowDown", cmd), true, folder, false, "enter"],
+    ["⌘ is no primary key on Linux", key("ArrowDown", cmd), false, folder, false, "step"],
+    ["Ctrl+Up: the parent folder", key("ArrowUp", ctrl), false, null, false, "parent"],
+    ["Down steps", key("ArrowDown"), false, null, false, "step"],
+    ["Shift+Up extends", key("ArrowUp", { shiftKey: true }), false, file, false, "extend"],
+    ["Ctrl+A marks all", key("a", ctrl), false, null, false, "markAll"],
+    ["Ctrl+Shift+A too", key("A", { ctrlKey: true, shiftKey: true }), false, null, false, "markAll"],
+    ["A alone is left to the page", key("a"), false, file, false, null],
+    ["Right opens a folder", key("ArrowRight"), false, folder, false, "expand"],
+    ["Right on an open folder is taken", key("ArrowRight"), false, folder, true, "none"],
+    ["Right on a file is left alone", key("ArrowRight"), false, file, false, null],
+    ["Left closes an open folder", key("ArrowLeft"), false, folder, true, "collapse"],
+    ["Left on a closed folder is taken", key("ArrowLeft"), false, folder, false, "none"],
+    ["Enter renames", key("Enter"), false, file, false, "rename"],
+    ["F2 renames", key("F2"), false, folder, false, "rename"],
+    ["Enter without a current entry", key("Enter"), false, null, false, null],
+    ["Delete", key("Delete"), false, file, false, "remove"],
+    ["⌘+Backspace on macOS", key("Backspace", cmd), true, file, false, "remove"],
+    ["Backspace alone", key("Backspace"), true, file, false, null],
+    ["Ctrl+Backspace on Linux", key("Backspace", ctrl), false, file, false, null],
+    ["Space opens a file", key(" "), false, file, false, "open"],
+    ["Space on a folder", key(" "), false, folder, false, null],
+  ];
+  for (const [what, ev, mac, cur, open, want] of cases) assert.equal(treeKey(ev, mac, cur, open), want, what);
 });

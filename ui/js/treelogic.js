@@ -246,3 +246,47 @@ export function scrollToShow(index, scrollTop, viewHeight, rowHeight) {
 export function atWindowEdge(x, y, width, height) {
   return x <= 1 || y <= 1 || x >= width - 2 || y >= height - 2;
 }
+
+// The context menu's groups of commands for `entry` (null: the space below the
+// rows). `several`: the entry is one of several selected entries, and the menu
+// acts on all of them. `remote`, `sftp`: the tree's place. `target`: where a
+// send goes ({local}), or null. `offers(name)`: whether that tree service is
+// installed; an entry whose service is missing is left out.
+export function menuPlan(entry, { several, remote, sftp, target, offers }) {
+  const send = target && offers("copyItems");
+  if (entry && several) {
+    return [[send && "sendSelected", offers("copyPaths") && "copySelectedPaths", "removeSelected"].filter(Boolean)];
+  }
+  const groups = [];
+  if (entry && !entry.is_dir) {
+    const g = [offers("openInApp") && "openInApp", offers("openWithMenu") && "openWith"];
+    if (offers("extractArchive") && isArchiveName(entry.name)) {
+      g.push(!remote && "extractHere", sftp && "extractOnServer", remote && target?.local && "extractToTarget");
+    }
+    groups.push(g.filter(Boolean));
+  }
+  if (entry?.is_dir) groups.push(["enter", "folderActions"]);
+  if (entry && send) groups.push(["send"]);
+  groups.push(["newFile", "newDir"]);
+  if (entry) groups.push([offers("showInfo") && "info", offers("copyPaths") && "copyPath", "rename", "remove"].filter(Boolean));
+  return groups.filter((g) => g.length);
+}
+
+// The command of a key pressed in a focused tree, or null for a key the tree
+// leaves alone; "none" takes the key and does nothing. `ev`: {key, shiftKey,
+// ctrlKey, metaKey}; `mac`: ⌘ is the primary modifier, and ⌘+Backspace
+// deletes; `cur`: the current entry or null; `open`: it is an expanded folder.
+export function treeKey(ev, mac, cur, open) {
+  const prim = mac ? ev.metaKey : ev.ctrlKey;
+  const k = ev.key;
+  if (prim && k === "ArrowDown") return !cur ? "none" : cur.is_dir ? "enter" : "open";
+  if (prim && k === "ArrowUp") return "parent";
+  if (k === "ArrowDown" || k === "ArrowUp") return ev.shiftKey ? "extend" : "step";
+  if (prim && (k === "a" || k === "A")) return "markAll";
+  if (k === "ArrowRight" && cur?.is_dir) return open ? "none" : "expand";
+  if (k === "ArrowLeft" && cur?.is_dir) return open ? "collapse" : "none";
+  if ((k === "Enter" || k === "F2") && cur) return "rename";
+  if (k === "Delete" || (mac && ev.metaKey && k === "Backspace")) return "remove";
+  if (k === " " && cur && !cur.is_dir) return "open";
+  return null;
+}

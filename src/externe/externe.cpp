@@ -11,7 +11,6 @@
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "core/error.hpp"
 #include "core/paths.hpp"

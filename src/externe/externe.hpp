@@ -5,7 +5,6 @@
 // holding a file's bytes).
 // Every function throws velmor::Error with the text the interface shows.
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>

@@ -18,6 +18,7 @@
 #include "core/dispatcher.hpp"
 #include "core/events.hpp"
 #include "core/runtime.hpp"
+#include "ftp/conn.hpp"
 #include "sftp/state.hpp"
 
 using namespace velmor;
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
   Runtime runtime;
   App app(events, runtime);
   Dispatcher d(app);
-  archive::register_commands(d, std::make_shared<sftp::Sftps>());
+  archive::register_commands(d, std::make_shared<sftp::Sftps>(), std::make_shared<ftp::Ftps>());
   g_main_context_acquire(nullptr);
 
   std::vector<double> list_ours, list_peer, x_ours, x_peer;

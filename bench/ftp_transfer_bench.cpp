@@ -47,11 +47,11 @@ int main(int argc, char** argv) {
   App app(events, runtime);
   sftp::Sftps sftps;
   ftp::Ftps ftps;
-  search::Places places{app, sftps, ftps};
+  place::Places places{app, sftps, ftps};
   ftp::Params p{"c", "Banc", "127.0.0.1", uint16_t(port), user, pass, ftp::TlsMode::SansVerif};
   uint32_t conn = ftps.insert(std::make_shared<ftp::FtpConn>(p, ftp::open_stream(p)));
   auto velmor = [&](bool up, const std::string& from, bool is_dir, const std::string& into) {
-    transfert::Prog prog;
+    copie::Prog prog;
     transfert::Cell cell;
     auto t = Clock::now();
     if (auto e = transfert::run(places, prog, cell, "ftp", conn, up, {{from, is_dir}}, into)) die("Velmor: " + *e);

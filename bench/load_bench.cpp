@@ -32,8 +32,8 @@
 #include "ftp/conn.hpp"
 #include "mcp/server.hpp"
 #include "mcp/tools.hpp"
+#include "place/place.hpp"
 #include "pty/pty.hpp"
-#include "search/target.hpp"
 #include "sftp/wrapper.hpp"
 #include "transfert/commands.hpp"
 
@@ -355,7 +355,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string token = mcp::new_token();
-  state->add_session(token, {data, "bench", search::Target::sftp(n)});
+  state->add_session(token, {data, "bench", place::Target::sftp(n)});
   const int calls = 10;
   McpFigures one = mcp_round(server.port(), token, 1, calls * 5);
   McpFigures many = mcp_round(server.port(), token, clients, calls);

@@ -21,7 +21,7 @@
 #include "core/runtime.hpp"
 #include "mcp/server.hpp"
 #include "mcp/tools.hpp"
-#include "search/target.hpp"
+#include "place/place.hpp"
 #include "sftp/files.hpp"
 #include "sftp/wrapper.hpp"
 
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string token = mcp::new_token();
-  state->add_session(token, {data, "bench", search::Target::sftp(n)});
+  state->add_session(token, {data, "bench", place::Target::sftp(n)});
 
   // The floor: the same read straight on the connection.
   std::vector<double> direct;
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     std::thread([&] { sftp::sftp_read(app, *state->sftps, n, data + "/petit.txt"); }).join();
     threaded.push_back(ms_since(t));
   }
-  mcp::Session sess{data, "bench", search::Target::sftp(n)};
+  mcp::Session sess{data, "bench", place::Target::sftp(n)};
   std::vector<double> called;
   for (int i = 0; i < calls; ++i) {
     auto t = Clock::now();

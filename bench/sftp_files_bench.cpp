@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   std::string failure;
   std::thread dl([&] {
     try {
-      transfert::Prog prog;
+      copie::Prog prog;
       sftp::download(app, sftps, n, data + "/huge.bin", home + "/huge.down", prog);
     } catch (const Error& e) {
       failure = e.text();

@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
 
   auto velmor = [&](const Link& l, bool up, const std::string& dst) {
     sftp::Sftps sftps;
-    transfert::Prog prog;
+    copie::Prog prog;
     auto t = Clock::now();
     try {
       uint32_t n = sftp::connect(app, sftps, l.client, std::nullopt).conn;

@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     // One transfer of the whole file; its rate in MB/s.
     auto transfer = [&](bool up) {
       auto t0 = Clock::now();
-      transfert::Prog prog;
+      copie::Prog prog;
       if (up) sftp::upload(app, sftps, conn, big, sent, prog);
       else sftp::download(app, sftps, conn, big, copy, prog);
       unlink((up ? sent : copy).c_str());

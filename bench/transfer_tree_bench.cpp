@@ -46,11 +46,11 @@ int main(int argc, char** argv) {
   App app(events, runtime);
   sftp::Sftps sftps;
   ftp::Ftps ftps;
-  search::Places places{app, sftps, ftps};
+  place::Places places{app, sftps, ftps};
   uint32_t conn = sftp::connect(app, sftps, "far", std::nullopt).conn;
 
   auto velmor = [&](bool up, const std::string& from, const std::string& into) {
-    transfert::Prog prog;
+    copie::Prog prog;
     transfert::Cell cell;
     auto t = Clock::now();
     auto e = transfert::run(places, prog, cell, "sftp", conn, up, {{from, true}}, into);

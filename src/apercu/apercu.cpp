@@ -418,12 +418,12 @@ std::string epub_reader(const std::string& book, const std::string& folder) {
   return "Lecture.html";
 }
 
-std::string quicklook(App& app, sftp::Sftps& sftps, const std::string& protocol, std::optional<uint32_t> conn,
+std::string quicklook(const place::Places& p, const std::string& protocol, std::optional<uint32_t> conn,
                       const std::string& label, const std::string& path) {
   std::string lower = ascii_lower(path);
   if (lower.size() < 5 || lower.compare(lower.size() - 5, 5, ".epub") != 0) throw Error(kRefus);
-  auto t = externe::target(protocol, conn);
-  std::string local = externe::local_copy(app, sftps, t, label, path);
+  auto t = place::target(protocol, conn);
+  std::string local = externe::local_copy(p, t, label, path);
   std::string s = stamp();
   std::string folder = cache() + "/" + s;
   if (g_mkdir_with_parents(folder.c_str(), 0777) != 0) throw Error(fs::err(errno));
@@ -431,12 +431,12 @@ std::string quicklook(App& app, sftp::Sftps& sftps, const std::string& protocol,
   return "qlpreview://localhost/" + s + "/" + encode(page);
 }
 
-void register_commands(Dispatcher& d, std::shared_ptr<sftp::Sftps> sftps) {
+void register_commands(Dispatcher& d, std::shared_ptr<sftp::Sftps> sftps, std::shared_ptr<ftp::Ftps> ftps) {
   using Str = std::string;
   d.add<Str, std::optional<uint32_t>, Str, Str>(
       "quicklook", Runs::Runtime, {"protocol", "conn", "label", "path"},
-      [sftps](Call& c, Str protocol, std::optional<uint32_t> conn, Str label, Str path) {
-        return quicklook(c.app, *sftps, protocol, conn, label, path);
+      [sftps, ftps](Call& c, Str protocol, std::optional<uint32_t> conn, Str label, Str path) {
+        return quicklook({c.app, *sftps, *ftps}, protocol, conn, label, path);
       });
 }
 

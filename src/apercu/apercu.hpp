@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/dispatcher.hpp"
-#include "sftp/state.hpp"
+#include "place/place.hpp"
 
 namespace velmor::apercu {
 
@@ -44,9 +44,9 @@ std::optional<std::string> heading(const std::string& chapter);
 std::string epub_reader(const std::string& book, const std::string& folder);
 
 // The preview address of a file of any place. Throws Error.
-std::string quicklook(App& app, sftp::Sftps& sftps, const std::string& protocol, std::optional<uint32_t> conn,
+std::string quicklook(const place::Places& p, const std::string& protocol, std::optional<uint32_t> conn,
                       const std::string& label, const std::string& path);
 
-void register_commands(Dispatcher& d, std::shared_ptr<sftp::Sftps> sftps);
+void register_commands(Dispatcher& d, std::shared_ptr<sftp::Sftps> sftps, std::shared_ptr<ftp::Ftps> ftps);
 
 }  // namespace velmor::apercu

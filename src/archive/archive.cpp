@@ -651,33 +651,34 @@ std::string remote_result(const std::string& remote_path, const std::string& out
   throw Error(last);
 }
 
-void register_commands(Dispatcher& d, std::shared_ptr<sftp::Sftps> sftps) {
+void register_commands(Dispatcher& d, std::shared_ptr<sftp::Sftps> sftps, std::shared_ptr<ftp::Ftps> ftps) {
   using Str = std::string;
   using Conn = std::optional<uint32_t>;
   d.add<Str, Conn, Str, Str>("archive_list", Runs::Runtime, {"protocol", "conn", "label", "path"},
-                             [sftps](Call& c, Str protocol, Conn conn, Str label, Str path) {
+                             [sftps, ftps](Call& c, Str protocol, Conn conn, Str label, Str path) {
                                auto f = format(path);
                                if (!f) throw Error(kNonPrisEnCharge);
-                               auto t = externe::target(protocol, conn);
-                               std::string local = externe::local_copy(c.app, *sftps, t, label, path);
+                               auto t = place::target(protocol, conn);
+                               std::string local = externe::local_copy({c.app, *sftps, *ftps}, t, label, path);
                                return Answer{Answer::Kind::Json, json_text(entries(local, *f))};
                              });
   d.add<Str, Conn, Str, Str, std::optional<Str>>(
       "archive_extract", Runs::Runtime, {"protocol", "conn", "label", "path", "into"},
-      [sftps](Call& c, Str protocol, Conn conn, Str label, Str path, std::optional<Str> into) -> Str {
-        auto t = externe::target(protocol, conn);
+      [sftps, ftps](Call& c, Str protocol, Conn conn, Str label, Str path, std::optional<Str> into) -> Str {
+        auto t = place::target(protocol, conn);
         if (into) {
-          std::string local = externe::local_copy(c.app, *sftps, t, label, path);
+          std::string local = externe::local_copy({c.app, *sftps, *ftps}, t, label, path);
           return extract(local, path, *into);
         }
+        // In place: where the archive lies, by that place's own means.
         switch (t.kind) {
-          case externe::Target::Kind::Ftp: throw Error(kFtpSurPlace);
-          case externe::Target::Kind::Local: {
+          case place::Target::Kind::Ftp: throw Error(kFtpSurPlace);
+          case place::Target::Kind::Local: {
             auto split = fs::split_file_name(path);
             if (!split || path.find('/') == std::string::npos) throw Error(externe::kCheminInvalide);
             return extract(path, path, split->first);
           }
-          case externe::Target::Kind::Sftp: {
+          case place::Target::Kind::Sftp: {
             std::string script = remote_script(path);
             std::string out = sftp::exec(c.app, *sftps, t.conn, "sh -c " + shell_quote(script));
             return remote_result(path, out);

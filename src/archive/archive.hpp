@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/dispatcher.hpp"
-#include "sftp/state.hpp"
+#include "place/place.hpp"
 
 namespace velmor::archive {
 
@@ -68,6 +68,6 @@ std::string shell_quote(const std::string& s);
 // The answer of a server extraction from the script's output.
 std::string remote_result(const std::string& remote_path, const std::string& output);
 
-void register_commands(Dispatcher& d, std::shared_ptr<sftp::Sftps> sftps);
+void register_commands(Dispatcher& d, std::shared_ptr<sftp::Sftps> sftps, std::shared_ptr<ftp::Ftps> ftps);
 
 }  // namespace velmor::archive

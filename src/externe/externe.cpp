@@ -11,27 +11,18 @@
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "core/error.hpp"
 #include "core/paths.hpp"
+#include "fs/atomic.hpp"
 #include "fs/fs.hpp"
 #include "fs/path.hpp"
-#include "sftp/files.hpp"
-#include "sftp/state.hpp"
+#include "ftp/files.hpp"
 #include "sftp/transfer.hpp"
 
 namespace velmor::externe {
 
 namespace {
-
-std::mutex ftp_m;
-FtpOps ftp_ops;
-
-FtpOps current_ftp() {
-  std::lock_guard<std::mutex> l(ftp_m);
-  return ftp_ops;
-}
 
 std::string gerror_text(GError* e, const char* fallback) {
   std::string t = e && e->message && *e->message ? e->message : fallback;
@@ -69,27 +60,11 @@ std::string temp_beside(const std::string& path) {
 
 }  // namespace
 
-std::string Target::backend() const {
-  switch (kind) {
-    case Kind::Local: return "local";
-    case Kind::Sftp: return "sftp:" + std::to_string(conn);
-    case Kind::Ftp: return "ftp:" + std::to_string(conn);
-  }
-  return "local";
-}
-
 void to_json(Json& j, const AppChoice& a) {
   j = Json::object();
   j["name"] = a.name;
   j["path"] = a.path;
   j["default"] = a.is_default;
-}
-
-Target target(const std::string& protocol, std::optional<uint32_t> conn) {
-  if (protocol == "ftp" && conn) return {Target::Kind::Ftp, *conn};
-  if (protocol == "sftp" && conn) return {Target::Kind::Sftp, *conn};
-  if (protocol == "local") return {Target::Kind::Local, 0};
-  throw Error(kEmplacementInconnu);
 }
 
 std::string label_folder(const std::string& label) {
@@ -131,19 +106,9 @@ std::string copy_path(const std::string& label, const std::string& remote) {
   return cache_dir() + "/ouverts/" + label_folder(label) + "/" + rel;
 }
 
-void set_ftp_ops(FtpOps ops) {
-  std::lock_guard<std::mutex> l(ftp_m);
-  ftp_ops = std::move(ops);
-}
-
-std::string local_copy(App& app, sftp::Sftps& sftps, const Target& t, const std::string& label,
+std::string local_copy(const place::Places& p, const place::Target& t, const std::string& label,
                        const std::string& path) {
-  if (t.kind == Target::Kind::Local) return path;
-  FtpOps ftp;
-  if (t.kind == Target::Kind::Ftp) {
-    ftp = current_ftp();
-    if (!ftp.fetch) throw Error(kConnexionFermee);
-  }
+  if (t.kind == place::Target::Kind::Local) return path;
   const std::string dest = copy_path(label, path);
   const std::string root = cache_dir() + "/ouverts/" + label_folder(label);
   auto split = fs::split_file_name(dest);
@@ -166,14 +131,16 @@ std::string local_copy(App& app, sftp::Sftps& sftps, const Target& t, const std:
   if (real_dir.empty() || !(real_dir == real_root || under(real_dir, real_root))) throw Error(kCheminInvalide);
   const std::string safe_dest = real_dir + "/" + split->second;
 
-  if (t.kind == Target::Kind::Sftp) {
+  // Each protocol's own whole-file copy: SFTP streams it, FTP reads it whole
+  // (at most the size SIZE announces).
+  if (t.kind == place::Target::Kind::Sftp) {
     // Streams into a temporary file renamed over the previous copy: two
     // openings at once each leave a whole file.
-    sftp::download(app, sftps, t.conn, path, safe_dest, transfert::Prog{});
+    sftp::download(p.app, p.sftps, t.conn, path, safe_dest, copie::Prog{});
   } else {
     std::string tmp = temp_beside(safe_dest);
     try {
-      ftp.fetch(app, t.conn, path, tmp);
+      fs::atomic_write(tmp, ftp::ftp_read_bytes(p.ftps, t.conn, path));
       if (::rename(tmp.c_str(), safe_dest.c_str()) != 0) throw Error(fs::err(errno));
     } catch (...) {
       ::unlink(tmp.c_str());
@@ -181,19 +148,6 @@ std::string local_copy(App& app, sftp::Sftps& sftps, const Target& t, const std:
     }
   }
   return safe_dest;
-}
-
-fs::FileInfo file_info(App& app, sftp::Sftps& sftps, const Target& t, const std::string& path) {
-  switch (t.kind) {
-    case Target::Kind::Local: return fs::local_info(path);
-    case Target::Kind::Sftp: return sftp::info(app, sftps, t.conn, path);
-    case Target::Kind::Ftp: {
-      FtpOps ftp = current_ftp();
-      if (!ftp.info) throw Error(kConnexionFermee);
-      return ftp.info(app, t.conn, path);
-    }
-  }
-  throw Error(kEmplacementInconnu);
 }
 
 void lancer(const std::string& path, const std::optional<std::string>& app_path) {
@@ -283,25 +237,25 @@ std::vector<AppChoice> apps_for(const std::string& path, bool remote) {
   return out;
 }
 
-std::string open_external(App& app, sftp::Sftps& sftps, const Target& t, const std::string& label,
+std::string open_external(const place::Places& p, const place::Target& t, const std::string& label,
                           const std::string& path, const std::optional<std::string>& app_path) {
-  std::string local = local_copy(app, sftps, t, label, path);
+  std::string local = local_copy(p, t, label, path);
   lancer(local, app_path);
   return fs::valid_utf8(local);
 }
 
-void register_commands(Dispatcher& d, std::shared_ptr<sftp::Sftps> sftps) {
+void register_commands(Dispatcher& d, std::shared_ptr<sftp::Sftps> sftps, std::shared_ptr<ftp::Ftps> ftps) {
   using Str = std::string;
   using Conn = std::optional<uint32_t>;
   d.add<Str, Conn, Str>("file_info", Runs::Runtime, {"protocol", "conn", "path"},
-                        [sftps](Call& c, Str protocol, Conn conn, Str path) {
-                          return file_info(c.app, *sftps, target(protocol, conn), path);
+                        [sftps, ftps](Call& c, Str protocol, Conn conn, Str path) {
+                          return place::stat({c.app, *sftps, *ftps}, place::target(protocol, conn), path);
                         });
   d.set_restartable("file_info");  // one read: may wait for a re-establishment without a thread
   d.add<Str, Conn, Str, Str, std::optional<Str>>(
       "open_external", Runs::Runtime, {"protocol", "conn", "label", "path", "appPath"},
-      [sftps](Call& c, Str protocol, Conn conn, Str label, Str path, std::optional<Str> app_path) {
-        return open_external(c.app, *sftps, target(protocol, conn), label, path, app_path);
+      [sftps, ftps](Call& c, Str protocol, Conn conn, Str label, Str path, std::optional<Str> app_path) {
+        return open_external({c.app, *sftps, *ftps}, place::target(protocol, conn), label, path, app_path);
       });
   d.add<Str, bool>("apps_for", Runs::Main, {"path", "remote"},
                    [](Call&, Str path, bool remote) { return apps_for(path, remote); });

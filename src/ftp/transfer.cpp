@@ -35,13 +35,13 @@ struct Fd {
   }
 };
 
-void check_cancel(const transfert::Prog& prog) {
+void check_cancel(const copie::Prog& prog) {
   if (prog.cancel->load(std::memory_order_relaxed)) throw Error(kCancelled);
 }
 
 // The local file from its start to the data connection, step by step;
 // counted in the progress unless it is sent a second time.
-void send_file(int fd, DataStream& s, const transfert::Prog& prog, bool counted = true) {
+void send_file(int fd, DataStream& s, const copie::Prog& prog, bool counted = true) {
   if (::lseek(fd, 0, SEEK_SET) != 0) throw Error(fs::err(errno));
   std::vector<char> buf(kFileBlock);
   for (;;) {
@@ -90,8 +90,8 @@ std::unique_ptr<Client> second_stream(Ftps& ftps, uint32_t conn, Params* params)
   return out;
 }
 
-std::vector<transfert::Item> walk(Client& c, const std::string& path, bool is_dir) {
-  std::vector<transfert::Item> out;
+std::vector<copie::Item> walk(Client& c, const std::string& path, bool is_dir) {
+  std::vector<copie::Item> out;
   if (!is_dir) {
     uint64_t size = 0;
     try {
@@ -100,10 +100,10 @@ std::vector<transfert::Item> walk(Client& c, const std::string& path, bool is_di
     } catch (const FtpError&) {
       if (c.broken()) throw;
     }
-    out.push_back(transfert::Item{path, {}, size, false});
+    out.push_back(copie::Item{path, {}, size, false});
     return out;
   }
-  out.push_back(transfert::Item{path, {}, 0, true});
+  out.push_back(copie::Item{path, {}, 0, true});
   std::vector<std::string> stack{path};
   while (!stack.empty()) {
     std::string folder = std::move(stack.back());
@@ -114,18 +114,18 @@ std::vector<transfert::Item> walk(Client& c, const std::string& path, bool is_di
       std::string child = !folder.empty() && folder.back() == '/' ? folder + r.name : folder + "/" + r.name;
       if (r.kind == Row::Kind::Dir) {
         stack.push_back(child);
-        out.push_back(transfert::Item{std::move(child), {}, 0, true});
+        out.push_back(copie::Item{std::move(child), {}, 0, true});
       } else {
-        out.push_back(transfert::Item{std::move(child), {}, r.size, false});
+        out.push_back(copie::Item{std::move(child), {}, r.size, false});
       }
     }
   }
   std::stable_sort(out.begin(), out.end(),
-                   [](const transfert::Item& a, const transfert::Item& b) { return a.source < b.source; });
+                   [](const copie::Item& a, const copie::Item& b) { return a.source < b.source; });
   return out;
 }
 
-void upload(Client& c, const std::string& local, const std::string& remote, const transfert::Prog& prog, Stored* out) {
+void upload(Client& c, const std::string& local, const std::string& remote, const copie::Prog& prog, Stored* out) {
   Stored st;
   Fd f{::open(local.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) throw Error(fs::err(errno));
@@ -208,7 +208,7 @@ void upload(Client& c, const std::string& local, const std::string& remote, cons
   if (!kept.empty()) throw Error(kept);
 }
 
-void download(Client& c, const std::string& remote, const std::string& local, const transfert::Prog& prog) {
+void download(Client& c, const std::string& remote, const std::string& local, const copie::Prog& prog) {
   // Created before anything is asked of the server; the destination itself
   // is replaced only once every byte is here.
   fs::TempFile dst(local, 0666, true);
@@ -251,7 +251,7 @@ void mkdir_quiet(Client& c, const std::string& path) noexcept {
   }
 }
 
-std::string cancelled_or(const std::exception& e, const transfert::Prog& prog) {
+std::string cancelled_or(const std::exception& e, const copie::Prog& prog) {
   if (prog.cancel->load()) return kCancelled;
   return e.what();
 }

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "copie/item.hpp"
+#include "copie/prog.hpp"
 #include "ftp/client.hpp"
 #include "ftp/conn.hpp"
-#include "transfert/item.hpp"
-#include "transfert/prog.hpp"
 
 namespace velmor::ftp {
 
@@ -25,7 +25,7 @@ std::unique_ptr<Client> second_stream(Ftps& ftps, uint32_t conn, Params* params 
 // (links, ".", ".." and ".DS_Store" left out), sorted by source bytes; for a
 // file, one item with the SIZE answer (0 when refused). Destinations empty.
 // Throws Error with the listing's text.
-std::vector<transfert::Item> walk(Client& c, const std::string& path, bool is_dir);
+std::vector<copie::Item> walk(Client& c, const std::string& path, bool is_dir);
 
 // How an upload ended, for the caller's clean-up.
 struct Stored {
@@ -41,17 +41,17 @@ struct Stored {
 // which a cut then keeps (named in the error). Directly in place only where
 // the server refuses the temporary file. Throws Error: "Transfert annulé"
 // when the flag is set, else the failure's text.
-void upload(Client& c, const std::string& local, const std::string& remote, const transfert::Prog& prog,
+void upload(Client& c, const std::string& local, const std::string& remote, const copie::Prog& prog,
             Stored* out = nullptr);
 
 // Copies `remote` to a temporary file beside `local` that replaces it only
 // once complete. Throws Error as upload() does; nothing is left behind.
-void download(Client& c, const std::string& remote, const std::string& local, const transfert::Prog& prog);
+void download(Client& c, const std::string& remote, const std::string& local, const copie::Prog& prog);
 
 // MKD, any refusal ignored.
 void mkdir_quiet(Client& c, const std::string& path) noexcept;
 
 // "Transfert annulé" when the flag is set, else the error's own text.
-std::string cancelled_or(const std::exception& e, const transfert::Prog& prog);
+std::string cancelled_or(const std::exception& e, const copie::Prog& prog);
 
 }  // namespace velmor::ftp

@@ -8,10 +8,8 @@
 #include "cles/cles.hpp"
 #include "clients/clients.hpp"
 #include "externe/externe.hpp"
-#include "fs/atomic.hpp"
 #include "fs/fs.hpp"
 #include "ftp/commands.hpp"
-#include "ftp/files.hpp"
 #include "import/sites.hpp"
 #include "majour/majour.hpp"
 #include "mcp/server.hpp"
@@ -51,13 +49,9 @@ void register_all_commands(Dispatcher& d, const ShellParts& parts) {
   majour::register_commands(d);
   auto ftps = std::make_shared<ftp::Ftps>();
   ftp::register_commands(d, ftps);
-  externe::set_ftp_ops({[ftps](App&, uint32_t conn, const std::string& path) { return ftp::info(*ftps, conn, path); },
-                        [ftps](App&, uint32_t conn, const std::string& remote, const std::string& local) {
-                          fs::atomic_write(local, ftp::ftp_read_bytes(*ftps, conn, remote));
-                        }});
-  externe::register_commands(d, sftps);
-  archive::register_commands(d, sftps);
-  apercu::register_commands(d, sftps);
+  externe::register_commands(d, sftps, ftps);
+  archive::register_commands(d, sftps, ftps);
+  apercu::register_commands(d, sftps, ftps);
   panneaux::register_commands(d);
   pty::register_commands(d, std::make_shared<pty::Ptys>());
   sshterm::register_commands(d, std::make_shared<sshterm::SshTerms>(), sftps);

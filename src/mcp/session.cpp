@@ -112,10 +112,9 @@ void write_private(const std::string& path, const std::string& bytes) {
 }
 
 Launch mcp_session(Mcp& mcp, const LaunchArgs& a) {
-  search::Target target;
-  if (a.protocol == "sftp") target = search::Target::sftp(a.conn);
-  else if (a.protocol == "ftp") target = search::Target::ftp(a.conn);
-  else throw Error("Protocole inconnu");
+  // An assistant works on a server only.
+  auto target = place::from_args(a.protocol, a.conn);
+  if (!target || target->kind == place::Target::Kind::Local) throw Error("Protocole inconnu");
   if (a.branchement != "claude" && a.branchement != "opencode")
     throw Error("cet assistant ne sait pas se brancher sur un client (réglage « Branchement » des assistants).");
 
@@ -124,7 +123,7 @@ Launch mcp_session(Mcp& mcp, const LaunchArgs& a) {
   make_working_folder(dir);
 
   std::string token = new_token();
-  mcp.add_session(token, Session{a.root, a.label, target});
+  mcp.add_session(token, Session{a.root, a.label, *target});
   std::string url = "http://127.0.0.1:" + std::to_string(mcp.listening_port()) + "/mcp";
   std::string authorization = "Bearer " + token;
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "ftp/conn.hpp"
+#include "place/place.hpp"
 #include "search/search.hpp"
-#include "search/target.hpp"
 #include "sftp/state.hpp"
 
 namespace velmor::mcp {
@@ -22,14 +22,14 @@ namespace velmor::mcp {
 struct Session {
   std::string root;
   std::string name;
-  search::Target target;
+  place::Target target;
 };
 
 // The content search over a target (root folder, pattern, regex flag, most
 // hits wanted); throws velmor::Error with the search's own text. The search
 // module's own, never cancelled by a newer panel search.
 using Search =
-    std::function<std::vector<search::Hit>(const search::Places&, const search::Target&, const std::string& root,
+    std::function<std::vector<search::Hit>(const place::Places&, const place::Target&, const std::string& root,
                                            const std::string& pattern, bool regex, size_t limit)>;
 
 struct Mcp {
@@ -43,7 +43,7 @@ struct Mcp {
 
   std::shared_ptr<sftp::Sftps> sftps;
   std::shared_ptr<ftp::Ftps> ftps;
-  Search search = [](const search::Places& p, const search::Target& t, const std::string& root,
+  Search search = [](const place::Places& p, const place::Target& t, const std::string& root,
                      const std::string& pattern, bool regex,
                      size_t limit) { return search::search_tour(p, t, root, pattern, regex, limit, std::nullopt); };
 

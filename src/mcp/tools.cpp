@@ -56,7 +56,7 @@ std::string path_arg(const Session& s, const SortedJson& args, const char* key) 
 }
 
 void changed(App& app, const Session& s, const std::string& path) {
-  (void)app.events().emit("kel-changed", Json{{"backend", search::backend_id(s.target)}, {"path", path}});
+  (void)app.events().emit("kel-changed", Json{{"backend", place::id(s.target)}, {"path", path}});
 }
 
 std::string pad6(uint64_t n) {
@@ -64,10 +64,10 @@ std::string pad6(uint64_t n) {
   return d.size() < 6 ? std::string(6 - d.size(), ' ') + d : d;
 }
 
-std::string lister(const search::Places& p, const Session& s, const SortedJson& args) {
+std::string lister(const place::Places& p, const Session& s, const SortedJson& args) {
   std::string dir = path_arg(s, args, "chemin");
   std::string out;
-  for (const auto& e : search::list(p, s.target, dir)) {
+  for (const auto& e : place::list(p, s.target, dir)) {
     if (!out.empty()) out += '\n';
     out += e.name;
     if (e.is_dir) out += '/';
@@ -75,9 +75,9 @@ std::string lister(const search::Places& p, const Session& s, const SortedJson& 
   return out.empty() ? "(dossier vide)" : out;
 }
 
-std::string lire(const search::Places& p, const Session& s, const SortedJson& args) {
+std::string lire(const place::Places& p, const Session& s, const SortedJson& args) {
   std::string file = path_arg(s, args, "chemin");
-  std::string text = search::read(p, s.target, file).content;
+  std::string text = place::read(p, s.target, file).content;
   uint64_t debut = count_arg(args, "debut", 1), nombre = count_arg(args, "nombre", 2000);
   uint64_t skip = debut == 0 ? 0 : debut - 1;
   uint64_t last =
@@ -105,7 +105,7 @@ std::string lire(const search::Places& p, const Session& s, const SortedJson& ar
   return out.empty() ? "(fichier vide)" : out;
 }
 
-std::string chercher(Mcp& mcp, const search::Places& p, const Session& s, const SortedJson& args) {
+std::string chercher(Mcp& mcp, const place::Places& p, const Session& s, const SortedJson& args) {
   constexpr size_t kLimit = 300;
   std::string dir = path_arg(s, args, "chemin");
   std::string motif = text_arg(args, "motif");
@@ -124,12 +124,12 @@ std::string chercher(Mcp& mcp, const search::Places& p, const Session& s, const 
   return out;
 }
 
-std::string modifier(App& app, const search::Places& p, const Session& s, const SortedJson& args) {
+std::string modifier(App& app, const place::Places& p, const Session& s, const SortedJson& args) {
   std::string file = path_arg(s, args, "chemin");
   std::string ancien = text_arg(args, "ancien");
   std::string nouveau = text_arg(args, "nouveau");
   if (ancien.empty()) throw Error("« ancien » est vide.");
-  fs::FileContent c = search::read(p, s.target, file);
+  fs::FileContent c = place::read(p, s.target, file);
   std::vector<size_t> at;
   for (size_t i = c.content.find(ancien); i != std::string::npos; i = c.content.find(ancien, i + ancien.size()))
     at.push_back(i);
@@ -147,46 +147,46 @@ std::string modifier(App& app, const search::Places& p, const Session& s, const 
     from = i + ancien.size();
   }
   out.append(c.content, from, std::string::npos);
-  search::write(p, s.target, file, std::move(out), c.encoding, c.mtime);
+  place::write(p, s.target, file, std::move(out), c.encoding, c.mtime);
   changed(app, s, file);
   size_t n = at.size();
   return fill("{} modifié ({} remplacement{}).", {relative(s.root, file), std::to_string(n), n > 1 ? "s" : ""});
 }
 
-std::string ecrire(App& app, const search::Places& p, const Session& s, const SortedJson& args) {
+std::string ecrire(App& app, const place::Places& p, const Session& s, const SortedJson& args) {
   std::string file = path_arg(s, args, "chemin");
   std::string contenu = text_arg(args, "contenu");
   std::string encoding = "utf-8";
   try {
-    encoding = search::read(p, s.target, file).encoding;
+    encoding = place::read(p, s.target, file).encoding;
   } catch (const std::exception&) {
     // a missing, binary or oversized file is written anew in UTF-8
   }
-  search::write(p, s.target, file, std::move(contenu), encoding, std::nullopt);
+  place::write(p, s.target, file, std::move(contenu), encoding, std::nullopt);
   changed(app, s, file);
   return relative(s.root, file) + " écrit.";
 }
 
-std::string creer_dossier(App& app, const search::Places& p, const Session& s, const SortedJson& args) {
+std::string creer_dossier(App& app, const place::Places& p, const Session& s, const SortedJson& args) {
   std::string dir = path_arg(s, args, "chemin");
-  search::create_dir(p, s.target, dir);
+  place::create_dir(p, s.target, dir);
   changed(app, s, dir);
   return "Dossier " + relative(s.root, dir) + " créé.";
 }
 
-std::string renommer(App& app, const search::Places& p, const Session& s, const SortedJson& args) {
+std::string renommer(App& app, const place::Places& p, const Session& s, const SortedJson& args) {
   std::string from = path_arg(s, args, "de");
   std::string to = path_arg(s, args, "vers");
-  search::rename(p, s.target, from, to);
+  place::rename(p, s.target, from, to);
   changed(app, s, from);
   changed(app, s, to);
   return relative(s.root, from) + " \u2192 " + relative(s.root, to);
 }
 
-std::string supprimer(App& app, const search::Places& p, const Session& s, const SortedJson& args) {
+std::string supprimer(App& app, const place::Places& p, const Session& s, const SortedJson& args) {
   std::string victim = path_arg(s, args, "chemin");
   if (victim == resolve(s.root, ".")) throw Error("Refusé : supprimer le dossier du client lui-même.");
-  search::delete_path(p, s.target, victim);
+  place::delete_path(p, s.target, victim);
   changed(app, s, victim);
   return relative(s.root, victim) + " supprimé.";
 }
@@ -275,7 +275,7 @@ std::string relative(const std::string& root, const std::string& path) {
 }
 
 Outcome call(App& app, Mcp& mcp, const Session& session, const std::string& name, const SortedJson& arguments) {
-  search::Places p{app, *mcp.sftps, *mcp.ftps};
+  place::Places p{app, *mcp.sftps, *mcp.ftps};
   try {
     if (name == "lister") return {true, lister(p, session, arguments)};
     if (name == "lire") return {true, lire(p, session, arguments)};

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include "apercu/apercu.hpp"
 #include "core/error.hpp"
@@ -106,23 +105,6 @@ bool valid_id(const std::string& id) {
   return true;
 }
 
-std::optional<externe::Target> parse_backend(const std::string& text) {
-  auto colon = text.find(':');
-  if (colon == std::string::npos) {
-    if (text == "local") return externe::Target{};
-    return std::nullopt;
-  }
-  std::string kind = text.substr(0, colon);
-  std::string num = text.substr(colon + 1);
-  if (kind != "ftp" && kind != "sftp") return std::nullopt;
-  if (!num.empty() && num[0] == '+') num.erase(0, 1);
-  if (num.empty()) return std::nullopt;
-  uint32_t n = 0;
-  auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), n);
-  if (ec != std::errc() || end != num.data() + num.size()) return std::nullopt;
-  return externe::Target{kind == "ftp" ? externe::Target::Kind::Ftp : externe::Target::Kind::Sftp, n};
-}
-
 std::optional<std::string> resoudre(const std::string& root, const std::string& relative) {
   if (relative.find('\0') != std::string::npos) return std::nullopt;
   auto rel = fs::fold_dots(relative);
@@ -134,8 +116,8 @@ std::optional<std::string> resoudre(const std::string& root, const std::string& 
 std::string page_apercu(Pages& pages, const std::string& id, const std::string& backend, const std::string& path,
                         const std::string& racine, const std::string& html) {
   if (!valid_id(id)) throw Error(kIdInvalide);
-  auto place = parse_backend(backend);
-  if (!place) throw Error("Emplacement inconnu : " + backend);
+  auto where = place::parse_id(backend);
+  if (!where) throw Error("Emplacement inconnu : " + backend);
   std::string trimmed = trim_end_slashes(racine);
   std::string root;
   if (trimmed.empty()) root = racine.empty() ? folder_of(path) : "/";
@@ -148,7 +130,7 @@ std::string page_apercu(Pages& pages, const std::string& id, const std::string& 
     std::lock_guard<std::mutex> l(pages.m);
     auto it = pages.pages.find(id);
     if (it != pages.pages.end()) it->second.html = html;
-    else pages.pages.emplace(id, Page{entry, root, html, *place, {}});
+    else pages.pages.emplace(id, Page{entry, root, html, *where, {}});
   }
   return "pageweb://" + id + "/" + apercu::encode(entry);
 }
@@ -185,7 +167,7 @@ void serve(App& app, std::shared_ptr<Pages> pages, std::shared_ptr<const Readers
     auto dot = file.rfind('.');
     std::string type = apercu::mime_for(dot == std::string::npos ? std::string() : file.substr(dot + 1));
     std::string root, resolved;
-    externe::Target place;
+    place::Target where;
     {
       std::lock_guard<std::mutex> l(pages->m);
       auto it = pages->pages.find(id);
@@ -200,19 +182,21 @@ void serve(App& app, std::shared_ptr<Pages> pages, std::shared_ptr<const Readers
       auto cached = p.resources.find(resolved);
       if (cached != p.resources.end()) return done(reponse(200, type, cached->second));
       root = p.root;
-      place = p.backend;
+      where = p.backend;
     }
     std::string bytes;
     try {
-      switch (place.kind) {
-        case externe::Target::Kind::Local: bytes = read_local(root, resolved); break;
-        case externe::Target::Kind::Sftp:
+      // Not the places' plain read: each protocol keeps the read inside the
+      // root by its own means (real paths, the server's view of links).
+      switch (where.kind) {
+        case place::Target::Kind::Local: bytes = read_local(root, resolved); break;
+        case place::Target::Kind::Sftp:
           if (!readers->sftp) throw Error("Connexion fermée");
-          bytes = readers->sftp(app, place.conn, root, resolved);
+          bytes = readers->sftp(app, where.conn, root, resolved);
           break;
-        case externe::Target::Kind::Ftp:
+        case place::Target::Kind::Ftp:
           if (!readers->ftp) throw Error("Connexion fermée");
-          bytes = readers->ftp(app, place.conn, root, resolved);
+          bytes = readers->ftp(app, where.conn, root, resolved);
           break;
       }
     } catch (const std::exception&) {

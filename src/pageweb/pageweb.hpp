@@ -14,7 +14,7 @@
 #include "core/app.hpp"
 #include "core/dispatcher.hpp"
 #include "core/scheme.hpp"
-#include "externe/externe.hpp"
+#include "place/place.hpp"
 
 namespace velmor::sftp {
 struct Sftps;
@@ -35,7 +35,7 @@ struct Page {
   std::string entry;                             // the page's own path under root, no leading "/"
   std::string root;                              // every request resolves under it
   std::string html;                              // the text last sent by the interface
-  externe::Target backend;                       // where the page's files live
+  place::Target backend;                         // where the page's files live
   std::map<std::string, std::string> resources;  // resolved path → bytes read once
 };
 
@@ -52,8 +52,6 @@ struct Readers {
 };
 
 bool valid_id(const std::string& id);
-// "local", "sftp:{n}" or "ftp:{n}"; nothing for anything else.
-std::optional<externe::Target> parse_backend(const std::string& text);
 // The path under root, or nothing when it climbs above it (or holds a NUL).
 std::optional<std::string> resoudre(const std::string& root, const std::string& relative);
 

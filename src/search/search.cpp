@@ -9,23 +9,24 @@
 
 namespace velmor::search {
 
-Target target_of(const std::string& protocol, std::optional<uint32_t> conn) {
-  if (protocol == "local") return Target::local();
-  if (protocol == "sftp" && conn) return Target::sftp(*conn);
-  if (protocol == "ftp" && conn) return Target::ftp(*conn);
-  throw Error(kEmplacementInconnu);
+place::Target target_of(const std::string& protocol, std::optional<uint32_t> conn) {
+  auto t = place::from_args(protocol, conn);
+  if (!t) throw Error(kEmplacementInconnu);
+  return *t;
 }
 
-std::vector<Hit> search_tour(const Places& p, const Target& t, const std::string& root, const std::string& pattern,
-                             bool regex, size_t limit, std::optional<uint64_t> generation) {
+std::vector<Hit> search_tour(const place::Places& p, const place::Target& t, const std::string& root,
+                             const std::string& pattern, bool regex, size_t limit, std::optional<uint64_t> generation) {
   if (pattern.empty()) return {};
+  // Not a file operation: each place searches its own way (here, a script
+  // over SSH, a local mirror of an FTP folder).
   switch (t.kind) {
-    case Target::Kind::Local: return local_search_native(root, pattern, regex, limit, generation);
-    case Target::Kind::Sftp: {
+    case place::Target::Kind::Local: return local_search_native(root, pattern, regex, limit, generation);
+    case place::Target::Kind::Sftp: {
       std::string line = search_script(root, pattern, regex, limit);
       return parse_hits(root, sftp::exec(p.app, p.sftps, t.conn, line));
     }
-    case Target::Kind::Ftp: break;
+    case place::Target::Kind::Ftp: break;
   }
   std::string folder = sftp::lossy_utf8(ftp::mirror(p.app, p.ftps, t.conn, root));
   std::string local = folder, remote = root;
@@ -52,13 +53,13 @@ void register_commands(Dispatcher& d, std::shared_ptr<sftp::Sftps> sftps, std::s
       "search_files", Runs::Runtime, {"protocol", "conn", "root", "pattern", "regex"},
       [sftps, ftps](Call& c, std::string protocol, std::optional<uint32_t> conn, std::string root, std::string pattern,
                     bool regex) {
-        Target t = target_of(protocol, conn);
+        place::Target t = target_of(protocol, conn);
         // Searches are numbered in the order the page sent them, not the order
         // threads start them: a later search must never be the one that quits.
         uint64_t generation = c.order, latest = PANNEAU.load();
         while (latest < generation && !PANNEAU.compare_exchange_weak(latest, generation)) {
         }
-        Places places{c.app, *sftps, *ftps};
+        place::Places places{c.app, *sftps, *ftps};
         return search_tour(places, t, root, pattern, regex, kPanelLimit, generation);
       });
 }

@@ -614,15 +614,15 @@ fs::FileInfo info(App& app, Sftps& s, uint32_t conn, const std::string& path) {
   return run(app, s, conn, [&](std::shared_ptr<Conn> c) { return info(*c, path); });
 }
 
-std::vector<transfert::Item> walk(App& app, Sftps& s, uint32_t conn, const std::string& path, bool dir) {
-  std::vector<transfert::Item> out;
+std::vector<copie::Item> walk(App& app, Sftps& s, uint32_t conn, const std::string& path, bool dir) {
+  std::vector<copie::Item> out;
   if (!dir) {
     uint64_t size = run(app, s, conn, [&](std::shared_ptr<Conn> c) { return size_of(*c, path); });
-    out.push_back(transfert::Item{path, {}, size, false});
+    out.push_back(copie::Item{path, {}, size, false});
     return out;
   }
   std::vector<Found> found = run(app, s, conn, [&](std::shared_ptr<Conn> c) { return tree(*c, path); });
-  out.push_back(transfert::Item{path, {}, 0, true});
+  out.push_back(copie::Item{path, {}, 0, true});
   for (Found& f : found) {
     // Links are left out; so is ".DS_Store" (and what is below such a name).
     // The part below the walked path starts with "/" or not, as the caller
@@ -630,10 +630,10 @@ std::vector<transfert::Item> walk(App& app, Sftps& s, uint32_t conn, const std::
     std::string below = "/" + f.path.substr(path.size()) + "/";
     if (is_link(f.attrs) || below.find("/.DS_Store/") != std::string::npos) continue;
     bool d = is_dir(f.attrs);
-    out.push_back(transfert::Item{std::move(f.path), {}, d ? 0 : size_attr(f.attrs).value_or(0), d});
+    out.push_back(copie::Item{std::move(f.path), {}, d ? 0 : size_attr(f.attrs).value_or(0), d});
   }
   std::stable_sort(out.begin(), out.end(),
-                   [](const transfert::Item& a, const transfert::Item& b) { return byte_less(a.source, b.source); });
+                   [](const copie::Item& a, const copie::Item& b) { return byte_less(a.source, b.source); });
   return out;
 }
 

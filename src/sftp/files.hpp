@@ -13,13 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "copie/item.hpp"
 #include "core/app.hpp"
 #include "core/dispatcher.hpp"
 #include "fs/codec.hpp"
 #include "sftp/conn.hpp"
 #include "sftp/engine.hpp"
 #include "sftp/state.hpp"
-#include "transfert/item.hpp"
 
 namespace velmor::sftp {
 
@@ -96,6 +96,6 @@ void sftp_delete(App& app, Sftps& s, uint32_t conn, const std::string& path);
 fs::FileInfo info(App& app, Sftps& s, uint32_t conn, const std::string& path);
 // What a download of `path` has to copy, folders before their contents; links
 // and ".DS_Store" are left out. The whole walk is one wrapper call.
-std::vector<transfert::Item> walk(App& app, Sftps& s, uint32_t conn, const std::string& path, bool is_dir);
+std::vector<copie::Item> walk(App& app, Sftps& s, uint32_t conn, const std::string& path, bool is_dir);
 
 }  // namespace velmor::sftp

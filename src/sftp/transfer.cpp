@@ -325,7 +325,7 @@ void copy_down(const std::shared_ptr<Conn>& conn, const std::string& remote, con
 // the copy was asked for.
 template <class Copy>
 void run_copy(App& app, Sftps& sftps, uint32_t conn, const std::string& from, const std::string& to,
-              const transfert::Prog& prog, Copy copy) {
+              const copie::Prog& prog, Copy copy) {
   check_arg(from);
   check_arg(to);
   inflight::Guard busy;
@@ -345,7 +345,7 @@ void leave_behind(const Sftps& sftps, uint32_t conn, const std::string& path) { 
 void clear_left_behind(const Sftps& sftps, uint32_t conn, Sftp& s) { remove_stale(s, *stale_for(sftps, conn)); }
 
 void upload(App& app, Sftps& sftps, uint32_t conn, const std::string& local, const std::string& remote,
-            const transfert::Prog& prog, bool* in_place, bool fresh) {
+            const copie::Prog& prog, bool* in_place, bool fresh) {
   std::shared_ptr<Stale> stale = stale_for(sftps, conn);
   bool wrote_in_place = false;
   std::string kept;  // the complete new version, where a cut in-place copy left it
@@ -367,7 +367,7 @@ void upload(App& app, Sftps& sftps, uint32_t conn, const std::string& local, con
 }
 
 void download(App& app, Sftps& sftps, uint32_t conn, const std::string& remote, const std::string& local,
-              const transfert::Prog& prog) {
+              const copie::Prog& prog) {
   run_copy(app, sftps, conn, remote, local, prog, copy_down);
 }
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
+#include "copie/prog.hpp"
 #include "core/app.hpp"
 #include "sftp/state.hpp"
-#include "transfert/prog.hpp"
 
 namespace velmor::sftp {
 
@@ -30,14 +30,14 @@ namespace velmor::sftp {
 // Throws Error: "Transfert annulé" when the cancel flag is found set, else the
 // text of the failure.
 void upload(App& app, Sftps& sftps, uint32_t conn, const std::string& local, const std::string& remote,
-            const transfert::Prog& prog, bool* in_place = nullptr, bool fresh = false);
+            const copie::Prog& prog, bool* in_place = nullptr, bool fresh = false);
 
 // Copies a remote file to the local disk. The bytes go to a temporary file
 // beside the destination that replaces it only once complete: a failed or
 // cancelled download leaves no partial file and an existing destination as
 // it was. Throws Error as upload() does.
 void download(App& app, Sftps& sftps, uint32_t conn, const std::string& remote, const std::string& local,
-              const transfert::Prog& prog);
+              const copie::Prog& prog);
 
 // Creates a remote folder (one level, server's permissions) unless the path
 // exists as anything. Throws Error.

@@ -34,7 +34,7 @@
 
 #include "core/error.hpp"
 #include "fs/path.hpp"
-#include "search/target.hpp"
+#include "place/place.hpp"
 #include "transfert/local.hpp"
 #include "transfert/worker.hpp"
 
@@ -96,7 +96,7 @@ uint32_t start(App& app, Transfers& t, std::shared_ptr<sftp::Sftps> sftps, std::
   auto ticker = std::make_shared<Ticker>(app, cell, prog.bytes);
   app.runtime().spawn(
       [&app, &t, sftps, ftps, prog, cell, ticker, id, protocol, conn, upload, sources = std::move(sources), target] {
-        search::Places places{app, *sftps, *ftps};
+        place::Places places{app, *sftps, *ftps};
         std::optional<std::string> err = run(places, prog, *cell, protocol, conn, upload, sources, target);
         ticker->stop();
         Progress last;
@@ -140,7 +140,7 @@ void register_commands(Dispatcher& d, std::shared_ptr<Transfers> t, std::shared_
   d.add<std::string, uint32_t, std::vector<Source>, std::string>(
       "transfer_fetch", Runs::Runtime, {"protocol", "conn", "sources", "label"},
       [sftps, ftps](Call& c, std::string protocol, uint32_t conn, std::vector<Source> sources, std::string label) {
-        return fetch(search::Places{c.app, *sftps, *ftps}, protocol, conn, sources, label);
+        return fetch(place::Places{c.app, *sftps, *ftps}, protocol, conn, sources, label);
       });
   d.add<>("drag_icon", Runs::Main, {}, [](Call&) { return drag_icon(); });
 }

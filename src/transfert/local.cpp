@@ -92,7 +92,7 @@ void copy_local(const std::vector<Source>& sources, const std::string& target) {
   }
 }
 
-std::vector<std::string> fetch(const search::Places& places, const std::string& protocol, uint32_t conn,
+std::vector<std::string> fetch(const place::Places& places, const std::string& protocol, uint32_t conn,
                                const std::vector<Source>& sources, const std::string& label) {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();

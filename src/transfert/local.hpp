@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "search/target.hpp"
+#include "place/place.hpp"
 #include "transfert/transfert.hpp"
 
 namespace velmor::transfert {
@@ -24,7 +24,7 @@ bool same_path(const std::string& a, const std::string& b);
 // Downloads remote sources into a new folder cache/glisser/<ms> (<ms>-<n>
 // when another call made that one) and returns the local path of each copy,
 // in order. Throws Error.
-std::vector<std::string> fetch(const search::Places& places, const std::string& protocol, uint32_t conn,
+std::vector<std::string> fetch(const place::Places& places, const std::string& protocol, uint32_t conn,
                                const std::vector<Source>& sources, const std::string& label);
 
 // cache/glisser-icone.png, written when missing. Throws Error.

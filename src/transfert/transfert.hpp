@@ -9,12 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "copie/item.hpp"
+#include "copie/prog.hpp"
 #include "core/json.hpp"
 #include "core/registry.hpp"
-#include "transfert/item.hpp"
-#include "transfert/prog.hpp"
 
 namespace velmor::transfert {
+
+// The copy step and live counters the protocols share with transfers.
+using copie::Item;
+using copie::Prog;
 
 // The text every cancelled copy fails with; the end step tells "annule" by it.
 inline constexpr const char* kCancelled = "Transfert annulé";

@@ -52,7 +52,7 @@ std::vector<Item> plan_download(const std::vector<Source>& sources, const std::s
   return plan;
 }
 
-void sftp_way(const search::Places& pl, const Prog& prog, Cell& cell, uint32_t conn, bool upload,
+void sftp_way(const place::Places& pl, const Prog& prog, Cell& cell, uint32_t conn, bool upload,
               const std::vector<Source>& sources, const std::string& target) {
   std::vector<Item> plan = upload ? local_items(sources, target) : plan_download(sources, target, [&](const Source& s) {
     return sftp::walk(pl.app, pl.sftps, conn, s.path, s.is_dir);
@@ -98,7 +98,7 @@ bool remove_remote(std::unique_ptr<ftp::Client>& c, const ftp::Params& params, c
   }
 }
 
-void ftp_way(const search::Places& pl, const Prog& prog, Cell& cell, uint32_t conn, bool upload,
+void ftp_way(const place::Places& pl, const Prog& prog, Cell& cell, uint32_t conn, bool upload,
              const std::vector<Source>& sources, const std::string& target) {
   ftp::Params params;
   std::unique_ptr<ftp::Client> c = ftp::second_stream(pl.ftps, conn, &params);
@@ -162,10 +162,12 @@ void make_local_dirs(const std::string& path) {
   }
 }
 
-std::optional<std::string> run(const search::Places& places, const Prog& prog, Cell& cell, const std::string& protocol,
+std::optional<std::string> run(const place::Places& places, const Prog& prog, Cell& cell, const std::string& protocol,
                                uint32_t conn, bool upload, const std::vector<Source>& sources,
                                const std::string& target) {
   try {
+    // Two ways, not the places' table: FTP copies on a control connection of
+    // its own and cleans up there; SFTP reaches the connection's lanes.
     if (protocol == "sftp") sftp_way(places, prog, cell, conn, upload, sources, target);
     else if (protocol == "ftp") ftp_way(places, prog, cell, conn, upload, sources, target);
     else return std::string(kUnknown);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "search/target.hpp"
+#include "place/place.hpp"
 #include "transfert/transfert.hpp"
 
 namespace velmor::transfert {
@@ -15,7 +15,7 @@ namespace velmor::transfert {
 // Nothing on success, else the one error text ("Transfert annulé" when
 // cancelled, "Protocole inconnu" for a protocol other than "sftp" or "ftp").
 // Blocks the calling thread.
-std::optional<std::string> run(const search::Places& places, const Prog& prog, Cell& cell, const std::string& protocol,
+std::optional<std::string> run(const place::Places& places, const Prog& prog, Cell& cell, const std::string& protocol,
                                uint32_t conn, bool upload, const std::vector<Source>& sources,
                                const std::string& target);
 

@@ -21,9 +21,6 @@ namespace velmor::visionneuse {
 // One range is at most this long.
 inline constexpr uint64_t kRangeLimit = 16u << 20;
 
-// [offset, offset + length) of a local file, shorter at its end. Throws Error.
-std::string read_local_range(const std::string& path, uint64_t offset, uint64_t length);
-
 void register_commands(Dispatcher& d, std::shared_ptr<sftp::Sftps> sftps, std::shared_ptr<ftp::Ftps> ftps);
 
 }  // namespace velmor::visionneuse

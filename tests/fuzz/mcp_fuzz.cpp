@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::filesystem::create_directories(r + "/sub");
     return r;
   }();
-  static const mcp::Session local{root + "/", "local", search::Target::local()};
-  static const mcp::Session remote{"/srv/site", "Mon site", search::Target::sftp(77)};
+  static const mcp::Session local{root + "/", "local", place::Target::local()};
+  static const mcp::Session remote{"/srv/site", "Mon site", place::Target::sftp(77)};
 
   std::string body(fuzz::text(data, size));
   for (const auto* s : {&local, &remote}) {

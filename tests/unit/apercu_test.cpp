@@ -9,6 +9,8 @@
 #include "core/dispatcher.hpp"
 #include "core/error.hpp"
 #include "core/paths.hpp"
+#include "ftp/conn.hpp"
+#include "sftp/state.hpp"
 #include "support.hpp"
 
 using namespace velmor;
@@ -233,7 +235,7 @@ TEST_F(Previews, BookFailures) {
 TEST_F(Previews, QuicklookCommand) {
   test::TestApp t;
   Dispatcher d{t.app};
-  register_commands(d, std::make_shared<sftp::Sftps>());
+  register_commands(d, std::make_shared<sftp::Sftps>(), std::make_shared<ftp::Ftps>());
   auto call = [&](Json args) {
     std::optional<Answer> got;
     g_main_context_acquire(nullptr);

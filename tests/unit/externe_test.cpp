@@ -14,6 +14,7 @@
 #include "core/dispatcher.hpp"
 #include "core/paths.hpp"
 #include "externe/externe.hpp"
+#include "ftp/conn.hpp"
 #include "sftp/wrapper.hpp"
 #include "sshd_server.hpp"
 #include "support.hpp"
@@ -95,11 +96,12 @@ struct Base : ::testing::Test {
   TempDir cache_home, work;
   Dispatcher d{t.app};
   std::shared_ptr<sftp::Sftps> sftps_ptr = std::make_shared<sftp::Sftps>();
+  std::shared_ptr<ftp::Ftps> ftps_ptr = std::make_shared<ftp::Ftps>();
   void SetUp() override {
     setenv("XDG_CACHE_HOME", cache_home.path().c_str(), 1);
-    register_commands(d, sftps_ptr);
-    archive::register_commands(d, sftps_ptr);
-    apercu::register_commands(d, sftps_ptr);
+    register_commands(d, sftps_ptr, ftps_ptr);
+    archive::register_commands(d, sftps_ptr, ftps_ptr);
+    apercu::register_commands(d, sftps_ptr, ftps_ptr);
   }
   Answer call(const std::string& name, Json args) {
     std::optional<Answer> got;
@@ -149,16 +151,6 @@ struct Remote : Base {
 }  // namespace
 
 // ---------------------------------------------------------------- places
-
-TEST(Places, TargetIsExactAndNeedsAConnectionForRemotes) {
-  EXPECT_EQ(target("local", 9), (Target{Target::Kind::Local, 0}));
-  EXPECT_EQ(target("sftp", 4), (Target{Target::Kind::Sftp, 4}));
-  EXPECT_EQ(target("ftp", 0), (Target{Target::Kind::Ftp, 0}));
-  EXPECT_EQ(target("ftp", 2).backend(), "ftp:2");
-  for (auto& [p, c] : std::vector<std::pair<std::string, std::optional<uint32_t>>>{
-           {"sftp", std::nullopt}, {"ftp", std::nullopt}, {"SFTP", 1}, {"Local", std::nullopt}, {"", 1}})
-    EXPECT_EQ(error_of([&] { target(p, c); }), kEmplacementInconnu) << p;
-}
 
 TEST(Places, LabelFoldersNeverClimb) {
   EXPECT_EQ(label_folder("Mon site"), "Mon_site");
@@ -288,19 +280,19 @@ TEST_F(Remote, LocalCopiesAreRewrittenAndNeverLeaveTheirFolder) {
   sfs::create_directories(root / "www");
   test::write_file(root / "www/index.php", "v1");
   own();
-  Target tg{Target::Kind::Sftp, n};
-  std::string copy = local_copy(t.app, sftps, tg, "Mon site", root / "www/index.php");
+  place::Places pl{t.app, sftps, *ftps_ptr};
+  place::Target tg = place::Target::sftp(n);
+  std::string copy = local_copy(pl, tg, "Mon site", root / "www/index.php");
   EXPECT_EQ(copy, cache_dir() + "/ouverts/Mon_site" + root.path() + "/www/index.php");
   EXPECT_EQ(test::read_file(copy), "v1");
   test::write_file(root / "www/index.php", "version deux");
-  EXPECT_EQ(local_copy(t.app, sftps, tg, "Mon site", root / "www/index.php"), copy);
+  EXPECT_EQ(local_copy(pl, tg, "Mon site", root / "www/index.php"), copy);
   EXPECT_EQ(test::read_file(copy), "version deux");
 
   // Hostile remote paths and labels.
-  EXPECT_EQ(error_of([&] { local_copy(t.app, sftps, tg, "x", root.path() + "/../../../etc/passwd"); }),
-            kCheminInvalide);
-  EXPECT_EQ(error_of([&] { local_copy(t.app, sftps, tg, "x", "/"); }), kCheminInvalide);
-  std::string dotdot = local_copy(t.app, sftps, tg, "..", root / "www/index.php");
+  EXPECT_EQ(error_of([&] { local_copy(pl, tg, "x", root.path() + "/../../../etc/passwd"); }), kCheminInvalide);
+  EXPECT_EQ(error_of([&] { local_copy(pl, tg, "x", "/"); }), kCheminInvalide);
+  std::string dotdot = local_copy(pl, tg, "..", root / "www/index.php");
   EXPECT_EQ(dotdot.rfind(cache_dir() + "/ouverts/__/", 0), 0u);
 
   // A link planted in the cache does not carry a copy outside it.
@@ -309,14 +301,13 @@ TEST_F(Remote, LocalCopiesAreRewrittenAndNeverLeaveTheirFolder) {
   sfs::create_directory_symlink(outside.path(), cache_dir() + "/ouverts/piege/srv");
   test::write_file(root / "x.txt", "x");
   own();
-  EXPECT_EQ(error_of([&] { local_copy(t.app, sftps, tg, "piege", "/srv/../" + root.path() + "/x.txt"); }),
-            kCheminInvalide);
+  EXPECT_EQ(error_of([&] { local_copy(pl, tg, "piege", "/srv/../" + root.path() + "/x.txt"); }), kCheminInvalide);
   std::string via = "/srv" + root.path() + "/x.txt";
-  EXPECT_EQ(error_of([&] { local_copy(t.app, sftps, tg, "piege", via); }), kCheminInvalide);
+  EXPECT_EQ(error_of([&] { local_copy(pl, tg, "piege", via); }), kCheminInvalide);
   EXPECT_TRUE(tree(outside.path()).empty());
 
   // A failed read leaves the previous copy whole and no temporary file.
-  EXPECT_NE(error_of([&] { local_copy(t.app, sftps, tg, "Mon site", root / "www/missing.php"); }), "");
+  EXPECT_NE(error_of([&] { local_copy(pl, tg, "Mon site", root / "www/missing.php"); }), "");
   EXPECT_EQ(tree(cache_dir() + "/ouverts/Mon_site" + root.path() + "/www"), std::set<std::string>{"index.php"});
 }
 

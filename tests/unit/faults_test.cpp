@@ -543,7 +543,7 @@ TEST_F(Faults, HundredMcpClientsAtOnceAreAllAnswered) {
   mcp::Server server(t.app, state);
   ASSERT_FALSE(server.start());
   const std::string token = mcp::new_token();
-  state->add_session(token, {root, "Pannes", search::Target::sftp(sftp_conn())});
+  state->add_session(token, {root, "Pannes", place::Target::sftp(sftp_conn())});
   constexpr int kClients = 100;
   std::vector<std::string> got(kClients);
   std::atomic<int> ready{0};

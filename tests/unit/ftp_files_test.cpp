@@ -344,7 +344,7 @@ TEST_F(Files, UploadKeepsPermissionsAndLinks) {
   for (auto w : kAll) {
     SCOPED_TRACE(FtpServers::name(w));
     auto c = second_stream(ftps, n[w]);
-    transfert::Prog prog;
+    copie::Prog prog;
     Stored st;
     ftp::upload(*c, here / "src", in("private.txt"), prog, &st);
     EXPECT_FALSE(st.in_place);
@@ -412,7 +412,7 @@ TEST_F(Files, ReplacingKeepsTheSameFileOrRefuses) {
           e = text_of([&] { ftp_write(ftps, n[w], in("f.txt"), "new\n", "utf-8", std::nullopt); });
         } else {
           auto c = second_stream(ftps, n[w]);
-          transfert::Prog prog;
+          copie::Prog prog;
           Stored st;
           e = text_of([&] { ftp::upload(*c, here / "src", in("f.txt"), prog, &st); });
           EXPECT_FALSE(st.in_place);
@@ -579,7 +579,7 @@ TEST(StrictTls, DataConnectionsResumeTheControlConnectionsSession) {
     Params p{"c", "Strict", "127.0.0.1", uint16_t(srv.port), FtpServers::kUser, FtpServers::kPass, TlsMode::SansVerif};
     auto c = open_stream(p);
     mkdir_quiet(*c, "/up");
-    transfert::Prog prog;
+    copie::Prog prog;
     for (int i = 1; i <= 4; ++i) {
       std::string name = "f" + std::to_string(i) + ".txt";
       EXPECT_EQ(text_of([&] { upload(*c, src / name, "/up/" + name, prog); }), "no error")
@@ -796,7 +796,7 @@ TEST_F(Sequences, CutBeforeStoreOfATemporaryFileIsAnsweredLeavesNoFile) {
   first_tmp.clear();
   Params p{"c", "Fake", "127.0.0.1", uint16_t(fake.port()), "u", "p", TlsMode::Aucun};
   auto c = open_stream(p);
-  transfert::Prog prog;
+  copie::Prog prog;
   Stored st;
   EXPECT_NE(text_of([&] { upload(*c, local / "up", "/d/g.txt", prog, &st); }), "");
   ASSERT_EQ(first_tmp.rfind("/d/.g.txt.kelvaran-tmp-", 0), 0u) << first_tmp;
@@ -831,7 +831,7 @@ TEST_F(Sequences, PermFactDecidesBeforeAnythingChanges) {
     test::write_file(local / "up", "bytes");
     Params p{"c", "Fake", "127.0.0.1", uint16_t(fake.port()), "u", "p", TlsMode::Aucun};
     auto c = open_stream(p);
-    transfert::Prog prog;
+    copie::Prog prog;
     for (bool save : {true, false}) {
       fake.clear_log();
       std::string e = save ? text_of([&] { ftp_write(ftps, n, "/d/f.txt", "new", "utf-8", std::nullopt); })
@@ -877,7 +877,7 @@ TEST_F(Sequences, FailedRewriteInPlaceKeepsTheCopy) {
     SCOPED_TRACE(save ? "save" : "upload");
     fake.clear_log();
     tmp.clear();
-    transfert::Prog prog;
+    copie::Prog prog;
     Stored st;
     std::string e = save ? text_of([&] { ftp_write(ftps, n, "/d/f.txt", "new", "utf-8", std::nullopt); })
                          : text_of([&] { upload(*c, local / "up", "/d/f.txt", prog, &st); });

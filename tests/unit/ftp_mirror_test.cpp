@@ -9,9 +9,11 @@
 #include <map>
 
 #include "core/error.hpp"
+#include "ftp/conn.hpp"
 #include "ftp/mirror.hpp"
 #include "ftp_servers.hpp"
 #include "search/search.hpp"
+#include "sftp/state.hpp"
 #include "support.hpp"
 
 using namespace velmor;
@@ -205,12 +207,12 @@ TEST_F(Mirror, SearchMapsPathsBack) {
   files["/other/x.php"] = "needle\n";
   publish();
   sftp::Sftps sftps;
-  search::Places p{t.app, sftps, ftps};
-  auto hits = search::search_tour(p, search::Target::ftp(n), "/www/", "needle", false, 1000, std::nullopt);
+  place::Places p{t.app, sftps, ftps};
+  auto hits = search::search_tour(p, place::Target::ftp(n), "/www/", "needle", false, 1000, std::nullopt);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].path, "/www/index.php");
   EXPECT_EQ(hits[0].line, 3u);
-  hits = search::search_tour(p, search::Target::ftp(n), "/", "needle", false, 1000, std::nullopt);
+  hits = search::search_tour(p, place::Target::ftp(n), "/", "needle", false, 1000, std::nullopt);
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0].path, "/other/x.php");
   EXPECT_EQ(hits[1].path, "/www/index.php");
@@ -224,7 +226,7 @@ TEST_F(Mirror, SearchAtTheRootNeverAnswersTheIndex) {
   files["/notes.txt"] = "see lib.php\nand lib.php again\n";
   publish();
   sftp::Sftps sftps;
-  search::Places p{t.app, sftps, ftps};
+  place::Places p{t.app, sftps, ftps};
   struct Case {
     std::string root, pattern;
     size_t limit;
@@ -240,7 +242,7 @@ TEST_F(Mirror, SearchAtTheRootNeverAnswersTheIndex) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.root + " " + c.pattern + " " + std::to_string(c.limit));
-    auto hits = search::search_tour(p, search::Target::ftp(n), c.root, c.pattern, false, c.limit, std::nullopt);
+    auto hits = search::search_tour(p, place::Target::ftp(n), c.root, c.pattern, false, c.limit, std::nullopt);
     std::vector<std::pair<std::string, uint32_t>> got;
     for (auto& h : hits) got.emplace_back(h.path, h.line);
     EXPECT_EQ(got, c.want);

@@ -108,7 +108,7 @@ TEST(Token, FreshAndHex) {
 TEST(Token, Authorize) {
   mcp::Mcp m(nullptr, nullptr);
   std::string tok = mcp::new_token();
-  m.add_session(tok, {"/srv", "site", search::Target::sftp(3)});
+  m.add_session(tok, {"/srv", "site", place::Target::sftp(3)});
   std::string upper = tok;
   for (auto& ch : upper) ch = char(toupper(ch));
   struct Case {
@@ -140,7 +140,7 @@ TEST(Token, Authorize) {
 struct Rpc : ::testing::Test {
   test::TestApp t;
   mcp::Mcp m{std::make_shared<sftp::Sftps>(), std::make_shared<ftp::Ftps>()};
-  mcp::Session s{"/srv/site", "Mon site", search::Target::sftp(77)};
+  mcp::Session s{"/srv/site", "Mon site", place::Target::sftp(77)};
   mcp::Reply ask(const std::string& body) { return mcp::answer(t.app, m, s, body); }
 };
 
@@ -234,7 +234,7 @@ TEST(Launch, ClaudeAndOpencode) {
   const auto& [token, session] = *m.sessions.begin();
   EXPECT_EQ(session.root, "/var/www/");
   EXPECT_EQ(session.name, "Mon site / prod");
-  EXPECT_EQ(search::backend_id(session.target), "sftp:5");
+  EXPECT_EQ(place::id(session.target), "sftp:5");
   EXPECT_EQ(test::read_file(dir + "/mcp.json"),
             "{\n  \"mcpServers\": {\n    \"distant\": {\n      \"headers\": {\n        \"Authorization\": \"Bearer " +
                 token +
@@ -280,7 +280,7 @@ struct Tools : ::testing::Test {
   TempDir dir;
   mcp::Mcp m{std::make_shared<sftp::Sftps>(), std::make_shared<ftp::Ftps>()};
   mcp::Session s;
-  void SetUp() override { s = {dir.path() + "/", "local", search::Target::local()}; }
+  void SetUp() override { s = {dir.path() + "/", "local", place::Target::local()}; }
   std::string run(const std::string& tool, SortedJson args) {
     auto o = mcp::call(t.app, m, s, tool, args);
     return (o.ok ? "" : "!") + o.text;
@@ -406,13 +406,13 @@ TEST_F(Tools, EcrireKeepsLatin1) {
 }
 
 TEST_F(Tools, ChercherThroughTheSearch) {
-  s = {"/srv/site/", "site", search::Target::sftp(4)};
+  s = {"/srv/site/", "site", place::Target::sftp(4)};
   std::string seen;
   size_t hits = 2;
-  m.search = [&](const search::Places&, const search::Target& tg, const std::string& root, const std::string& pattern,
+  m.search = [&](const place::Places&, const place::Target& tg, const std::string& root, const std::string& pattern,
                  bool regex, size_t limit) {
-    seen = search::backend_id(tg) + " " + root + " " + pattern + " " + (regex ? "regex" : "literal") + " " +
-           std::to_string(limit);
+    seen =
+        place::id(tg) + " " + root + " " + pattern + " " + (regex ? "regex" : "literal") + " " + std::to_string(limit);
     std::vector<search::Hit> out;
     for (size_t i = 0; i < hits; ++i) out.push_back({root + "/x.php", uint32_t(12 + i), "echo $a;"});
     return out;

@@ -76,7 +76,7 @@ TEST(PageApercu, SecondCallKeepsThePlaceAndChangesTheText) {
   EXPECT_EQ(p.entry, "a.html");
   EXPECT_EQ(p.root, "/srv/site");
   EXPECT_EQ(p.html, "two");
-  EXPECT_EQ(p.backend.kind, externe::Target::Kind::Local);
+  EXPECT_EQ(p.backend.kind, place::Target::Kind::Local);
   page_apercu_fermer(pages, "p1");
   page_apercu_fermer(pages, "p1");  // absent: nothing
   EXPECT_TRUE(pages.pages.empty());

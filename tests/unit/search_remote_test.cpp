@@ -8,9 +8,11 @@
 
 #include "core/dispatcher.hpp"
 #include "core/error.hpp"
+#include "ftp/conn.hpp"
 #include "search/remote.hpp"
 #include "search/search.hpp"
 #include "sftp/exec.hpp"
+#include "sftp/state.hpp"
 #include "sftp/wrapper.hpp"
 #include "sshd_server.hpp"
 #include "support.hpp"
@@ -145,8 +147,8 @@ struct OnServer : ::testing::Test {
   }
 
   std::vector<Hit> search(const std::string& r, const std::string& pattern, bool regex, size_t limit = 1000) {
-    Places p{t.app, *sftps, *ftps};
-    return search_tour(p, Target::sftp(conn), r, pattern, regex, limit, std::nullopt);
+    place::Places p{t.app, *sftps, *ftps};
+    return search_tour(p, place::Target::sftp(conn), r, pattern, regex, limit, std::nullopt);
   }
 };
 
@@ -184,9 +186,9 @@ TEST_F(OnServer, HostileTextStaysText) {
 }
 
 TEST_F(OnServer, UnknownConnection) {
-  Places p{t.app, *sftps, *ftps};
+  place::Places p{t.app, *sftps, *ftps};
   try {
-    search_tour(p, Target::sftp(999), "/", "x", false, 10, std::nullopt);
+    search_tour(p, place::Target::sftp(999), "/", "x", false, 10, std::nullopt);
     FAIL();
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "Connexion fermée");

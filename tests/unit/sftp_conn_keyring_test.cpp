@@ -994,7 +994,7 @@ TEST_F(SshTest, OneSessionPerConnectionStillTransfers) {
   TempDir local;
   sh("head -c 10000000 /dev/urandom > " + q(local / "src"));
   std::string remote = "/tmp/velmor-single-" + std::to_string(::getpid());
-  transfert::Prog up, down;
+  copie::Prog up, down;
   upload(t.app, sftps, n, local / "src", remote, up);
   download(t.app, sftps, n, remote, local / "back", down);
   EXPECT_TRUE(test::read_file(local / "back") == test::read_file(local / "src"));
@@ -1031,7 +1031,7 @@ TEST_F(SshTest, ReadsAndWritesTakeTheSizeTheServerAllows) {
   sh("head -c " + std::to_string(12 * Sftp::kBigRead + 4097) + " /dev/urandom > " + q(local / "src"));
   ::chmod(local.path().c_str(), 0777);
   ::chmod((local / "src").c_str(), 0644);
-  transfert::Prog up, down;
+  copie::Prog up, down;
   upload(t.app, sftps, n, local / "src", local / "up", up);
   download(t.app, sftps, n, local / "up", local / "back", down);
   EXPECT_TRUE(test::read_file(local / "back") == test::read_file(local / "src"));

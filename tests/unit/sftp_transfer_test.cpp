@@ -133,7 +133,7 @@ class Transfer : public ::testing::Test {
   // Runs `fn` in a thread and kills the server side of the connection once
   // `prog` has counted `after` bytes. Returns the error text ("" = success).
   template <class F>
-  std::string kill_midway(const transfert::Prog& prog, uint64_t after, F fn) {
+  std::string kill_midway(const copie::Prog& prog, uint64_t after, F fn) {
     std::vector<pid_t> pids = server_side();
     EXPECT_FALSE(pids.empty());
     std::string result;
@@ -153,7 +153,7 @@ class Transfer : public ::testing::Test {
   // Cuts the connection once `prog` has counted `after` bytes while the
   // server refuses our key, so the reconnection fails. Returns the error text.
   template <class F>
-  std::string kill_for_good(const transfert::Prog& prog, uint64_t after, F fn) {
+  std::string kill_for_good(const copie::Prog& prog, uint64_t after, F fn) {
     const std::string keys = Server::server->dir / (std::string("keys/") + kUser);
     const std::string saved = test::read_file(keys);
     test::write_file(keys, "");
@@ -184,14 +184,14 @@ TEST_F(Transfer, RoundTripsKeepEveryByte) {
                 back = path("back-" + std::to_string(size));
     write_random(src, size, size + 7);
     // The counter goes on from the bytes of the transfer's earlier files.
-    transfert::Prog prog;
+    copie::Prog prog;
     prog.bytes->store(1000);
     sftp::upload(t.app, sftps, conn, src, remote, prog);
     EXPECT_EQ(prog.bytes->load(), 1000 + size);
     EXPECT_EQ(file_size(remote), size);
     EXPECT_EQ(sha256_file(remote), sha256_file(src));
 
-    transfert::Prog down;
+    copie::Prog down;
     sftp::download(t.app, sftps, conn, remote, back, down);
     EXPECT_EQ(down.bytes->load(), size);
     EXPECT_EQ(sha256_file(back), sha256_file(src));
@@ -206,7 +206,7 @@ TEST_F(Transfer, DownloadReplacesAnExistingFileWholeAndKeepsItsMode) {
   write_random(path("remote"), 300000, 1);
   test::write_file(path("local"), "earlier content that is longer than nothing");
   ::chmod(path("local").c_str(), 0640);
-  transfert::Prog prog;
+  copie::Prog prog;
   sftp::download(t.app, sftps, conn, path("remote"), path("local"), prog);
   EXPECT_EQ(sha256_file(path("local")), sha256_file(path("remote")));
   struct stat st;
@@ -222,7 +222,7 @@ TEST_F(Transfer, CancelStopsMidFileWithNoPartialFileLeft) {
 
   // Download over an existing file: it stays as it was, no temporary file stays.
   {
-    transfert::Prog prog;
+    copie::Prog prog;
     std::thread stopper([&] {
       while (prog.bytes->load() < (4u << 20)) std::this_thread::sleep_for(std::chrono::microseconds(200));
       prog.cancel->store(true);
@@ -240,7 +240,7 @@ TEST_F(Transfer, CancelStopsMidFileWithNoPartialFileLeft) {
     write_random(path("theirs"), 3u << 20, 4);
     sh(std::string("chown ") + kUser + " " + test::quote(path("theirs")));
     const std::string theirs = sha256_file(path("theirs"));
-    transfert::Prog prog;
+    copie::Prog prog;
     std::thread stopper([&] {
       while (prog.bytes->load() < (4u << 20)) std::this_thread::sleep_for(std::chrono::microseconds(200));
       prog.cancel->store(true);
@@ -257,7 +257,7 @@ TEST_F(Transfer, CancelStopsMidFileWithNoPartialFileLeft) {
   }
   // The flag already set: nothing is copied and no remote file is made.
   {
-    transfert::Prog prog;
+    copie::Prog prog;
     prog.cancel->store(true);
     EXPECT_EQ(error_of([&] { sftp::upload(t.app, sftps, conn, path("mine"), path("up2"), prog); }), "Transfert annulé");
     EXPECT_FALSE(exists(path("up2")));
@@ -268,14 +268,14 @@ TEST_F(Transfer, CancelStopsMidFileWithNoPartialFileLeft) {
     EXPECT_EQ(names_in(work.path()), (std::vector<std::string>{"big", "mine"}));
   }
   // The connection still serves after the abandoned pipelines.
-  transfert::Prog prog;
+  copie::Prog prog;
   sftp::download(t.app, sftps, conn, path("mine"), path("copy"), prog);
   EXPECT_EQ(sha256_file(path("copy")), mine);
 }
 
 TEST_F(Transfer, FailuresLeaveDestinationsAlone) {
   test::write_file(path("mine"), "keep me");
-  transfert::Prog prog;
+  copie::Prog prog;
   // A missing local source: the remote destination is neither created nor truncated.
   test::write_file(path("remote-kept"), "remote content");
   std::string e = error_of([&] { sftp::upload(t.app, sftps, conn, path("absent"), path("remote-kept"), prog); });
@@ -311,7 +311,7 @@ TEST_F(Transfer, CutConnectionCopiesAgainFromTheStart) {
   write_random(path("src"), k100M, 5);
   const std::string want = sha256_file(path("src"));
   {
-    transfert::Prog prog;
+    copie::Prog prog;
     std::string e =
         kill_midway(prog, 8u << 20, [&] { sftp::download(t.app, sftps, conn, path("src"), path("down"), prog); });
     EXPECT_EQ(e, "");
@@ -322,7 +322,7 @@ TEST_F(Transfer, CutConnectionCopiesAgainFromTheStart) {
   }
   t.events.take();
   {
-    transfert::Prog prog;
+    copie::Prog prog;
     std::string e =
         kill_midway(prog, 8u << 20, [&] { sftp::upload(t.app, sftps, conn, path("src"), path("up"), prog); });
     EXPECT_EQ(e, "");
@@ -336,7 +336,7 @@ TEST_F(Transfer, CutConnectionCopiesAgainFromTheStart) {
 TEST_F(Transfer, CutConnectionThatCannotComeBackFailsAndKeepsTheLocalFile) {
   write_random(path("src"), k100M, 9);
   test::write_file(path("mine"), "keep me");
-  transfert::Prog prog;
+  copie::Prog prog;
   std::string e =
       kill_for_good(prog, 8u << 20, [&] { sftp::download(t.app, sftps, conn, path("src"), path("mine"), prog); });
   EXPECT_EQ(e.rfind(std::string("Connexion à ") + kLabel + " perdue, reconnexion impossible : ", 0), 0u) << e;
@@ -350,7 +350,7 @@ TEST_F(Transfer, CutUploadThatCannotComeBackKeepsTheRemoteFile) {
   write_random(path("theirs"), 1u << 20, 14);
   ::chmod(path("theirs").c_str(), 0666);
   const std::string theirs = sha256_file(path("theirs"));
-  transfert::Prog prog;
+  copie::Prog prog;
   std::string e =
       kill_for_good(prog, 8u << 20, [&] { sftp::upload(t.app, sftps, conn, path("src"), path("theirs"), prog); });
   EXPECT_EQ(e.rfind(std::string("Connexion à ") + kLabel + " perdue, reconnexion impossible : ", 0), 0u) << e;
@@ -361,7 +361,7 @@ TEST_F(Transfer, CutUploadThatCannotComeBackKeepsTheRemoteFile) {
   ASSERT_EQ(left.size(), 3u);
   EXPECT_EQ(left[0].rfind(".theirs.kelvaran-tmp-", 0), 0u) << left[0];
   test::write_file(path("small"), "small");
-  transfert::Prog next;
+  copie::Prog next;
   sftp::upload(t.app, sftps, conn, path("small"), path("small.up"), next);
   EXPECT_EQ(test::read_file(path("small.up")), "small");
   EXPECT_EQ(sha256_file(path("theirs")), theirs);
@@ -375,7 +375,7 @@ TEST_F(Transfer, UploadOverAnExistingFileKeepsItsPermissions) {
     test::write_file(path("dst"), "old");
     sh(std::string("chown ") + kUser + " " + test::quote(path("dst")));
     ::chmod(path("dst").c_str(), mode);
-    transfert::Prog prog;
+    copie::Prog prog;
     bool in_place = true;
     sftp::upload(t.app, sftps, conn, path("src"), path("dst"), prog, &in_place);
     EXPECT_FALSE(in_place);
@@ -396,7 +396,7 @@ TEST_F(Transfer, UploadThroughALinkReplacesTheFileItLeadsTo) {
   sh(std::string("chown ") + kUser + " " + test::quote(path("real/file")));
   ::chmod(path("real/file").c_str(), 0640);
   ASSERT_EQ(::symlink("real/file", path("link").c_str()), 0);
-  transfert::Prog prog;
+  copie::Prog prog;
   sftp::upload(t.app, sftps, conn, path("src"), path("link"), prog);
   struct stat st;
   ASSERT_EQ(::lstat(path("link").c_str(), &st), 0);
@@ -414,7 +414,7 @@ TEST_F(Transfer, UploadIntoAFolderWeMayNotWriteGoesInPlace) {
   test::write_file(path("closed/open"), "old and longer");
   ::chmod(path("closed/open").c_str(), 0666);
   test::write_file(path("src"), "new");
-  transfert::Prog prog;
+  copie::Prog prog;
   bool in_place = false;
   sftp::upload(t.app, sftps, conn, path("src"), path("closed/open"), prog, &in_place);
   EXPECT_TRUE(in_place);
@@ -426,7 +426,7 @@ TEST_F(Transfer, CopiesSideBySideOnOneConnection) {
   write_random(path("a"), 40u << 20, 11);
   write_random(path("b"), 30u << 20, 12);
   write_random(path("c"), 5u << 20, 13);
-  transfert::Prog pa, pb, pc;
+  copie::Prog pa, pb, pc;
   std::string ea, eb, ec;
   std::thread ta([&] { ea = error_of([&] { sftp::upload(t.app, sftps, conn, path("a"), path("a.up"), pa); }); });
   std::thread tb([&] { eb = error_of([&] { sftp::download(t.app, sftps, conn, path("b"), path("b.down"), pb); }); });
@@ -575,7 +575,7 @@ TEST_F(Transfer, SavesAndUploadsChangeOnlyTheBytes) {
       const std::string to = c.sym_link ? dir + "/link" : file;
       std::string e = error_of([&] {
         if (upload) {
-          transfert::Prog prog;
+          copie::Prog prog;
           sftp::upload(t.app, sftps, conn, path("src"), to, prog);
         } else {
           sftp::sftp_write(t.app, sftps, conn, to, fresh, "utf-8", std::nullopt);
@@ -632,7 +632,7 @@ TEST(ExactModes, NewFilesGetTheUsersModeNotWorldWritable) {
   sftp::sftp_create_file(t.app, sftps, c, work / "created");
   test::write_file(local / "script", "#!/bin/sh\n");
   ::chmod((local / "script").c_str(), 0750);
-  transfert::Prog prog;
+  copie::Prog prog;
   sftp::upload(t.app, sftps, c, local / "script", work / "script", prog);
   // Over an existing file: its own mode, for the temporary file as well (a
   // cut save leaves no world-readable copy of a private file).
@@ -669,7 +669,7 @@ TEST_F(Transfer, DownloadOntoALinkWritesWhereItLeads) {
   test::write_file(path("here/real"), "old");
   ::chmod(path("here/real").c_str(), 0640);
   ASSERT_EQ(::symlink("real", path("here/link").c_str()), 0);
-  transfert::Prog prog;
+  copie::Prog prog;
   sftp::download(t.app, sftps, conn, path("remote"), path("here/link"), prog);
   struct stat st;
   ASSERT_EQ(::lstat(path("here/link").c_str(), &st), 0);
@@ -717,7 +717,7 @@ TEST(CutAtOpen, TemporaryFileTheServerMadeBeforeTheCutIsRemoved) {
 
   write_random(local / "up", 300000, 3);
   test::write_file(arm, "");
-  transfert::Prog prog;
+  copie::Prog prog;
   EXPECT_EQ(error_of([&] { sftp::upload(t.app, sftps, c, local / "up", doc, prog); }), "");
   EXPECT_FALSE(exists(arm)) << "the connection was not cut";
   EXPECT_EQ(sha256_file(doc), sha256_file(local / "up"));
@@ -763,7 +763,7 @@ TEST(CutInPlace, TheCompleteNewVersionStaysAndIsNamed) {
       test::write_file(arm, "");
       std::string e = error_of([&] {
         if (upload) {
-          transfert::Prog prog;
+          copie::Prog prog;
           sftp::upload(t.app, sftps, c, local / "up", doc, prog);
         } else {
           sftp::sftp_write(t.app, sftps, c, doc, fresh, "utf-8", std::nullopt);

@@ -230,7 +230,7 @@ TEST_F(SshTerm, TypingIsNotHeldUpByADownloadOnTheSameConnection) {
   uint32_t id = open(nullptr);
   type(id, "echo ready\n");
   ASSERT_TRUE(wait_for(id, "ready"));
-  transfert::Prog prog;
+  copie::Prog prog;
   std::atomic<bool> done{false};
   std::thread dl([&] {
     try {

@@ -1,10 +1,11 @@
 #pragma once
 // One planned copy step of a transfer (memory only, no JSON form). Walks fill
-// the source side; the transfer worker fills in the destinations.
+// the source side; the transfer worker fills in the destinations. Below the
+// protocols and transfers alike, so that neither includes the other.
 #include <cstdint>
 #include <string>
 
-namespace velmor::transfert {
+namespace velmor::copie {
 
 struct Item {
   std::string source;
@@ -13,4 +14,4 @@ struct Item {
   bool is_dir = false;
 };
 
-}  // namespace velmor::transfert
+}  // namespace velmor::copie

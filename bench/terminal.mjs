@@ -270,7 +270,7 @@ try {
     }
   }
 
-  let idle = null, flood = null, busy = null, localInterrupt = null, localMemory = null;
+  let idle = null, flood = null, busy = null, alone = null, localInterrupt = null, localMemory = null;
   const localShell = `async () => {
     const t = B.open({ title: "sh" });
     await B.wait(() => t.pty !== null);
@@ -292,6 +292,21 @@ try {
       const drawn = performance.now() - t0;
       return { received, drawn, bytes: t.received, maxGap };`);
     busy = await latency(localCat, localFlood);
+    // The same bytes written straight into a tab's emulator, through the tab's
+    // own write sizing: no terminal, no bridge, no acknowledgements. What the
+    // emulator alone needs, to set against the whole path above.
+    alone = await s.asyncScript(`
+      const t = B.open({ program: "/bin/cat", title: "alone" });
+      await B.wait(() => t.pty !== null);
+      const block = new TextEncoder().encode(arguments[0].replaceAll("\\n", "\\r\\n"));
+      const t0 = performance.now();
+      for (let i = 0; i < ${parts.length}; i++) t.queue.push(block);
+      t.received += block.length * ${parts.length};
+      t.pump();
+      await B.wait(() => t.settled());
+      const ms = performance.now() - t0;
+      t.dispose();
+      return ms;`, text);
   }
   const ssh = await sshLatency();
 
@@ -304,6 +319,7 @@ try {
     console.log(`  velmor, until the tab received every byte: ${flood.received.toFixed(0)} ms  (ratio ${(flood.received / sc).toFixed(2)})`);
     console.log(`  velmor, until the emulator parsed it all:  ${flood.drawn.toFixed(0)} ms  (ratio ${(flood.drawn / sc).toFixed(2)})`);
     console.log(`  longest stall of the page's event loop meanwhile: ${flood.maxGap.toFixed(0)} ms`);
+    console.log(`  the same bytes written into a tab's emulator alone: ${alone.toFixed(0)} ms  (ratio ${(alone / sc).toFixed(2)})`);
     rows.push(["local terminal, idle", idle], ["local terminal, while another terminal prints the file", busy]);
   }
   rows.push(["SSH terminal, idle", ssh.idle], [`SSH terminal, while a ${ssh.gib} GiB SFTP download runs on the same connection`, ssh.busy],

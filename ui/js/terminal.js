@@ -106,7 +106,8 @@ export class TerminalTab extends Tab {
     this.received = 0;    // every byte of output that reached the tab
     this.drawn = 0;       // parsed by the emulator, not yet acknowledged
     this.pumpQueued = false;
-    this.sizer = new WriteSizer({ ms: WRITE_MS, max: IN_EMULATOR_MAX });
+    // a write is acknowledged whole: a quarter of the window keeps the native side reading
+    this.sizer = new WriteSizer({ ms: WRITE_MS, max: 1 << 20 });
     this.content.classList.add("term");
     this.header.classList.add("term");
     this.setTitle(spec.title);

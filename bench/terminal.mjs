@@ -17,7 +17,6 @@ const lines = Math.floor((mb * 1e6) / line);
 const block = [];
 for (let i = 0; i < 1000; i++) block.push(randomBytes(57).toString("base64"));
 const text = (block.join("\n") + "\n");
-let body = "";
 const parts = [];
 for (let n = 0; n < lines; n += 1000) parts.push(text);
 writeFileSync(file, parts.join(""));
@@ -158,8 +157,11 @@ try {
     }
     const end = memory();
     const received = await s.script("const t = window.B.flood; t.io.write(t.pty, '\\x03'); return t.received");
+    // the page's heap lags behind a flood: what it comes back to, tab still open
+    await new Promise((r) => setTimeout(r, 15000));
+    const after = memory();
     await s.script("window.B.flood.dispose(); return 1");
-    return { before, most, end, received, secs };
+    return { before, most, end, after, received, secs };
   };
   const localCat = `async () => {
     const t = B.open({ program: "/bin/cat", title: "echo" });
@@ -268,7 +270,7 @@ try {
     }
   }
 
-  let idle = null, flood = null, busy = null, localInterrupt = null, localMemory = null;
+  let idle = null, flood = null, busy = null, alone = null, localInterrupt = null, localMemory = null;
   const localShell = `async () => {
     const t = B.open({ title: "sh" });
     await B.wait(() => t.pty !== null);
@@ -290,6 +292,21 @@ try {
       const drawn = performance.now() - t0;
       return { received, drawn, bytes: t.received, maxGap };`);
     busy = await latency(localCat, localFlood);
+    // The same bytes written straight into a tab's emulator, through the tab's
+    // own write sizing: no terminal, no bridge, no acknowledgements. What the
+    // emulator alone needs, to set against the whole path above.
+    alone = await s.asyncScript(`
+      const t = B.open({ program: "/bin/cat", title: "alone" });
+      await B.wait(() => t.pty !== null);
+      const block = new TextEncoder().encode(arguments[0].replaceAll("\\n", "\\r\\n"));
+      const t0 = performance.now();
+      for (let i = 0; i < ${parts.length}; i++) t.queue.push(block);
+      t.received += block.length * ${parts.length};
+      t.pump();
+      await B.wait(() => t.settled());
+      const ms = performance.now() - t0;
+      t.dispose();
+      return ms;`, text);
   }
   const ssh = await sshLatency();
 
@@ -302,6 +319,7 @@ try {
     console.log(`  velmor, until the tab received every byte: ${flood.received.toFixed(0)} ms  (ratio ${(flood.received / sc).toFixed(2)})`);
     console.log(`  velmor, until the emulator parsed it all:  ${flood.drawn.toFixed(0)} ms  (ratio ${(flood.drawn / sc).toFixed(2)})`);
     console.log(`  longest stall of the page's event loop meanwhile: ${flood.maxGap.toFixed(0)} ms`);
+    console.log(`  the same bytes written into a tab's emulator alone: ${alone.toFixed(0)} ms  (ratio ${(alone / sc).toFixed(2)})`);
     rows.push(["local terminal, idle", idle], ["local terminal, while another terminal prints the file", busy]);
   }
   rows.push(["SSH terminal, idle", ssh.idle], [`SSH terminal, while a ${ssh.gib} GiB SFTP download runs on the same connection`, ssh.busy],
@@ -309,7 +327,7 @@ try {
   for (const [name, r] of rows) {
     console.log(`keystroke echo, ${name}: n=${r.samples.length} p50 ${pct(r.samples, 0.5).toFixed(1)} ms, p99 ${pct(r.samples, 0.99).toFixed(1)} ms, max ${Math.max(...r.samples).toFixed(1)} ms${r.maxGap ? `, longest page stall ${r.maxGap.toFixed(0)} ms` : ""}`);
   }
-  const mem = (m) => `program ${m.before.app.toFixed(0)} -> ${m.end.app.toFixed(0)} MiB (most ${m.most.app.toFixed(0)}), page ${m.before.page.toFixed(0)} -> ${m.end.page.toFixed(0)} MiB (most ${m.most.page.toFixed(0)}); ${(m.received / 1e6).toFixed(0)} MB drawn`;
+  const mem = (m) => `program ${m.before.app.toFixed(0)} -> ${m.end.app.toFixed(0)} MiB (most ${m.most.app.toFixed(0)}), page ${m.before.page.toFixed(0)} -> ${m.end.page.toFixed(0)} MiB (most ${m.most.page.toFixed(0)}, ${m.after.page.toFixed(0)} 15 s after the flood); ${(m.received / 1e6).toFixed(0)} MB drawn`;
   const ctrlc = (r) => `median ${median(r).toFixed(0)} ms  [${r.map((x) => x.toFixed(0)).join(", ")}]`;
   if (!sshOnly) {
     console.log(`Ctrl+C during yes, until the next command's output is drawn, local terminal: ${ctrlc(localInterrupt)}`);

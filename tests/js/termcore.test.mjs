@@ -4,7 +4,7 @@ import test from "node:test";
 import assert from "node:assert/strict";
 import {
   clipboardKey, decodeBase64, describeAgent, describeLocal, describeSsh, describeSshIntegrated, InputWriter, isShiftEnter,
-  joinChunks, makeRouting, remoteStart, shellQuote, splitText,
+  joinChunks, makeRouting, remoteStart, shellQuote, splitText, WriteSizer,
 } from "../../ui/js/termcore.js";
 
 test("titles and descriptions of the ways to make a tab", () => {
@@ -102,6 +102,24 @@ test("pieces join in order up to the cap; a large first piece goes whole", () =>
     assert.deepEqual([...joinChunks(queue, cap)], joined);
     assert.deepEqual(queue.map((q) => [...q]), left);
   }
+});
+
+test("writes are sized to the parse time asked, within their bounds", () => {
+  const kib = 1024;
+  const sizer = new WriteSizer({ ms: 50, min: 64 * kib, max: 4096 * kib });
+  assert.equal(sizer.size(), 64 * kib, "the smallest size until a rate is known");
+  // a fast emulator: 20 KiB per ms, seen on writes of every size it is given
+  for (let i = 0; i < 10; i++) sizer.parsed(sizer.size(), sizer.size() / (20 * kib));
+  assert.equal(sizer.size(), 1000 * kib);
+  // a slow kind of output (short lines) brings writes down to the smallest size
+  for (let i = 0; i < 20; i++) sizer.parsed(sizer.size(), sizer.size() / (0.5 * kib));
+  assert.equal(sizer.size(), 64 * kib);
+  // small writes (typing) and instant ones say nothing about the rate
+  sizer.parsed(100, 1000);
+  sizer.parsed(64 * kib, 0);
+  assert.equal(sizer.size(), 64 * kib);
+  for (let i = 0; i < 30; i++) sizer.parsed(sizer.size(), sizer.size() / (500 * kib));
+  assert.equal(sizer.size(), 4096 * kib, "never more than the most the emulator may hold");
 });
 
 test("text is cut into pieces that stay valid text and join back whole", () => {

@@ -81,6 +81,32 @@ export function joinChunks(queue, max) {
   return out;
 }
 
+// How much output one write to the emulator takes. The emulator parses a
+// write without a break and the page paints between its turns: under a flood
+// each frame costs the page about as much as parsing, so writes are sized to
+// take about `ms` of parsing each (few frames, the page still answers between
+// them), from the rate the emulator last showed on output of that kind.
+export class WriteSizer {
+  constructor({ ms = 50, min = 64 << 10, max = 4 << 20 } = {}) {
+    this.ms = ms;
+    this.min = min;
+    this.max = max;
+    this.rate = 0;  // bytes per ms, 0 until measured
+  }
+
+  size() {
+    return Math.max(this.min, Math.min(this.max, Math.floor(this.rate * this.ms)));
+  }
+
+  // One write of `bytes` parsed in `ms`. Small writes say little about the
+  // rate (their time is mostly fixed costs) and are left out.
+  parsed(bytes, ms) {
+    if (bytes < this.min / 2 || !(ms > 0)) return;
+    const rate = bytes / ms;
+    this.rate = this.rate ? 0.5 * this.rate + 0.5 * rate : rate;
+  }
+}
+
 // Cuts text into pieces of at most `max` UTF-16 units, never between the two
 // halves of a surrogate pair (each piece must stay valid text).
 export function splitText(text, max) {

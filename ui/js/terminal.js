@@ -6,7 +6,7 @@ import { confirmDialog, showStatus } from "./frame.js";
 import { Tab } from "./tabs.js";
 import { printPlain } from "./printpage.js";
 import {
-  clipboardKey, describeLocal, InputWriter, installRouting, isShiftEnter, joinChunks, makeRouting,
+  clipboardKey, describeLocal, InputWriter, installRouting, isShiftEnter, joinChunks, makeRouting, WriteSizer,
 } from "./termcore.js";
 
 export const routing = makeRouting(api);
@@ -73,9 +73,11 @@ const IN_EMULATOR_MAX = 4 << 20;
 const ACK_EVERY = 256 << 10;
 // A paste longer than this (characters) asks first.
 const PASTE_ASK = 1 << 20;
-// The emulator parses one write without a break: a write this size keeps each
-// of its turns short enough for the page to stay responsive.
-const WRITE_MAX = 64 << 10;
+// The emulator parses one write without a break: a write takes about this
+// long (ms), at least a small piece, so the page answers within a frame or so
+// even under a flood, while painting once per write instead of once per 64
+// KiB leaves most of the page's time to parsing.
+const WRITE_MS = 50;
 
 // The native menu leaves every key to a focused terminal.
 let focusedTab = null;
@@ -87,6 +89,7 @@ function setFocused(tab, on) {
 }
 
 const encoder = new TextEncoder();
+const EMPTY = new Uint8Array(0);
 
 export class TerminalTab extends Tab {
   constructor(spec) {
@@ -103,6 +106,8 @@ export class TerminalTab extends Tab {
     this.received = 0;    // every byte of output that reached the tab
     this.drawn = 0;       // parsed by the emulator, not yet acknowledged
     this.pumpQueued = false;
+    // a write is acknowledged whole: a quarter of the window keeps the native side reading
+    this.sizer = new WriteSizer({ ms: WRITE_MS, max: 1 << 20 });
     this.content.classList.add("term");
     this.header.classList.add("term");
     this.setTitle(spec.title);
@@ -242,9 +247,13 @@ export class TerminalTab extends Tab {
 
   pump() {
     while (this.queue.length && this.inEmulator < IN_EMULATOR_MAX && this.term && !this.disposed) {
-      const chunk = joinChunks(this.queue, WRITE_MAX);
+      const chunk = joinChunks(this.queue, this.sizer.size());
       this.inEmulator += chunk.length;
+      // an empty write ahead tells when the emulator starts on this one
+      let start = 0;
+      this.term.write(EMPTY, () => (start = performance.now()));
       this.term.write(chunk, () => {
+        this.sizer.parsed(chunk.length, performance.now() - start);
         this.inEmulator -= chunk.length;
         this.drawn += chunk.length;
         // the native side keeps reading while the tab keeps up

@@ -12,7 +12,7 @@
 #include "fs/codec.hpp"
 #include "ftp/conn.hpp"
 #include "ftp/files.hpp"
-#include "sftp/engine.hpp"
+#include "sftp/reader.hpp"
 #include "sftp/wrapper.hpp"
 
 namespace velmor::visionneuse {

@@ -129,7 +129,7 @@ std::unique_ptr<Client> Client::connect(const std::string& host, uint16_t port) 
 
 std::unique_ptr<Client> Client::adopt(int fd, const std::string& host) {
   std::unique_ptr<Client> c(new Client());
-  c->fd_ = fd;
+  c->fd_.reset(fd);
   c->server_ = host;
   Reply g = c->read_reply(Clock::now() + limits().reply);
   if (g.code != 220) throw FtpError::unexpected(g);
@@ -138,7 +138,7 @@ std::unique_ptr<Client> Client::adopt(int fd, const std::string& host) {
 
 Client::~Client() {
   if (ssl_) SSL_free(ssl_);
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();
   if (newest_) SSL_SESSION_free(newest_);
   if (ctx_) SSL_CTX_free(ctx_);
 }
@@ -146,7 +146,7 @@ Client::~Client() {
 int Client::local_port() const {
   sockaddr_storage a{};
   socklen_t l = sizeof a;
-  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l) != 0) return 0;
+  if (getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &l) != 0) return 0;
   if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
   if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
   return 0;
@@ -171,7 +171,7 @@ std::string Client::read_line(TimePoint until) {
     char buf[4096];
     size_t n = 0;
     try {
-      n = io::read(fd_, ssl_, buf, sizeof buf, milliseconds(remaining_ms(until)));
+      n = io::read(fd_.get(), ssl_, buf, sizeof buf, milliseconds(remaining_ms(until)));
     } catch (const FtpError& e) {
       fail(e);
     }
@@ -216,7 +216,7 @@ void Client::send_line(const std::string& line) {
   skip_pending();
   std::string wire = line + "\r\n";
   try {
-    io::write(fd_, ssl_, wire.data(), wire.size(), limits().reply);
+    io::write(fd_.get(), ssl_, wire.data(), wire.size(), limits().reply);
   } catch (const FtpError& e) {
     fail(e);
   }
@@ -300,9 +300,9 @@ void Client::handshake(const std::string& server, TlsMode mode) {
   mode_ = mode;
   ctx_ = tls_context(mode);
   in_.clear();
-  ssl_ = new_ssl(fd_);
+  ssl_ = new_ssl(fd_.get());
   try {
-    io::run_handshake(ssl_, fd_, limits().reply);
+    io::run_handshake(ssl_, fd_.get(), limits().reply);
   } catch (const FtpError& e) {
     fail(e);
   }

@@ -33,14 +33,14 @@ std::unique_ptr<DataStream> Client::open_data(const std::string& cmd, std::optio
   // peer, never to a host a server (or a NAT in between) names.
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;
-  if (getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &len) != 0) fail(FtpError::connection(fs::err(errno)));
+  if (getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &len) != 0) fail(FtpError::connection(fs::err(errno)));
   if (peer.ss_family == AF_INET) reinterpret_cast<sockaddr_in*>(&peer)->sin_port = htons(port);
   else reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port = htons(port);
 
   std::unique_ptr<DataStream> s(new DataStream(*this));
   s->done_ = true;  // nothing pending until the command is accepted
   data_open_ = true;
-  s->fd_ = io::tcp_connect(reinterpret_cast<sockaddr*>(&peer), len, Clock::now() + limits().connect);
+  s->fd_.reset(io::tcp_connect(reinterpret_cast<sockaddr*>(&peer), len, Clock::now() + limits().connect));
   if (rest) expect("REST " + std::to_string(*rest), {350});
   Reply r = command(cmd);
   if (r.code / 100 == 2) {
@@ -53,7 +53,7 @@ std::unique_ptr<DataStream> Client::open_data(const std::string& cmd, std::optio
   if (r.code / 100 != 1) throw FtpError::unexpected(r);
   s->done_ = false;
   if (data_tls_) {
-    s->ssl_ = new_ssl(s->fd_);
+    s->ssl_ = new_ssl(s->fd_.get());
     // A data connection is read in bulk: many TLS records per system call
     // rather than two calls (header, body) per 16 KiB record.
     SSL_set_default_read_buffer_len(s->ssl_, kReadAhead);
@@ -67,7 +67,7 @@ std::unique_ptr<DataStream> Client::open_data(const std::string& cmd, std::optio
     }
     io::offer_first(s->ssl_, group_);
     try {
-      io::run_handshake(s->ssl_, s->fd_, limits().data);
+      io::run_handshake(s->ssl_, s->fd_.get(), limits().data);
     } catch (const FtpError& e) {
       if (e.kind() == FtpError::Kind::Handshake) throw FtpError::secure(e.detail());
       if (e.kind() == FtpError::Kind::Timeout) broken_ = e;
@@ -100,7 +100,7 @@ std::string Client::read_all(const std::string& cmd, uint64_t limit) {
 
 DataStream::~DataStream() {
   if (!done_) abandon();
-  else if (fd_ >= 0) close_socket(false);
+  else if (fd_.valid()) close_socket(false);
   client_.data_open_ = false;
 }
 
@@ -108,7 +108,7 @@ size_t DataStream::read(char* buf, size_t n) {
   if (ended_ || done_ || n == 0) return 0;
   size_t got = 0;
   try {
-    got = io::read(fd_, ssl_, buf, n, limits().data);
+    got = io::read(fd_.get(), ssl_, buf, n, limits().data);
   } catch (const FtpError& e) {
     if (e.kind() == FtpError::Kind::Timeout) client_.broken_ = e;
     throw;
@@ -118,9 +118,9 @@ size_t DataStream::read(char* buf, size_t n) {
 }
 
 void DataStream::write(const char* buf, size_t n) {
-  if (done_ || fd_ < 0) throw FtpError::connection(kClosedByPeer);
+  if (done_ || !fd_.valid()) throw FtpError::connection(kClosedByPeer);
   try {
-    io::write(fd_, ssl_, buf, n, limits().data);
+    io::write(fd_.get(), ssl_, buf, n, limits().data);
   } catch (const FtpError& e) {
     if (e.kind() == FtpError::Kind::Timeout) client_.broken_ = e;
     throw;
@@ -128,7 +128,7 @@ void DataStream::write(const char* buf, size_t n) {
 }
 
 void DataStream::close_socket(bool orderly) {
-  if (fd_ < 0) return;
+  if (!fd_.valid()) return;
   if (orderly) {
     // Both ways: our close_notify and FIN, then what the server still sends
     // until its own end (its session tickets among it). A server that sees
@@ -138,14 +138,14 @@ void DataStream::close_socket(bool orderly) {
         ERR_clear_error();
         SSL_shutdown(ssl_);
       }
-      ::shutdown(fd_, SHUT_WR);
+      ::shutdown(fd_.get(), SHUT_WR);
       char buf[4096];
       size_t drained = 0;
       TimePoint until = Clock::now() + limits().close;
       while (!ended_ && drained < kCloseDrain) {
         int left = remaining_ms(until);
         if (left == 0) break;
-        size_t n = io::read(fd_, ssl_, buf, sizeof buf, milliseconds(left));
+        size_t n = io::read(fd_.get(), ssl_, buf, sizeof buf, milliseconds(left));
         if (n == 0) break;
         drained += n;
       }
@@ -156,8 +156,7 @@ void DataStream::close_socket(bool orderly) {
   }
   if (ssl_) SSL_free(ssl_);
   ssl_ = nullptr;
-  ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
 }
 
 Reply DataStream::finish() {
@@ -172,8 +171,8 @@ Reply DataStream::finish() {
 }
 
 void DataStream::sever() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-  ::shutdown(client_.fd_, SHUT_RDWR);
+  if (fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);
+  ::shutdown(client_.fd_.get(), SHUT_RDWR);
 }
 
 void DataStream::abandon() {

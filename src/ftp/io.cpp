@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/fd.hpp"
 #include "fs/causes.hpp"
 
 namespace velmor::ftp {
@@ -151,30 +152,22 @@ void write(int fd, SSL* ssl, const char* p, size_t n, milliseconds limit) {
 }
 
 int tcp_connect(const sockaddr* addr, socklen_t len, TimePoint until) {
-  int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  Fd sock(::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const int fd = sock.get();
   if (fd < 0) throw FtpError::connection(fs::err(errno));
   int rc = ::connect(fd, addr, len);
   if (rc != 0 && errno == EINPROGRESS) {
-    try {
-      wait_fd(fd, POLLOUT, until);
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
+    wait_fd(fd, POLLOUT, until);
     int soerr = 0;
     socklen_t sl = sizeof soerr;
     getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
     rc = soerr ? -1 : 0;
     errno = soerr;
   }
-  if (rc != 0) {
-    int e = errno;
-    ::close(fd);
-    throw FtpError::connection(fs::err(e));
-  }
+  if (rc != 0) throw FtpError::connection(fs::err(errno));
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
+  return sock.release();
 }
 
 namespace {

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +14,8 @@
 
 #include "clients/store.hpp"
 #include "core/error.hpp"
-
-extern char** environ;
+#include "core/fd.hpp"
+#include "core/spawn.hpp"
 
 namespace velmor::agents {
 
@@ -56,33 +55,16 @@ bool run_probe(const std::string& shell, const std::vector<std::string>& args, s
                std::string& out) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t at;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&at);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&at, &all);
-  posix_spawnattr_setsigmask(&at, &none);
-  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(shell.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  Fd from(p[0]), to(p[1]);
+  Spawn sp;
+  sp.program = shell;
+  sp.args = args;
+  sp.out = to.get();
+  sp.session = true;
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, shell.c_str(), &fa, &at, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&at);
-  ::close(p[1]);
-  if (rc != 0) {
-    ::close(p[0]);
-    return false;
-  }
+  int rc = spawn(sp, pid);
+  to.reset();
+  if (rc != 0) return false;
   auto deadline = std::chrono::steady_clock::now() + limit;
   auto left = [&] {
     auto ms =
@@ -92,19 +74,19 @@ bool run_probe(const std::string& shell, const std::vector<std::string>& args, s
   bool in_time = true;
   char buf[4096];
   for (;;) {
-    pollfd pf{p[0], POLLIN, 0};
+    pollfd pf{from.get(), POLLIN, 0};
     int n = ::poll(&pf, 1, left());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       in_time = false;
       break;
     }
-    ssize_t r = ::read(p[0], buf, sizeof buf);
+    ssize_t r = ::read(from.get(), buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     if (out.size() < (1u << 20)) out.append(buf, size_t(r));
   }
-  ::close(p[0]);
+  from.reset();
   int status = 0;
   while (in_time) {
     pid_t w = ::waitpid(pid, &status, WNOHANG);

@@ -19,6 +19,7 @@
 
 #include "archive/zipio.hpp"
 #include "core/error.hpp"
+#include "core/fd.hpp"
 #include "externe/externe.hpp"
 #include "fs/codec.hpp"
 #include "fs/path.hpp"
@@ -193,23 +194,16 @@ void write_all(int fd, const char* p, size_t n) {
 }
 
 // A new file inside the unpack folder; never through a link.
-int create_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) sys_fail(errno);
+Fd create_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.valid()) sys_fail(errno);
   return fd;
 }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  void close_checked() {
-    int f = fd;
-    fd = -1;
-    if (::close(f) != 0) sys_fail(errno);
-  }
-};
+// The bytes written reach the file only if its close says so.
+void close_checked(Fd& fd) {
+  if (fd.close() != 0) sys_fail(errno);
+}
 
 // The member's mode from its external attributes and the system that made it.
 std::optional<uint32_t> zip_mode(const unz_file_info64& info) {
@@ -262,15 +256,15 @@ void unpack_zip(const std::string& file, const std::string& tmp) {
       links.emplace_back(std::move(target), path);
       continue;
     }
-    Fd out{create_file(path)};
+    Fd out = create_file(path);
     int n;
     while ((n = unzReadCurrentFile(zf.z, buf.data(), unsigned(buf.size()))) > 0)
-      write_all(out.fd, buf.data(), size_t(n));
+      write_all(out.get(), buf.data(), size_t(n));
     int closed = unzCloseCurrentFile(zf.z);
     if (n < 0) throw Error(illisible(zip_text(n)));
     if (closed != UNZ_OK) throw Error(illisible(zip_text(closed)));
-    if (mode) (void)::fchmod(out.fd, *mode & 0777);
-    out.close_checked();
+    if (mode) (void)::fchmod(out.get(), *mode & 0777);
+    close_checked(out);
   }
   if (r != UNZ_END_OF_LIST_OF_FILE) throw Error(illisible(zip_text(r)));
   const std::string root = real(tmp);
@@ -335,15 +329,15 @@ void unpack_tar(const std::string& file, const std::string& tmp) {
 void unpack_single(const std::string& file, const std::string& tmp, const std::string& base) {
   Reader rd(file, true);
   if (!rd.next()) throw Error(illisible("empty stream"));
-  Fd out{create_file(tmp + "/" + base)};
+  Fd out = create_file(tmp + "/" + base);
   std::vector<char> buf(kBuf);
   for (;;) {
     la_ssize_t n = archive_read_data(rd.a, buf.data(), buf.size());
     if (n == 0) break;
     if (n < 0) throw Error(illisible(ar_text(rd.a)));
-    write_all(out.fd, buf.data(), size_t(n));
+    write_all(out.get(), buf.data(), size_t(n));
   }
-  out.close_checked();
+  close_checked(out);
 }
 
 mode_t process_umask() {

@@ -75,36 +75,35 @@ TempFile::TempFile(const std::string& path, mode_t mode_if_new, bool through_lin
   target_ = join(dir_, parts->second);
   // A unique name per save: two saves of one file never write the same
   // temporary file, and an existing entry (a planted link) is never reused.
-  for (int attempt = 0; fd_ < 0; ++attempt) {
+  for (int attempt = 0; !fd_.valid(); ++attempt) {
     tmp_ = join(dir_, "." + valid_utf8(parts->second) + ".kelvaran-tmp-" + random_suffix());
-    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_if_new);
-    if (fd_ < 0 && (errno != EEXIST || attempt >= 16)) throw Error(cause_text(errno));
+    fd_.reset(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_if_new));
+    if (!fd_.valid() && (errno != EEXIST || attempt >= 16)) throw Error(cause_text(errno));
   }
 }
 
 TempFile::~TempFile() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();
   if (!done_) ::unlink(tmp_.c_str());
 }
 
 void TempFile::write(const void* data, size_t n) {
-  if (int e = write_all(fd_, std::string_view(static_cast<const char*>(data), n))) throw Error(err(e));
+  if (int e = write_all(fd_.get(), std::string_view(static_cast<const char*>(data), n))) throw Error(err(e));
   written_ += n;
   // A long stream starts reaching the disk as it goes, so that the fsync of
   // commit() finds little left to do.
   constexpr uint64_t kBehind = 8u << 20;
   if (written_ - flushed_ >= kBehind) {
-    (void)::sync_file_range(fd_, off64_t(flushed_), off64_t(written_ - flushed_), SYNC_FILE_RANGE_WRITE);
+    (void)::sync_file_range(fd_.get(), off64_t(flushed_), off64_t(written_ - flushed_), SYNC_FILE_RANGE_WRITE);
     flushed_ = written_;
   }
 }
 
 void TempFile::commit(bool no_replace) {
   struct stat st;
-  if (::stat(target_.c_str(), &st) == 0) (void)::fchmod(fd_, st.st_mode & 07777);
-  if (::fsync(fd_) != 0) throw Error(err(errno));
-  int rc = ::close(fd_);
-  fd_ = -1;
+  if (::stat(target_.c_str(), &st) == 0) (void)::fchmod(fd_.get(), st.st_mode & 07777);
+  if (::fsync(fd_.get()) != 0) throw Error(err(errno));
+  int rc = fd_.close();
   if (rc != 0) throw Error(cause_text(errno));
   if (before_rename()) before_rename()(tmp_);
   int renamed = no_replace ? ::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE)

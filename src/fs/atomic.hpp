@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/fd.hpp"
+
 namespace velmor::fs {
 
 // Writes `bytes` to `path` atomically. The temporary file is
@@ -46,7 +48,7 @@ class TempFile {
 
  private:
   std::string dir_, target_, tmp_;
-  int fd_ = -1;
+  Fd fd_;
   bool done_ = false;
   uint64_t written_ = 0, flushed_ = 0;  // write-behind of long streams
 };

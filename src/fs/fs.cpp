@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/fd.hpp"
 #include "core/inflight.hpp"
 #include "core/paths.hpp"
 #include "fs/atomic.hpp"
@@ -23,13 +24,6 @@ const char* cpath(const std::string& path) {
   if (path.find('\0') != std::string::npos) throw Error(kNulInPath);
   return path.c_str();
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 uint64_t to_ms(const struct timespec& t) {
   // A time before the epoch has no unsigned value.
@@ -62,21 +56,22 @@ std::string read_up_to(int fd, uint64_t limit, uint64_t hint) {
 // Opens a regular file for reading and takes its metadata. The open never
 // waits (a pipe without a writer, a terminal, a device) and gives no
 // controlling terminal; anything but a regular file is refused before a read.
-void open_regular(const std::string& path, Fd& f, struct stat& st) {
+Fd open_regular(const std::string& path, struct stat& st) {
   const char* p = cpath(path);
-  f.fd = ::open(p, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (f.fd < 0) {
+  Fd f(::open(p, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!f.valid()) {
     int e = errno;
     // A socket cannot be opened at all.
     if (e == ENXIO && ::stat(p, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) throw Error(kPasOrdinaire);
     throw Error(cause_text(e));
   }
-  if (::fstat(f.fd, &st) != 0) throw Error(cause_text(errno));
+  if (::fstat(f.get(), &st) != 0) throw Error(cause_text(errno));
   if (S_ISDIR(st.st_mode)) throw Error(err(EISDIR));
   if (!S_ISREG(st.st_mode)) throw Error(kPasOrdinaire);
   // Reads of the file itself may wait as usual.
-  int fl = ::fcntl(f.fd, F_GETFL);
-  if (fl >= 0) ::fcntl(f.fd, F_SETFL, fl & ~O_NONBLOCK);
+  int fl = ::fcntl(f.get(), F_GETFL);
+  if (fl >= 0) ::fcntl(f.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return f;
 }
 
 std::function<void(const std::string&)>& before_read() {
@@ -122,31 +117,28 @@ std::vector<Entry> read_entries(const std::string& path) {
 }
 
 FileContent read_file(const std::string& path) {
-  Fd f;
   // The time comes from the open file before its bytes: a change that lands
   // while they are read makes the file newer than the time handed out, so the
   // next save sees a conflict instead of overwriting it.
   struct stat st;
-  open_regular(path, f, st);
+  Fd f = open_regular(path, st);
   uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size > kEditorLimit) throw Error(trop_gros(size));
   uint64_t m = to_ms(st.st_mtim);
   if (before_read()) before_read()(path);
   // One byte past the size lets a file that grew meanwhile be seen.
-  std::string bytes = read_up_to(f.fd, kEditorLimit + 1, std::min(kEditorLimit + 1, size + 1));
+  std::string bytes = read_up_to(f.get(), kEditorLimit + 1, std::min(kEditorLimit + 1, size + 1));
   return decode_text(std::move(bytes), m);
 }
 
 Extrait read_part(const std::string& path, bool fin) {
-  Fd f;
   struct stat st;
-  open_regular(path, f, st);
+  Fd f = open_regular(path, st);
   uint64_t size = static_cast<uint64_t>(st.st_size);
   uint64_t start = fin && size >= kWindow ? size - kWindow : 0;
-  if (::lseek(f.fd, static_cast<off_t>(start), SEEK_SET) < 0) throw Error(cause_text(errno));
-  std::string w = read_up_to(f.fd, kWindow, std::min(size, kWindow));
-  ::close(f.fd);
-  f.fd = -1;
+  if (::lseek(f.get(), static_cast<off_t>(start), SEEK_SET) < 0) throw Error(cause_text(errno));
+  std::string w = read_up_to(f.get(), kWindow, std::min(size, kWindow));
+  f.reset();
   if (w.size() < size) {
     cut_to_lines(w, fin);
   }
@@ -155,13 +147,12 @@ Extrait read_part(const std::string& path, bool fin) {
 }
 
 std::string read_bytes(const std::string& path) {
-  Fd f;
   struct stat st;
-  open_regular(path, f, st);
+  Fd f = open_regular(path, st);
   uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size > kBytesLimit) throw Error(kTropGrosApercu);
   // One byte past the size lets a file that grew meanwhile be seen.
-  std::string bytes = read_up_to(f.fd, kBytesLimit + 1, std::min(kBytesLimit + 1, size + 1));
+  std::string bytes = read_up_to(f.get(), kBytesLimit + 1, std::min(kBytesLimit + 1, size + 1));
   if (bytes.size() > kBytesLimit) throw Error(kTropGrosApercu);
   return bytes;
 }
@@ -274,12 +265,11 @@ void register_commands(Dispatcher& d) {
   // The page gets the open file itself, streamed by size: nothing is held in
   // memory, and the file checked against the limit is the one it reads.
   d.add<std::string>("read_bytes", by_path, {"path"}, [](Call&, std::string path) {
-    Fd f;
     struct stat st;
-    open_regular(path, f, st);
+    Fd f = open_regular(path, st);
     if (static_cast<uint64_t>(st.st_size) > kBytesLimit) throw Error(kTropGrosApercu);
-    Answer a = Answer::file(f.fd, static_cast<uint64_t>(st.st_size));
-    f.fd = -1;  // the answer owns it now
+    Answer a = Answer::file(f.get(), static_cast<uint64_t>(st.st_size));
+    f.release();  // the answer owns it now
     return a;
   });
   d.add<std::string, std::string, std::string, std::optional<uint64_t>>(

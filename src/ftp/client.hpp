@@ -55,6 +55,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/fd.hpp"
 
 namespace velmor::ftp {
 
@@ -173,7 +174,7 @@ class DataStream {
   void close_socket(bool orderly);
   Reply final_reply_;
   Client& client_;
-  int fd_ = -1;
+  Fd fd_;
   SSL* ssl_ = nullptr;
   bool ended_ = false;  // end of the data seen
   bool final_ = false;  // the end-of-transfer reply came with the 1xx step
@@ -235,7 +236,7 @@ class Client {
   SSL* new_ssl(int fd);
   static int remember_session(SSL* ssl, SSL_SESSION* s);
 
-  int fd_ = -1;
+  Fd fd_;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   SSL_SESSION* newest_ = nullptr;  // the latest TLS session the control connection got

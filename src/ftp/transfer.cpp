@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/fd.hpp"
 #include "fs/atomic.hpp"
 #include "fs/causes.hpp"
 #include "fs/codec.hpp"
@@ -27,13 +28,6 @@ constexpr size_t kFileBlock = 262144;  // local reads of an upload
 constexpr size_t kStep = 65536;        // most bytes one copy step moves and counts
 // How long the clean-up of a temporary file may wait on a server that stalls.
 constexpr std::chrono::seconds kCleanUp{2};
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 void check_cancel(const copie::Prog& prog) {
   if (prog.cancel->load(std::memory_order_relaxed)) throw Error(kCancelled);
@@ -127,10 +121,10 @@ std::vector<copie::Item> walk(Client& c, const std::string& path, bool is_dir) {
 
 void upload(Client& c, const std::string& local, const std::string& remote, const copie::Prog& prog, Stored* out) {
   Stored st;
-  Fd f{::open(local.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) throw Error(fs::err(errno));
+  Fd f(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f.valid()) throw Error(fs::err(errno));
   struct stat info;
-  if (::fstat(f.fd, &info) != 0) throw Error(fs::err(errno));
+  if (::fstat(f.get(), &info) != 0) throw Error(fs::err(errno));
   if (S_ISDIR(info.st_mode)) throw Error(fs::err(EISDIR));
   AbortWhen abort(prog.cancel.get());
   // A cut while the destination is rewritten from the complete copy: that
@@ -160,7 +154,7 @@ void upload(Client& c, const std::string& local, const std::string& remote, cons
     }
     if (s) {
       try {
-        send_file(f.fd, *s, prog);
+        send_file(f.get(), *s, prog);
         s->finish();
         s.reset();
       } catch (const std::exception&) {
@@ -187,7 +181,7 @@ void upload(Client& c, const std::string& local, const std::string& remote, cons
         throw;
       }
       try {
-        send_file(f.fd, *s, prog, false);
+        send_file(f.get(), *s, prog, false);
         s->finish();
       } catch (const std::exception& e) {
         s.reset();
@@ -197,7 +191,7 @@ void upload(Client& c, const std::string& local, const std::string& remote, cons
     } else {
       s = c.open_data("STOR " + remote);
       st.in_place = true;
-      send_file(f.fd, *s, prog);
+      send_file(f.get(), *s, prog);
       s->finish();
     }
   } catch (const std::exception& e) {

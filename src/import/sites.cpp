@@ -16,6 +16,7 @@
 #include "clients/store.hpp"
 #include "core/dispatcher.hpp"
 #include "core/error.hpp"
+#include "core/fd.hpp"
 #include "core/paths.hpp"
 #include "fs/codec.hpp"
 #include "fs/path.hpp"
@@ -55,9 +56,9 @@ std::optional<T> parse_unsigned(std::string_view s) {
 
 std::string read_capped(const std::string& path) {
   // O_NONBLOCK: a named pipe chosen by mistake must not hang the lane.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const int fd = file.get();
   if (fd < 0) throw Error(fs::err(errno));
-  std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* f) { ::close(*f); });
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw Error(fs::err(errno));
   if (S_ISDIR(st.st_mode)) throw Error(fs::err(EISDIR));

@@ -18,6 +18,7 @@
 #include <memory>
 #include <set>
 
+#include "core/fd.hpp"
 #include "core/paths.hpp"
 
 namespace velmor::majour {
@@ -51,13 +52,6 @@ namespace {
   ERR_clear_error();
   throw Error(text);
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 void connect_within(int fd, const sockaddr* addr, socklen_t len, int timeout_ms) {
   int flags = fcntl(fd, F_GETFL);
@@ -114,13 +108,12 @@ std::string lire(const Cible& cible, const std::string& path, const std::string&
   if (!res) throw Error("Adresse introuvable");
 
   // One address only: the first of the answer.
-  Fd sock;
-  sock.fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
-  if (sock.fd < 0) fail_errno(errno);
-  connect_within(sock.fd, res->ai_addr, res->ai_addrlen, cible.timeout_ms);
+  Fd sock(::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol));
+  if (!sock.valid()) fail_errno(errno);
+  connect_within(sock.get(), res->ai_addr, res->ai_addrlen, cible.timeout_ms);
   timeval tv{cible.timeout_ms / 1000, (cible.timeout_ms % 1000) * 1000};
-  if (setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0 ||
-      setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0)
+  if (setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0 ||
+      setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0)
     fail_errno(errno);
 
   ERR_clear_error();
@@ -142,7 +135,7 @@ std::string lire(const Cible& cible, const std::string& path, const std::string&
         SSL_set1_host(ssl.get(), cible.host.c_str()) != 1)
       fail_tls(nullptr, 0);
   }
-  if (SSL_set_fd(ssl.get(), sock.fd) != 1) fail_tls(nullptr, 0);
+  if (SSL_set_fd(ssl.get(), sock.get()) != 1) fail_tls(nullptr, 0);
   errno = 0;
   if (int r = SSL_connect(ssl.get()); r != 1) fail_tls(ssl.get(), r);
 

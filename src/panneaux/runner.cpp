@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,6 +16,8 @@
 #include <mutex>
 
 #include "core/error.hpp"
+#include "core/fd.hpp"
+#include "core/spawn.hpp"
 #include "fs/codec.hpp"
 #include "panneaux/files.hpp"
 
@@ -43,27 +44,13 @@ uint64_t borne_delai(uint64_t delai_s) {
 
 namespace {
 
-// A descriptor closed at the end of its scope.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 // A pipe whose ends are close-on-exec; the parent's end is non-blocking.
 void pipe_pour(Fd& parent, Fd& child, bool parent_reads) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) throw Error(fs::err(errno));
-  parent.fd = parent_reads ? p[0] : p[1];
-  child.fd = parent_reads ? p[1] : p[0];
-  ::fcntl(parent.fd, F_SETFL, ::fcntl(parent.fd, F_GETFL) | O_NONBLOCK);
+  parent.reset(parent_reads ? p[0] : p[1]);
+  child.reset(parent_reads ? p[1] : p[0]);
+  ::fcntl(parent.get(), F_SETFL, ::fcntl(parent.get(), F_GETFL) | O_NONBLOCK);
 }
 
 // A started child: killed and reaped when dropped before it has been waited for.
@@ -118,48 +105,16 @@ int demarrer(const Lancement& l, Enfant& e, Tubes& t) {
   pipe_pour(t.out, out_c, true);
   if (l.erreurs_captees) pipe_pour(t.err, err_c, true);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t at;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&at);
-  if (l.avec_stdin) posix_spawn_file_actions_adddup2(&fa, in_c.fd, 0);
-  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_c.fd, 1);
-  if (l.erreurs_captees) posix_spawn_file_actions_adddup2(&fa, err_c.fd, 2);
-  else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  // Nothing the application holds open (sockets, other children's pipes) leaks in.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (!l.dossier.empty()) posix_spawn_file_actions_addchdir_np(&fa, l.dossier.c_str());
-
-  // The application ignores SIGPIPE and may block signals in its threads: the
-  // child starts with every disposition at its default and nothing blocked.
-  sigset_t tous, aucun;
-  sigfillset(&tous);
-  sigemptyset(&aucun);
-  posix_spawnattr_setsigdefault(&at, &tous);
-  posix_spawnattr_setsigmask(&at, &aucun);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (l.session) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(&at, flags);
-
-  std::vector<char*> argv, envp;
-  argv.push_back(const_cast<char*>(l.programme.c_str()));
-  for (const auto& a : l.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& v : l.env) envp.push_back(const_cast<char*>(v.c_str()));
-  envp.push_back(nullptr);
-
+  Spawn sp{l.programme, l.args, l.env, l.dossier, in_c.get(), out_c.get(), err_c.get(), l.session};
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, l.programme.c_str(), &fa, &at, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&at);
+  int rc = spawn(sp, pid);
   if (rc != 0) return rc;
   e.pid = pid;
   e.groupe = l.session;
   int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pfd >= 0) {
     ::fcntl(pfd, F_SETFD, FD_CLOEXEC);
-    e.pidfd.fd = pfd;
+    e.pidfd.reset(pfd);
   }
   return 0;
 }
@@ -174,7 +129,7 @@ struct Flux {
 bool lire_flux(Flux& f, size_t max) {
   char buf[65536];
   for (;;) {
-    ssize_t r = ::read(f.fd->fd, buf, sizeof buf);
+    ssize_t r = ::read(f.fd->get(), buf, sizeof buf);
     if (r > 0) {
       f.total += static_cast<uint64_t>(r);
       if (f.data.size() < max) f.data.append(buf, std::min(static_cast<size_t>(r), max - f.data.size()));
@@ -197,26 +152,26 @@ bool attendre(Enfant& e, Tubes& t, const std::string* entree, Flux& out, Flux& e
   size_t ecrit = 0;
   if (entree && entree->empty()) t.in.reset();
   for (;;) {
-    if (e.pidfd.fd < 0) e.verifier();
-    if (e.fini && t.out.fd < 0 && t.err.fd < 0) return true;
+    if (e.pidfd.get() < 0) e.verifier();
+    if (e.fini && t.out.get() < 0 && t.err.get() < 0) return true;
     auto now = Clock::now();
     if (now >= fin) return false;
     pollfd p[4];
     int n = 0, i_in = -1, i_out = -1, i_err = -1, i_pid = -1;
-    if (t.in.fd >= 0) p[i_in = n++] = {t.in.fd, POLLOUT, 0};
-    if (t.out.fd >= 0) p[i_out = n++] = {t.out.fd, POLLIN, 0};
-    if (t.err.fd >= 0) p[i_err = n++] = {t.err.fd, POLLIN, 0};
-    if (!e.fini && e.pidfd.fd >= 0) p[i_pid = n++] = {e.pidfd.fd, POLLIN, 0};
+    if (t.in.get() >= 0) p[i_in = n++] = {t.in.get(), POLLOUT, 0};
+    if (t.out.get() >= 0) p[i_out = n++] = {t.out.get(), POLLIN, 0};
+    if (t.err.get() >= 0) p[i_err = n++] = {t.err.get(), POLLIN, 0};
+    if (!e.fini && e.pidfd.get() >= 0) p[i_pid = n++] = {e.pidfd.get(), POLLIN, 0};
     auto reste = std::chrono::ceil<milliseconds>(fin - now).count();
     // Without a process descriptor the child's end is checked every 20 ms.
-    int attente = static_cast<int>(std::min<long long>(reste, e.fini || e.pidfd.fd >= 0 ? INT_MAX : 20));
+    int attente = static_cast<int>(std::min<long long>(reste, e.fini || e.pidfd.get() >= 0 ? INT_MAX : 20));
     int r = ::poll(p, static_cast<nfds_t>(n), attente);
     if (r < 0) {
       if (errno == EINTR) continue;
       throw Error(fs::err(errno));
     }
     if (i_in >= 0 && p[i_in].revents) {
-      ssize_t w = ::write(t.in.fd, entree->data() + ecrit, entree->size() - ecrit);
+      ssize_t w = ::write(t.in.get(), entree->data() + ecrit, entree->size() - ecrit);
       if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) throw Error(fs::err(errno));
       if (w > 0) ecrit += static_cast<size_t>(w);
       if (ecrit == entree->size()) t.in.reset();

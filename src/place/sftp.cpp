@@ -1,5 +1,5 @@
 #include "place/tables.hpp"
-#include "sftp/engine.hpp"
+#include "sftp/reader.hpp"
 #include "sftp/files.hpp"
 #include "sftp/wrapper.hpp"
 

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "core/fd.hpp"
 #include "core/paths.hpp"
 #include "fs/codec.hpp"
 
@@ -88,8 +89,8 @@ class Child {
 // What a session and its reader thread share: the writing handle with the input
 // waiting for room, and the descriptor that wakes the reader.
 struct Link {
-  int writer = -1;
-  int wake = -1;
+  Fd writer;
+  Fd wake;
   std::mutex m;
   std::condition_variable taken;  // pending shrank, or the terminal is gone
   std::string pending;
@@ -99,19 +100,15 @@ struct Link {
   // it has drawn, the reader stops reading while this is above kWindow.
   int64_t unacked = 0;
   bool flow = false;
-  ~Link() {
-    if (writer >= 0) close(writer);
-    if (wake >= 0) close(wake);
-  }
   void poke() {
     uint64_t one = 1;
-    ssize_t r = ::write(wake, &one, sizeof one);
+    ssize_t r = ::write(wake.get(), &one, sizeof one);
     (void)r;
   }
   // Writes what the terminal takes now; the caller holds m.
   int flush_locked() {
     while (!pending.empty()) {
-      ssize_t n = ::write(writer, pending.data(), pending.size());
+      ssize_t n = ::write(writer.get(), pending.data(), pending.size());
       if (n > 0) {
         pending.erase(0, (size_t)n);
       } else if (n < 0 && errno == EINTR) {
@@ -153,14 +150,14 @@ void reader(App& app, uint32_t id, int fd, std::shared_ptr<Link> link, std::shar
     short events = (short)((want_in ? POLLIN : 0) | (want_out ? POLLOUT : 0));
     // The terminal is left out while it has nothing to do for us: a hung-up
     // terminal reports POLLHUP whatever is asked.
-    struct pollfd fds[2] = {{link->wake, POLLIN, 0}, {fd, events, 0}};
+    struct pollfd fds[2] = {{link->wake.get(), POLLIN, 0}, {fd, events, 0}};
     if (poll(fds, events ? 2 : 1, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[0].revents & POLLIN) {
       uint64_t v;
-      ssize_t r = ::read(link->wake, &v, sizeof v);
+      ssize_t r = ::read(link->wake.get(), &v, sizeof v);
       (void)r;
     }
     if (!events) continue;
@@ -251,24 +248,6 @@ bool is_dir(const std::string& p) {
   return !p.empty() && stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
 [[noreturn]] void fail_spawn(int e) { throw Error(err(e)); }
 
 }  // namespace
@@ -276,14 +255,11 @@ struct Fd {
 // One running local terminal.
 class Session {
  public:
-  int master = -1;
+  Fd master;
   std::shared_ptr<Link> link;
   std::shared_ptr<Child> child;
   bool shell = false;
   std::mutex m;  // one operation on this terminal at a time
-  ~Session() {
-    if (master >= 0) close(master);
-  }
 };
 
 std::string err(int errnum) { return fs::err(errnum); }
@@ -360,19 +336,19 @@ uint32_t spawn(App& app, Ptys& ptys, const SpawnArgs& a) {
   Plan p = plan(a);
 
   Fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (master.fd < 0) fail_spawn(errno);
-  if (grantpt(master.fd) != 0 || unlockpt(master.fd) != 0) fail_spawn(errno);
+  if (!master.valid()) fail_spawn(errno);
+  if (grantpt(master.get()) != 0 || unlockpt(master.get()) != 0) fail_spawn(errno);
   char name[128];
-  if (ptsname_r(master.fd, name, sizeof name) != 0) fail_spawn(errno);
+  if (ptsname_r(master.get(), name, sizeof name) != 0) fail_spawn(errno);
   Fd slave(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (slave.fd < 0) fail_spawn(errno);
+  if (!slave.valid()) fail_spawn(errno);
   struct winsize ws = size_of(a.cols, a.rows);
-  if (ioctl(master.fd, TIOCSWINSZ, &ws) != 0) fail_spawn(errno);
+  if (ioctl(master.get(), TIOCSWINSZ, &ws) != 0) fail_spawn(errno);
   // Input is UTF-8: an erase takes back a whole character, not its last byte.
   struct termios tio {};
-  if (tcgetattr(slave.fd, &tio) == 0) {
+  if (tcgetattr(slave.get(), &tio) == 0) {
     tio.c_iflag |= IUTF8;
-    tcsetattr(slave.fd, TCSANOW, &tio);
+    tcsetattr(slave.get(), TCSANOW, &tio);
   }
 
   int errpipe[2];
@@ -417,12 +393,12 @@ uint32_t spawn(App& app, Ptys& ptys, const SpawnArgs& a) {
     for (int s = 32; s < SIGRTMIN; ++s) syscall(SYS_rt_sigaction, s, &kdfl, nullptr, sizeof kdfl.mask);
 #endif
     setsid();
-    ioctl(slave.fd, TIOCSCTTY, 0);
-    dup2(slave.fd, 0);
-    dup2(slave.fd, 1);
-    dup2(slave.fd, 2);
+    ioctl(slave.get(), TIOCSCTTY, 0);
+    dup2(slave.get(), 0);
+    dup2(slave.get(), 1);
+    dup2(slave.get(), 2);
     // The error pipe goes to 3, every other inherited descriptor is closed.
-    int ew = err_w.fd;
+    int ew = err_w.get();
     if (ew != 3) {
       dup3(ew, 3, O_CLOEXEC);
     } else {
@@ -448,32 +424,31 @@ uint32_t spawn(App& app, Ptys& ptys, const SpawnArgs& a) {
   int child_errno = 0;
   ssize_t got;
   do {
-    got = ::read(err_r.fd, &child_errno, sizeof child_errno);
+    got = ::read(err_r.get(), &child_errno, sizeof child_errno);
   } while (got < 0 && errno == EINTR);
   if (got == (ssize_t)sizeof child_errno) {
     child->wait_blocking();
     fail_spawn(child_errno);
   }
 
-  int rfd = fcntl(master.fd, F_DUPFD_CLOEXEC, 0);
-  int wfd = rfd < 0 ? -1 : fcntl(master.fd, F_DUPFD_CLOEXEC, 0);
-  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (rfd < 0 || wfd < 0 || wake < 0) {
+  Fd rfd(fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
+  Fd wfd(rfd.valid() ? fcntl(master.get(), F_DUPFD_CLOEXEC, 0) : -1);
+  Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!rfd.valid() || !wfd.valid() || !wake.valid()) {
     int e = errno;
-    for (int fd : {rfd, wfd, wake})
-      if (fd >= 0) close(fd);
+    rfd.reset(), wfd.reset(), wake.reset();
     child->signal(SIGKILL);
     child->wait_blocking();
     fail_spawn(e);
   }
-  fcntl(rfd, F_SETFL, fcntl(rfd, F_GETFL) | O_NONBLOCK);
-  fcntl(wfd, F_SETFL, fcntl(wfd, F_GETFL) | O_NONBLOCK);
+  fcntl(rfd.get(), F_SETFL, fcntl(rfd.get(), F_GETFL) | O_NONBLOCK);
+  fcntl(wfd.get(), F_SETFL, fcntl(wfd.get(), F_GETFL) | O_NONBLOCK);
 
   auto session = std::make_shared<Session>();
-  session->master = master.release();
+  session->master = std::move(master);
   session->link = std::make_shared<Link>();
-  session->link->writer = wfd;
-  session->link->wake = wake;
+  session->link->writer = std::move(wfd);
+  session->link->wake = std::move(wake);
   session->child = child;
   session->shell = !a.program.has_value();
 
@@ -483,9 +458,10 @@ uint32_t spawn(App& app, Ptys& ptys, const SpawnArgs& a) {
     ptys.sessions[id] = session;
   }
   try {
-    std::thread(reader, std::ref(app), id, rfd, session->link, child).detach();
+    std::thread(reader, std::ref(app), id, rfd.get(), session->link, child).detach();
+    rfd.release();  // the reader closes it
   } catch (const std::system_error& e) {
-    close(rfd);
+    rfd.reset();
     kill(ptys, id);
     throw Error(err(e.code().value()));
   }
@@ -550,7 +526,7 @@ void resize(Ptys& ptys, uint32_t id, uint16_t cols, uint16_t rows) {
   if (!s) throw Error(kClosed);
   std::lock_guard<std::mutex> sl(s->m);
   struct winsize ws = size_of(cols, rows);
-  if (ioctl(s->master, TIOCSWINSZ, &ws) != 0) throw Error(err(errno));
+  if (ioctl(s->master.get(), TIOCSWINSZ, &ws) != 0) throw Error(err(errno));
 }
 
 std::optional<std::string> busy(Ptys& ptys, uint32_t id) {
@@ -558,7 +534,7 @@ std::optional<std::string> busy(Ptys& ptys, uint32_t id) {
   if (!s || !s->shell) return std::nullopt;
   std::lock_guard<std::mutex> sl(s->m);
   if (s->child->exited()) return std::nullopt;
-  pid_t pg = tcgetpgrp(s->master);
+  pid_t pg = tcgetpgrp(s->master.get());
   if (pg <= 0 || pg == s->child->pid()) return std::nullopt;
   // What `ps -o comm=` prints, read where ps reads it.
   std::ifstream f("/proc/" + std::to_string(pg) + "/comm", std::ios::binary);

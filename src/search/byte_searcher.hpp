@@ -11,7 +11,6 @@
 // common byte), a run of byte sets every match holds is found the same way
 // by two of its bytes. Other expressions run once over the whole buffer in
 // multi-line mode, and each line where a match starts is confirmed alone.
-#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "search/pattern_syntax.hpp"
+
 namespace re2 {
 class RE2;
 }
@@ -30,43 +31,6 @@ namespace velmor::search {
 
 // Followed by the engine's own text.
 inline constexpr const char* kRegexInvalidePrefix = "Expression régulière invalide : ";
-
-// True when the pattern holds an upper-case character ("A" to "Z", or at or
-// above U+00C0 and upper case for Unicode): the search then respects case.
-bool has_upper(std::string_view pattern);
-
-// A literal every match contains, for a prefilter. `fold`: compare ASCII
-// letters without case. `whole`: the literal is the entire pattern, so
-// holding it is matching.
-struct Required {
-  std::string bytes;
-  bool fold = false;
-  bool whole = false;
-  std::vector<std::string> others;  // the sequence's other literal runs, each required too
-  // Not empty: the needle is a run of byte sets (bytes[i] only stands in for
-  // sets[i], to give the needle its length), compared set by set.
-  std::vector<std::bitset<256>> sets;
-};
-// The longest literal run of the expression's top-level sequence; nothing
-// when there is none or when the expression is beyond this simple reading
-// (top-level alternation, flag groups, \Q, \x, \p...). With `fold`, only
-// ASCII characters whose case has no other form outside ASCII are kept (not
-// k and s, which fold with the Kelvin sign and the long s).
-std::optional<Required> required_literal(std::string_view pattern, bool regex, bool fold);
-
-// The run of the expression's top-level sequence where each position is one
-// byte out of a known set (an ASCII literal, a class of ASCII characters, \d;
-// fixed repetitions unrolled) holding the most positions that a single byte
-// finds (one byte, or a letter in both cases): at least two, else nothing.
-// A newline is in no set (lines are matched one by one). With `fold`,
-// letters take both cases, and k and s end a run (they also match U+212A and
-// U+017F). Holding the run is necessary to match, not sufficient.
-std::optional<std::vector<std::bitset<256>>> required_shape(std::string_view pattern, bool fold);
-
-// An expression that is only an alternation of two to four literals (in one
-// group at most), each at least two bytes: the literals. With `fold`, only
-// characters the ASCII fold compares correctly (as above).
-std::optional<std::vector<std::string>> literal_alternatives(std::string_view pattern, bool fold);
 
 class Pattern {
  public:

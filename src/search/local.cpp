@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/fd.hpp"
 #include "search/byte_searcher.hpp"
 #include "search/walker.hpp"
 #include "sftp/exec.hpp"
@@ -82,12 +83,9 @@ bool read_some(int fd, char* to, size_t want, size_t& got) {
 // file goes through the small window only, chunk by chunk, and is never
 // held whole).
 bool read_file(const std::string& path, Reader& rd, const ByteSearcher& searcher) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  const int fd = file.get();
   if (fd < 0) return false;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > kMaxSearchedFile) return false;
   const size_t listed = size_t(st.st_size);

@@ -44,18 +44,16 @@ struct Conn::Job {
 };
 
 Conn::Conn(int fd) : fd_(fd) {
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  wake_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   ssh_ = ssh_new();
-  if (!ssh_ || wake_fd_ < 0) {
+  if (!ssh_ || !wake_fd_.valid()) {
     if (ssh_) ssh_free(ssh_);
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-    ::close(fd_);
     throw Error("Cannot allocate an SSH session");
   }
   // libssh closes its descriptor when the session fails; ours stays valid for
   // the loop until the Conn goes, so a number reused by another open() is
   // never shut down by mistake.
-  lib_fd_ = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  lib_fd_ = fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
   ssh_options_set(ssh_, SSH_OPTIONS_FD, &lib_fd_);
   ssh_set_counters(ssh_, &counter_, nullptr);
   thread_ = std::thread([this] { loop(); });
@@ -96,28 +94,28 @@ Conn::~Conn() {
   // while it is still this socket: libssh may have closed it on a failure and
   // the number gone to another file since.
   struct stat ours, lib;
-  if (lib_fd_ >= 0 && ::fstat(lib_fd_, &lib) == 0 && ::fstat(fd_, &ours) == 0 && lib.st_dev == ours.st_dev &&
+  if (lib_fd_ >= 0 && ::fstat(lib_fd_, &lib) == 0 && ::fstat(fd_.get(), &ours) == 0 && lib.st_dev == ours.st_dev &&
       lib.st_ino == ours.st_ino)
     ::close(lib_fd_);
-  ::close(fd_);
-  ::close(wake_fd_);
+  fd_.reset();
+  wake_fd_.reset();
 }
 
 void Conn::wake() {
   uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof one);
+  (void)!::write(wake_fd_.get(), &one, sizeof one);
 }
 
 void Conn::kill() {
   dead_ = true;
-  ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(fd_.get(), SHUT_RDWR);
   wake();
 }
 
 uint64_t Conn::rx_bytes() const {
   tcp_info ti{};
   socklen_t len = sizeof ti;
-  if (getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return 0;
+  if (getsockopt(fd_.get(), IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return 0;
   return ti.tcpi_bytes_received;
 }
 
@@ -322,11 +320,11 @@ void Conn::loop() {
       ev = POLLIN;
       if (ssh_get_poll_flags(ssh_) & SSH_WRITE_PENDING) ev |= POLLOUT;
     }
-    pollfd p[2] = {{wake_fd_, POLLIN, 0}, {fd_, ev, 0}};
+    pollfd p[2] = {{wake_fd_.get(), POLLIN, 0}, {fd_.get(), ev, 0}};
     if (::poll(p, 2, ms) == 0 && ms > 0) timer_wakes_.fetch_add(1, std::memory_order_relaxed);
     if (p[0].revents) {
       uint64_t v;
-      (void)!::read(wake_fd_, &v, sizeof v);
+      (void)!::read(wake_fd_.get(), &v, sizeof v);
     }
     if (stop_) break;
     if (live && !dead_ && p[1].revents) {

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/fd.hpp"
+
 namespace velmor::sftp {
 
 using Clock = std::chrono::steady_clock;
@@ -53,7 +55,7 @@ class Conn {
   // ---- while opening (before start(), by the opening thread only)
   ssh_session ssh() const { return ssh_; }
   // The socket (for tests that find the server's side of it).
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Bytes libssh has read from the socket so far (its own count: no system
   // call; the connection's thread asks on every turn).
   uint64_t taken() const { return counter_.in_bytes; }
@@ -152,9 +154,9 @@ class Conn {
   bool check_ended();
   uint64_t rx_bytes() const;
 
-  int fd_;           // our own descriptor of the socket (libssh has a duplicate)
-  int lib_fd_ = -1;  // the duplicate handed to libssh
-  int wake_fd_ = -1;
+  Fd fd_;            // our own descriptor of the socket (libssh has a duplicate)
+  int lib_fd_ = -1;  // the duplicate handed to libssh, which may close it itself
+  Fd wake_fd_;
   ssh_session ssh_ = nullptr;
   ssh_counter_struct counter_{};  // libssh counts what it reads and writes here
   ssh_event ev_ = nullptr;

@@ -18,6 +18,7 @@
 #include "fs/atomic.hpp"
 #include "fs/fs.hpp"
 #include "fs/path.hpp"
+#include "sftp/reader.hpp"
 #include "sftp/replace.hpp"
 #include "sftp/transfer.hpp"
 #include "sftp/wrapper.hpp"

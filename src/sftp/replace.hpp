@@ -13,6 +13,7 @@
 #include <string>
 
 #include "sftp/engine.hpp"
+#include "sftp/writer.hpp"
 
 namespace velmor::sftp {
 

@@ -14,13 +14,16 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/fd.hpp"
 #include "core/inflight.hpp"
 #include "fs/atomic.hpp"
 #include "fs/codec.hpp"
 #include "sftp/engine.hpp"
 #include "sftp/files.hpp"
+#include "sftp/reader.hpp"
 #include "sftp/replace.hpp"
 #include "sftp/wrapper.hpp"
+#include "sftp/writer.hpp"
 
 namespace velmor::sftp {
 
@@ -38,13 +41,6 @@ constexpr const char* kCancelled = "Transfert annulé";
 
 using Counter = std::shared_ptr<std::atomic<uint64_t>>;
 using Flag = std::shared_ptr<std::atomic<bool>>;
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // A remote file that is not closed properly is released with a close request
 // nobody waits for.
@@ -163,10 +159,10 @@ struct Lanes {
 
 void copy_up(const std::shared_ptr<Conn>& conn, const std::string& local, const std::string& remote,
              const Counter& bytes, const Flag& cancel, Stale& stale, bool& in_place, bool fresh, std::string& kept) {
-  Fd src{::open(local.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (src.fd < 0) throw Error(fs::err(errno));
+  Fd src(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!src.valid()) throw Error(fs::err(errno));
   struct stat st;
-  if (::fstat(src.fd, &st) != 0) throw Error(fs::err(errno));
+  if (::fstat(src.get(), &st) != 0) throw Error(fs::err(errno));
   // A folder opens for reading but never reads: fail before the remote side
   // is touched.
   if (S_ISDIR(st.st_mode)) throw Error(fs::err(EISDIR));
@@ -222,7 +218,7 @@ void copy_up(const std::shared_ptr<Conn>& conn, const std::string& local, const 
   uint64_t off = 0;
   for (;;) {
     if (cancel->load(std::memory_order_relaxed)) throw Error(kCancelled);
-    ssize_t n = ::read(src.fd, buf.data(), buf.size());
+    ssize_t n = ::read(src.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       throw Error(fs::err(errno));
@@ -263,9 +259,9 @@ void copy_up(const std::shared_ptr<Conn>& conn, const std::string& local, const 
         off,
         [&](Writer& again) {
           // No server-side copy: the local file is sent once more.
-          if (::lseek(src.fd, 0, SEEK_SET) != 0) throw Error(fs::err(errno));
+          if (::lseek(src.get(), 0, SEEK_SET) != 0) throw Error(fs::err(errno));
           for (uint64_t at = 0;;) {
-            ssize_t n = ::read(src.fd, buf.data(), buf.size());
+            ssize_t n = ::read(src.get(), buf.data(), buf.size());
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) throw Error(fs::err(errno));
             if (n == 0) break;

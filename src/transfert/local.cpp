@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "core/error.hpp"
+#include "core/fd.hpp"
 #include "core/paths.hpp"
 #include "fs/atomic.hpp"
 #include "fs/codec.hpp"
@@ -41,12 +42,9 @@ std::vector<std::string> components(const std::string& p) {
 // The source's bytes into a temporary file that replaces the destination
 // only once complete, with the source's permission bits.
 void copy_file(const std::string& from, const std::string& to) {
-  int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  Fd file(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = file.get();
   if (fd < 0) throw Error(fs::err(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st;
   if (::fstat(fd, &st) != 0) throw Error(fs::err(errno));
   fs::TempFile out(to, st.st_mode & 07777, true);

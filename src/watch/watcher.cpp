@@ -28,30 +28,24 @@ constexpr auto kRetry = std::chrono::milliseconds(200);
 }  // namespace
 
 Watcher::Watcher(Events& events, std::chrono::milliseconds window) : events_(events), window_(window) {
-  fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd_ < 0) throw Error(fs::err(errno));
-  wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_ < 0) {
-    int e = errno;
-    ::close(fd_);
-    throw Error(fs::err(e));
-  }
+  fd_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd_.valid()) throw Error(fs::err(errno));
+  wake_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake_.valid()) throw Error(fs::err(errno));
   thread_ = std::thread([this] { run(); });
 }
 
 Watcher::~Watcher() {
   uint64_t one = 1;
-  (void)!::write(wake_, &one, sizeof one);
+  (void)!::write(wake_.get(), &one, sizeof one);
   if (thread_.joinable()) thread_.join();
-  ::close(fd_);
-  ::close(wake_);
 }
 
 bool Watcher::add(const std::string& dir) {
   std::lock_guard<std::mutex> l(m_);
   lost_.erase(dir);
   if (wds_.count(dir)) return true;
-  int wd = inotify_add_watch(fd_, dir.c_str(), kMask);
+  int wd = inotify_add_watch(fd_.get(), dir.c_str(), kMask);
   if (wd < 0) return false;
   // A link and its folder share one descriptor: keep both names.
   auto& names = paths_[wd];
@@ -71,7 +65,7 @@ void Watcher::remove(const std::string& dir) {
   std::erase(names, dir);
   if (names.empty()) {
     paths_.erase(wd);
-    (void)inotify_rm_watch(fd_, wd);
+    (void)inotify_rm_watch(fd_.get(), wd);
   }
 }
 
@@ -86,14 +80,14 @@ void Watcher::forget_wd(int wd, bool rm, std::vector<std::string>& batch) {
     batch.push_back(p);
   }
   paths_.erase(it);
-  if (rm) (void)inotify_rm_watch(fd_, wd);
+  if (rm) (void)inotify_rm_watch(fd_.get(), wd);
 }
 
 void Watcher::read_events(std::vector<std::string>& out) {
   alignas(struct inotify_event) char buf[64 * 1024];
   std::vector<std::string> found;
   for (;;) {
-    ssize_t n = ::read(fd_, buf, sizeof buf);
+    ssize_t n = ::read(fd_.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;  // EAGAIN: drained
@@ -135,7 +129,7 @@ void Watcher::retry_lost(std::vector<std::string>& out) {
   for (auto it = lost_.begin(); it != lost_.end();) {
     struct stat st;
     int wd = -1;
-    if (::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) wd = inotify_add_watch(fd_, it->c_str(), kMask);
+    if (::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) wd = inotify_add_watch(fd_.get(), it->c_str(), kMask);
     if (wd < 0) {
       ++it;
       continue;
@@ -176,7 +170,7 @@ void Watcher::run() {
     if (!pending.empty()) timeout = until(deadline);
     if (lost) timeout = timeout < 0 ? until(next_retry) : std::min(timeout, until(next_retry));
 
-    struct pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    struct pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     int r = ::poll(fds, 2, timeout);
     if (r < 0 && errno != EINTR) break;
     if (r > 0 && (fds[1].revents & POLLIN)) break;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/events.hpp"
+#include "core/fd.hpp"
 
 namespace velmor::watch {
 
@@ -35,8 +36,8 @@ class Watcher {
 
   Events& events_;
   std::chrono::milliseconds window_;
-  int fd_ = -1;
-  int wake_ = -1;
+  Fd fd_;         // inotify
+  Fd wake_;       // eventfd: the thread leaves
   std::mutex m_;  // guards the maps below; held briefly, never while emitting
   std::unordered_map<int, std::vector<std::string>> paths_;  // watch descriptor -> folders
   std::unordered_map<std::string, int> wds_;

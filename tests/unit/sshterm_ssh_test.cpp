@@ -14,6 +14,7 @@
 #include "sftp/engine.hpp"
 #include "sftp/exec.hpp"
 #include "sftp/files.hpp"
+#include "sftp/pace.hpp"
 #include "sftp/transfer.hpp"
 #include "sftp/wrapper.hpp"
 #include "sshd_server.hpp"

@@ -13,6 +13,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { deflateSync } from "node:zlib";
 import { Keys, Session, inPrintWindow } from "./webdriver.mjs";
+import { FTP_PASS, FTP_USER, startFtpServers } from "./ftpd.mjs";
 import { startSshd, writeSftpClient } from "./sshd.mjs";
 
 const FIXTURES = join(dirname(fileURLToPath(import.meta.url)), "..", "fixtures");
@@ -78,26 +79,6 @@ const PAGE = `<!DOCTYPE html><html><head><link rel="stylesheet" href="css/style.
   document.title = seen.join("|");
 })();
 </script></body></html>`;
-
-// The three loopback FTP servers of the fixture; answers their folder and ports.
-function startFtpServers(t, user, pass) {
-  const dir = mkdtempSync(join(tmpdir(), "velmor-e2e-ftpview-"));
-  const script = join(FIXTURES, "ftp-servers.sh");
-  let started;
-  for (let attempt = 0; attempt < 3; attempt++) {
-    const ports = Array.from({ length: 3 }, () => 20000 + Math.floor(Math.random() * 30000));
-    started = spawnSync(script, ["start", dir, ...ports.map(String), user, pass], { encoding: "utf8" });
-    if (started.status === 0) {
-      t.after(() => {
-        spawnSync(script, ["stop", dir]);
-        rmSync(dir, { recursive: true, force: true });
-      });
-      return { dir, ports };
-    }
-    spawnSync(script, ["stop", dir]);
-  }
-  assert.fail(started.stderr);
-}
 
 test("viewers and previews", async (t) => {
   const s = await Session.start();
@@ -333,10 +314,7 @@ test("viewers and previews", async (t) => {
   });
 
   await t.test("an HTML page previews from the FTPS server; PDFs on it render", async () => {
-    // The password the unit tests give the shared vsftpd account, so that
-    // running side by side they do not lock each other out.
-    const pass = "Ftp-Test-Pass-7";
-    const { dir, ports } = startFtpServers(t, "velftp", pass);
+    const { dir, ports } = startFtpServers(t);
     // pure-ftpd serves its folder as the account 65534.
     const served = join(dir, "srv", "pure");
     makeSite(join(served, "www"));
@@ -347,10 +325,10 @@ test("viewers and previews", async (t) => {
     const cfg = join(home, ".config", "ch.tolvrik.velmor");
     mkdirSync(cfg, { recursive: true });
     writeFileSync(join(cfg, "clients.json"), JSON.stringify([{
-      id: "ftpv", name: "FTP", group: "", protocol: "ftp", host: "127.0.0.1", port: ports[0], user: "velftp",
+      id: "ftpv", name: "FTP", group: "", protocol: "ftp", host: "127.0.0.1", port: ports.pure, user: FTP_USER,
       path: "/", key_file: "", local_path: "", source: "", ftp_tls: "sans-verif",
     }], null, 2));
-    const { conn } = r(await s.invoke("ftp_connect", { clientId: "ftpv", password: pass }));
+    const { conn } = r(await s.invoke("ftp_connect", { clientId: "ftpv", password: FTP_PASS }));
     const backend = `velmorUi.remoteBackend("ftp", ${conn}, "FTP", "FTP")`;
     expectConfined(await preview(backend, "/www/index.html", "/www", "preview-page-ftp"));
 

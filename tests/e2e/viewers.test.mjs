@@ -7,7 +7,7 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -19,7 +19,6 @@ import { startSshd, writeSftpClient } from "./sshd.mjs";
 const FIXTURES = join(dirname(fileURLToPath(import.meta.url)), "..", "fixtures");
 const FRAME = "element-6066-11e4-a52e-4f735466cecf";
 const USER = "velmorview";
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // A solid-colour PNG, w × h.
 function png(w, h, [r, g, b]) {
@@ -464,8 +463,8 @@ test("an image prints from its viewer on one page, scaled down and centred", asy
     assert.deepEqual(await s.invoke("print_now"), { ok: null });
   });
   assert.ok(printed, "the print window is reachable");
-  await s.waitFor(() => existsSync(pdf) && statSync(pdf).size > 0, { timeout: 20000 });
-  await sleep(500);
+  // The print backend writes the file after the job is sent; a whole PDF ends with %%EOF.
+  await s.waitFor(() => existsSync(pdf) && /%%EOF\s*$/.test(readFileSync(pdf, "latin1").slice(-64)), { timeout: 20000 });
   assert.match(execFileSync("pdfinfo", [pdf], { encoding: "utf8" }), /^Pages:\s+1$/m);
   // On paper: the whole image, at most 250 mm high, in the middle of the page.
   const dpi = 50;

@@ -61,29 +61,54 @@ test("frame", async (t) => {
   });
 
   await t.test("a message is cleared after 4 s, an error after 10 s, the newest one counts", async () => {
-    const r = await s.asyncScript(`
+    // The status line runs on a clock the test advances by hand.
+    const r = await s.script(`
       const el = document.getElementById("st-msg");
-      const seen = [];
-      const start = performance.now();
-      const obs = new MutationObserver(() => seen.push([Math.round(performance.now() - start), el.textContent, el.className]));
-      obs.observe(el, { childList: true, characterData: true, subtree: true, attributes: true });
-      velmorUi.showStatus("premier");
-      await new Promise((r) => setTimeout(r, 1000));
-      velmorUi.showStatus("second");
-      await new Promise((r) => setTimeout(r, 5500));
-      velmorUi.showStatus("Fichier binaire : ouverture refusée.", true);
-      const tip = el.title;
-      await new Promise((r) => setTimeout(r, 10500));
-      obs.disconnect();
-      return { seen, tip, cls: el.className, text: el.textContent };`);
-    const cleared = r.seen.filter(([, text]) => text === "");
-    assert.equal(cleared.length, 2, JSON.stringify(r.seen));
-    // the first message never clears on its own timer: the second restarts it
-    assert.ok(cleared[0][0] >= 4900 && cleared[0][0] < 5800, JSON.stringify(cleared));
-    assert.ok(cleared[1][0] - 6500 >= 9900 && cleared[1][0] - 6500 < 10800, JSON.stringify(cleared));
+      const timers = new Map();
+      let now = 0, next = 1;
+      const at = (ms) => {
+        for (const end = now + ms; ;) {
+          const due = [...timers].filter(([, t]) => t.at <= end).sort((x, y) => x[1].at - y[1].at)[0];
+          if (!due) { now = end; break; }
+          timers.delete(due[0]);
+          now = due[1].at;
+          due[1].fn();
+        }
+        return [now, el.textContent, el.className];
+      };
+      velmorUi.setStatusClock({
+        setTimeout: (fn, ms) => { timers.set(next, { at: now + ms, fn }); return next++; },
+        clearTimeout: (id) => timers.delete(id),
+      });
+      try {
+        const seen = [];
+        velmorUi.showStatus("premier");
+        seen.push(at(1000));
+        velmorUi.showStatus("second");
+        seen.push(at(3000), at(999), at(1), at(1500));
+        velmorUi.showStatus("Fichier binaire : ouverture refusée.", true);
+        const tip = el.title;
+        seen.push(at(9999), at(1));
+        return { seen, tip, pending: timers.size };
+      } finally {
+        velmorUi.setStatusClock(null);
+      }`);
+    assert.deepEqual(r.seen, [
+      [1000, "premier", ""],
+      // the first message's timer (due at 4000) was replaced by the second's
+      [4000, "second", ""],
+      [4999, "second", ""],
+      [5000, "", ""],
+      [6500, "", ""],
+      [16499, "Fichier binaire : ouverture refusée.", "error"],
+      // the error class stays until the next message
+      [16500, "", "error"],
+    ]);
     assert.equal(r.tip, "Fichier binaire : ouverture refusée.");
-    assert.equal(r.text, "");
-    assert.equal(r.cls, "error", "the error class stays until the next message");
+    assert.equal(r.pending, 0);
+    // back on the real clock
+    await s.script(`velmorUi.showStatus("Prêt");`);
+    assert.equal(await s.script(`return document.getElementById("st-msg").textContent`), "Prêt");
   });
 
   await t.test("an uncaught script error is reported in the status line", async () => {

@@ -6,39 +6,13 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, utimesSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { existsSync, mkdirSync, readFileSync, utimesSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { FTP_PASS as PASS, FTP_USER as USER, startFtpServers } from "./ftpd.mjs";
 import { Session } from "./webdriver.mjs";
 
-const FIXTURES = join(dirname(fileURLToPath(import.meta.url)), "..", "fixtures");
-const USER = "velftp";
-// The same password as the unit suites: vsftpd uses one system account for
-// every suite, and suites running at once must not change it under each other.
-const PASS = "Ftp-Test-Pass-7";
-
-function freePort() {
-  return new Promise((resolve) => {
-    const srv = createServer();
-    srv.listen(0, "127.0.0.1", () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
 test("FTPS file: connect, list, open, edit, save, change the tree", async (t) => {
-  const dir = mkdtempSync(join(tmpdir(), "velmor-e2e-ftp-"));
-  const ports = [await freePort(), await freePort(), await freePort()];
-  const script = join(FIXTURES, "ftp-servers.sh");
-  const started = spawnSync(script, ["start", dir, ...ports.map(String), USER, PASS], { encoding: "utf8" });
-  assert.equal(started.status, 0, started.stderr);
-  t.after(() => {
-    spawnSync(script, ["stop", dir]);
-    rmSync(dir, { recursive: true, force: true });
-  });
+  const { dir, ports } = startFtpServers(t);
   const served = join(dir, "srv", "vs");
   mkdirSync(join(served, "docs"));
   writeFileSync(join(served, "docs", "notes.txt"), "première ligne\n");
@@ -49,7 +23,7 @@ test("FTPS file: connect, list, open, edit, save, change the tree", async (t) =>
   const cfg = join(s.home, ".config", "ch.tolvrik.velmor");
   mkdirSync(cfg, { recursive: true });
   writeFileSync(join(cfg, "clients.json"), JSON.stringify([{
-    id: "ftp1", name: "FTP de test", group: "", protocol: "ftp", host: "127.0.0.1", port: ports[1], user: USER,
+    id: "ftp1", name: "FTP de test", group: "", protocol: "ftp", host: "127.0.0.1", port: ports.vs, user: USER,
     path: "/docs", key_file: "", local_path: "", source: "", ftp_tls: "sans-verif",
   }], null, 2));
 

@@ -1,10 +1,12 @@
 #!/bin/bash
 # End-to-end tests: the real program under Xvfb, driven by WebKitWebDriver.
 # usage: run.sh [BINARY] [XWIN] [FILE...]   (no FILE: every *.test.mjs here)
+# ctest runs it once per file (e2e-NAME), several at a time.
 # Each test file gets its own X server, so window-manager requests made by one
 # file never reach another file's windows, and its own D-Bus session, so nothing
 # autolaunches a bus on the display that outlives the file. Two files run at a
-# time.
+# time. xvfb-run -a moves to the next display when one is taken, so runs side
+# by side never share one.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 export VELMOR_BINARY=${1:-$here/../../build/velmor}

@@ -7,15 +7,12 @@ import test from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import {
-  chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync,
+  chmodSync, mkdirSync, readFileSync, statSync, utimesSync, writeFileSync,
 } from "node:fs";
 import { createServer as netServer } from "node:net";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { join } from "node:path";
+import { FTP_PASS, FTP_USER, startFtpServers } from "./ftpd.mjs";
 import { Session, restartWith, startSshd } from "./webdriver.mjs";
-
-const FIXTURES = join(dirname(fileURLToPath(import.meta.url)), "..", "fixtures");
 
 const tabOf = `velmorUi.workspaces.allTabs().find((x) => x.path === arguments[0] && x.backend.id === arguments[1])`;
 const tabState = (s, path, id = "local") => s.script(`const t = ${tabOf};
@@ -24,16 +21,6 @@ const tabState = (s, path, id = "local") => s.script(`const t = ${tabOf};
     banner: t.banner.classList.contains("hidden") ? "" : t.banner.querySelector(".banner-text").textContent };`, path, id);
 const t = (s, key, ...args) => s.script("return velmorUi.translate(...arguments);", key, ...args);
 const statusText = (s) => s.script(`return document.getElementById("st-msg").textContent;`);
-
-function freePort() {
-  return new Promise((resolve) => {
-    const srv = netServer();
-    srv.listen(0, "127.0.0.1", () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
 
 // The three line breaks; each file gets "!" typed at the end of its first line.
 const SEPARATORS = [
@@ -61,19 +48,7 @@ test("CRLF, CR and LF files keep their line breaks through open, edit and save, 
   const sftpDir = join(sshDir, "served");
   mkdirSync(sftpDir);
 
-  // The same password as the unit suites: vsftpd uses one system account for
-  // every suite, and suites running at once must not change it under each other.
-  const FTP_USER = "velftp";
-  const FTP_PASS = "Ftp-Test-Pass-7";
-  const ftpDir = mkdtempSync(join(tmpdir(), "velmor-e2e-ftp-"));
-  const ports = [await freePort(), await freePort(), await freePort()];
-  const script = join(FIXTURES, "ftp-servers.sh");
-  const started = spawnSync(script, ["start", ftpDir, ...ports.map(String), FTP_USER, FTP_PASS], { encoding: "utf8" });
-  assert.equal(started.status, 0, started.stderr);
-  tt.after(() => {
-    spawnSync(script, ["stop", ftpDir]);
-    rmSync(ftpDir, { recursive: true, force: true });
-  });
+  const { dir: ftpDir, ports } = startFtpServers(tt);
   const ftpServed = join(ftpDir, "srv", "vs");
 
   const s = await Session.start();
@@ -88,7 +63,7 @@ test("CRLF, CR and LF files keep their line breaks through open, edit and save, 
   writeFileSync(join(cfg, "clients.json"), JSON.stringify([
     { id: "srv", name: "Serveur", group: "", protocol: "sftp", host: "127.0.0.1", port: sshPort, user: USER,
       path: sftpDir, key_file: key, local_path: "", source: "", ftp_tls: "" },
-    { id: "ftp1", name: "FTP de test", group: "", protocol: "ftp", host: "127.0.0.1", port: ports[1], user: FTP_USER,
+    { id: "ftp1", name: "FTP de test", group: "", protocol: "ftp", host: "127.0.0.1", port: ports.vs, user: FTP_USER,
       path: "/", key_file: "", local_path: "", source: "", ftp_tls: "sans-verif" },
   ], null, 2));
   await restartWith(s, { root: projet });

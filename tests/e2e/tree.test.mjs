@@ -3,26 +3,13 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { existsSync, mkdirSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { startSshd } from "./sshd.mjs";
 import { Keys, Session } from "./webdriver.mjs";
 
-const FIXTURES = join(dirname(fileURLToPath(import.meta.url)), "..", "fixtures");
 const USER = "velmore2e";
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function freePort() {
-  return new Promise((resolve) => {
-    const srv = createServer();
-    srv.listen(0, "127.0.0.1", () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
 
 // The drawn rows of the sidebar tree, in order.
 const rows = (s) => s.script(`return [...document.querySelectorAll("#tree-host .row[data-path]")].map((r) => ({
@@ -416,14 +403,7 @@ test("dragging a row across the window selects no text", async (t) => {
 });
 
 test("remote tree through the SFTP backend", async (t) => {
-  const serverDir = mkdtempSync(join(tmpdir(), "velmor-e2e-sshd-"));
-  const port = await freePort();
-  const started = spawnSync(join(FIXTURES, "sshd.sh"), [serverDir, String(port), USER, "E2e-Pass-31"], { encoding: "utf8" });
-  assert.equal(started.status, 0, started.stderr);
-  t.after(() => {
-    spawnSync("bash", ["-c", `kill "$(cat '${serverDir}/listener.pid')" 2>/dev/null`]);
-    rmSync(serverDir, { recursive: true, force: true });
-  });
+  const { dir: serverDir, port } = startSshd(t, USER, "E2e-Pass-31");
   const served = join(serverDir, "served");
   mkdirSync(join(served, "src"), { recursive: true });
   writeFileSync(join(served, "src", "main.c"), "int main;\n");

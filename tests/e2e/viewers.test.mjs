@@ -7,18 +7,18 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { deflateSync } from "node:zlib";
 import { Keys, Session, inPrintWindow } from "./webdriver.mjs";
+import { FTP_PASS, FTP_USER, startFtpServers } from "./ftpd.mjs";
 import { startSshd, writeSftpClient } from "./sshd.mjs";
 
 const FIXTURES = join(dirname(fileURLToPath(import.meta.url)), "..", "fixtures");
 const FRAME = "element-6066-11e4-a52e-4f735466cecf";
 const USER = "velmorview";
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // A solid-colour PNG, w × h.
 function png(w, h, [r, g, b]) {
@@ -78,26 +78,6 @@ const PAGE = `<!DOCTYPE html><html><head><link rel="stylesheet" href="css/style.
   document.title = seen.join("|");
 })();
 </script></body></html>`;
-
-// The three loopback FTP servers of the fixture; answers their folder and ports.
-function startFtpServers(t, user, pass) {
-  const dir = mkdtempSync(join(tmpdir(), "velmor-e2e-ftpview-"));
-  const script = join(FIXTURES, "ftp-servers.sh");
-  let started;
-  for (let attempt = 0; attempt < 3; attempt++) {
-    const ports = Array.from({ length: 3 }, () => 20000 + Math.floor(Math.random() * 30000));
-    started = spawnSync(script, ["start", dir, ...ports.map(String), user, pass], { encoding: "utf8" });
-    if (started.status === 0) {
-      t.after(() => {
-        spawnSync(script, ["stop", dir]);
-        rmSync(dir, { recursive: true, force: true });
-      });
-      return { dir, ports };
-    }
-    spawnSync(script, ["stop", dir]);
-  }
-  assert.fail(started.stderr);
-}
 
 test("viewers and previews", async (t) => {
   const s = await Session.start();
@@ -333,10 +313,7 @@ test("viewers and previews", async (t) => {
   });
 
   await t.test("an HTML page previews from the FTPS server; PDFs on it render", async () => {
-    // The password the unit tests give the shared vsftpd account, so that
-    // running side by side they do not lock each other out.
-    const pass = "Ftp-Test-Pass-7";
-    const { dir, ports } = startFtpServers(t, "velftp", pass);
+    const { dir, ports } = startFtpServers(t);
     // pure-ftpd serves its folder as the account 65534.
     const served = join(dir, "srv", "pure");
     makeSite(join(served, "www"));
@@ -347,10 +324,10 @@ test("viewers and previews", async (t) => {
     const cfg = join(home, ".config", "ch.tolvrik.velmor");
     mkdirSync(cfg, { recursive: true });
     writeFileSync(join(cfg, "clients.json"), JSON.stringify([{
-      id: "ftpv", name: "FTP", group: "", protocol: "ftp", host: "127.0.0.1", port: ports[0], user: "velftp",
+      id: "ftpv", name: "FTP", group: "", protocol: "ftp", host: "127.0.0.1", port: ports.pure, user: FTP_USER,
       path: "/", key_file: "", local_path: "", source: "", ftp_tls: "sans-verif",
     }], null, 2));
-    const { conn } = r(await s.invoke("ftp_connect", { clientId: "ftpv", password: pass }));
+    const { conn } = r(await s.invoke("ftp_connect", { clientId: "ftpv", password: FTP_PASS }));
     const backend = `velmorUi.remoteBackend("ftp", ${conn}, "FTP", "FTP")`;
     expectConfined(await preview(backend, "/www/index.html", "/www", "preview-page-ftp"));
 
@@ -486,8 +463,8 @@ test("an image prints from its viewer on one page, scaled down and centred", asy
     assert.deepEqual(await s.invoke("print_now"), { ok: null });
   });
   assert.ok(printed, "the print window is reachable");
-  await s.waitFor(() => existsSync(pdf) && statSync(pdf).size > 0, { timeout: 20000 });
-  await sleep(500);
+  // The print backend writes the file after the job is sent; a whole PDF ends with %%EOF.
+  await s.waitFor(() => existsSync(pdf) && /%%EOF\s*$/.test(readFileSync(pdf, "latin1").slice(-64)), { timeout: 20000 });
   assert.match(execFileSync("pdfinfo", [pdf], { encoding: "utf8" }), /^Pages:\s+1$/m);
   // On paper: the whole image, at most 250 mm high, in the middle of the page.
   const dpi = 50;

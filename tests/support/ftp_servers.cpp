@@ -21,7 +21,7 @@ namespace velmor::test {
 
 namespace {
 // A port the system had free a moment ago; another process may take it before
-// the server binds it, so start() tries again with new ports.
+// the server binds it, so the caller tries again with new ports.
 int unused_port() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -40,16 +40,14 @@ int unused_port() {
 void FtpServers::start() {
   std::string script = std::string(VELMOR_SOURCE_DIR) + "/tests/fixtures/ftp-servers.sh";
   std::string out;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    for (int& p : ports) p = unused_port();
-    out.clear();
-    int rc =
-        sh(quote(script) + " start " + quote(dir.path()) + " " + std::to_string(ports[Pure]) + " " +
-               std::to_string(ports[Vs]) + " " + std::to_string(ports[Py]) + " " + kUser + " " + quote(kPass) + " 2>&1",
-           &out);
-    if (rc == 0) return;
-    stop();
+  // Port 0: each server binds a port of its own and the script reports them.
+  int rc = sh(quote(script) + " start " + quote(dir.path()) + " 0 0 0 " + kUser + " " + quote(kPass) + " 2>&1", &out);
+  std::smatch m;
+  if (rc == 0 && std::regex_search(out, m, std::regex(R"(ready (\d+) (\d+) (\d+))"))) {
+    for (int w : {Pure, Vs, Py}) ports[w] = std::stoi(m[w + 1]);
+    return;
   }
+  stop();
   throw std::runtime_error("FTP servers did not start: " + out);
 }
 

@@ -137,7 +137,7 @@ TEST(Langue, MenuLabelsPerLanguage) {
     EXPECT_EQ(by_id(m, "fichier-recharger")->label, c.revert) << c.lang;
     EXPECT_EQ(checked(m), c.checked) << c.lang;
     EXPECT_EQ(m.about.name, "Velmor");
-    EXPECT_EQ(m.about.version, "1.1.3");
+    EXPECT_EQ(m.about.version, VELMOR_VERSION);
   }
   // German in the words of Linux desktops, no other desktop's names anywhere.
   auto words = [](const langue::Menu& m) {

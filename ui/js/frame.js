@@ -11,6 +11,17 @@ export const STATUS_MS = 4_000;
 
 let statusTimer = null;
 
+// The status line's timers; tests put a clock they advance by hand in its place.
+const realClock = { setTimeout: (fn, ms) => setTimeout(fn, ms), clearTimeout: (id) => clearTimeout(id) };
+let clock = realClock;
+
+// `fake` ({setTimeout, clearTimeout}) or null for the real clock again.
+export function setStatusClock(fake) {
+  clock.clearTimeout(statusTimer);
+  statusTimer = null;
+  clock = fake ?? realClock;
+}
+
 export function showStatus(message, isError = false) {
   const el = $("st-msg");
   if (!el) return;
@@ -18,8 +29,8 @@ export function showStatus(message, isError = false) {
   el.textContent = text;
   el.title = text;
   el.classList.toggle("error", !!isError);
-  clearTimeout(statusTimer);
-  statusTimer = setTimeout(() => {
+  clock.clearTimeout(statusTimer);
+  statusTimer = clock.setTimeout(() => {
     statusTimer = null;
     el.textContent = "";
   }, isError ? STATUS_ERROR_MS : STATUS_MS);

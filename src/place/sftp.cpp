@@ -1,6 +1,6 @@
 #include "place/tables.hpp"
-#include "sftp/reader.hpp"
 #include "sftp/files.hpp"
+#include "sftp/reader.hpp"
 #include "sftp/wrapper.hpp"
 
 namespace velmor::place {

@@ -1,0 +1,61 @@
+// What the page tells the terminal: its console under VELMOR_DEBUG, and its
+// first painted frame for the start-up benchmark.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "bridge/bridge.hpp"
+
+namespace velmor::bridge {
+
+void Bridge::add_console_to_stderr(WebKitUserContentManager* ucm) {
+  const char* js = R"JS((() => {
+  const post = (level, args) => {
+    try {
+      const text = args.map((a) => (a instanceof Error ? a.stack || String(a) : typeof a === "string" ? a : (() => {
+        try { return JSON.stringify(a); } catch { return String(a); } })())).join(" ");
+      webkit.messageHandlers.velmorConsole.postMessage(level + ": " + text);
+    } catch {}
+  };
+  for (const level of ["log", "info", "warn", "error", "debug"]) {
+    const original = console[level].bind(console);
+    console[level] = (...args) => { post(level, args); original(...args); };
+  }
+  addEventListener("error", (e) => post("uncaught", [e.error ?? e.message]));
+  addEventListener("unhandledrejection", (e) => post("unhandled", [e.reason]));
+})();)JS";
+  WebKitUserScript* us = webkit_user_script_new(js, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, us);
+  webkit_user_script_unref(us);
+  webkit_user_content_manager_register_script_message_handler(ucm, "velmorConsole");
+  g_signal_connect(ucm, "script-message-received::velmorConsole",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* v, gpointer) {
+                     char* text = jsc_value_to_string(v);
+                     std::fprintf(stderr, "console %s\n", text ? text : "");
+                     g_free(text);
+                   }),
+                   nullptr);
+}
+
+void Bridge::add_startup_trace(WebKitUserContentManager* ucm) {
+  // For the start-up benchmark: report the first painted frame of the page on
+  // standard output and leave.
+  const char* js =
+      "addEventListener('DOMContentLoaded', () => requestAnimationFrame(() => requestAnimationFrame(() =>"
+      " webkit.messageHandlers.startupTrace.postMessage(0))));";
+  WebKitUserScript* us = webkit_user_script_new(js, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, us);
+  webkit_user_script_unref(us);
+  webkit_user_content_manager_register_script_message_handler(ucm, "startupTrace");
+  g_signal_connect(ucm, "script-message-received::startupTrace",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer) {
+                     std::printf("first-paint\n");
+                     std::fflush(stdout);
+                     if (!g_strcmp0(g_getenv("VELMOR_TRACE_STARTUP"), "exit")) _exit(0);
+                   }),
+                   nullptr);
+}
+
+}  // namespace velmor::bridge

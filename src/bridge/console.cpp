@@ -5,26 +5,13 @@
 #include <cstdio>
 
 #include "bridge/bridge.hpp"
+#include "bridge/internal.hpp"
 
 namespace velmor::bridge {
 
 void Bridge::add_console_to_stderr(WebKitUserContentManager* ucm) {
-  const char* js = R"JS((() => {
-  const post = (level, args) => {
-    try {
-      const text = args.map((a) => (a instanceof Error ? a.stack || String(a) : typeof a === "string" ? a : (() => {
-        try { return JSON.stringify(a); } catch { return String(a); } })())).join(" ");
-      webkit.messageHandlers.velmorConsole.postMessage(level + ": " + text);
-    } catch {}
-  };
-  for (const level of ["log", "info", "warn", "error", "debug"]) {
-    const original = console[level].bind(console);
-    console[level] = (...args) => { post(level, args); original(...args); };
-  }
-  addEventListener("error", (e) => post("uncaught", [e.error ?? e.message]));
-  addEventListener("unhandledrejection", (e) => post("unhandled", [e.reason]));
-})();)JS";
-  WebKitUserScript* us = webkit_user_script_new(js, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+  std::string js = injected_script("console.js");
+  WebKitUserScript* us = webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);

@@ -15,6 +15,9 @@ bool same_secret(const std::string& a, const std::string& b);
 bool is_app_uri(const char* uri);
 // Bytes that own the text.
 GBytes* bytes_of(std::string text);
+// A script the shell injects into its views (ui/js/injected/NAME), from the
+// resources.
+std::string injected_script(const char* name);
 // An empty answer with this status.
 void finish_status(WebKitURISchemeRequest* req, guint status);
 

@@ -17,8 +17,10 @@ void Bridge::add_console_to_stderr(WebKitUserContentManager* ucm) {
   webkit_user_script_unref(us);
   webkit_user_content_manager_register_script_message_handler(ucm, "velmorConsole");
   g_signal_connect(ucm, "script-message-received::velmorConsole",
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* v, gpointer) {
-                     char* text = jsc_value_to_string(v);
+                   // This signal of the 4.1 API gives a result wrapping the value,
+                   // unlike the one with a reply, which gives the value itself.
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer) {
+                     char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(r));
                      std::fprintf(stderr, "console %s\n", text ? text : "");
                      g_free(text);
                    }),
@@ -37,7 +39,7 @@ void Bridge::add_startup_trace(WebKitUserContentManager* ucm) {
   webkit_user_script_unref(us);
   webkit_user_content_manager_register_script_message_handler(ucm, "startupTrace");
   g_signal_connect(ucm, "script-message-received::startupTrace",
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer) {
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
                      std::printf("first-paint\n");
                      std::fflush(stdout);
                      if (!g_strcmp0(g_getenv("VELMOR_TRACE_STARTUP"), "exit")) _exit(0);

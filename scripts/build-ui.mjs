@@ -88,10 +88,20 @@ const walk = (dir) => {
 };
 walk(out);
 files.sort();
+
+// The scripts the shell injects into its views, as written: a resource of
+// their own (/velmor/injected/), which the app's scheme does not serve.
+const injected = readdirSync("ui/js/injected").filter((f) => f.endsWith(".js")).sort();
+mkdirSync(join(out, "injected"));
+for (const f of injected) copyFileSync(join("ui/js/injected", f), join(out, "injected", f));
+
 const xml = `<?xml version="1.0" encoding="UTF-8"?>
 <gresources>
   <gresource prefix="/velmor/app">
 ${files.map((f) => `    <file>${f}</file>`).join("\n")}
+  </gresource>
+  <gresource prefix="/velmor">
+${injected.map((f) => `    <file>injected/${f}</file>`).join("\n")}
   </gresource>
 </gresources>
 `;

@@ -106,14 +106,6 @@ bool run_probe(const std::string& shell, const std::vector<std::string>& args, s
 
 }  // namespace
 
-void to_json(Json& j, const Agent& a) {
-  j = Json::object();
-  j["id"] = a.id;
-  j["name"] = a.name;
-  j["command"] = a.command;
-  j["branchement"] = a.branchement;
-}
-
 void from_json(const Json& j, Agent& a) {
   if (!j.is_object()) throw std::runtime_error("invalid type: " + detail::describe(j) + ", expected struct Agent");
   Agent out;

@@ -17,7 +17,7 @@ struct Agent {
   std::string branchement;  // "claude", "opencode" or "" (local folders only)
   bool operator==(const Agent&) const = default;
 };
-void to_json(Json& j, const Agent& a);
+VELMOR_JSON_RECORD_OUT(Agent, id, name, command, branchement)
 void from_json(const Json& j, Agent& a);
 
 // One default assistant: its command and branchement are its id.

@@ -376,15 +376,6 @@ std::string json_text(const std::vector<ArchiveEntry>& list) {
   return out;
 }
 
-void to_json(Json& j, const ArchiveEntry& e) {
-  j = Json::object();
-  j["name"] = e.name;
-  j["is_dir"] = e.is_dir;
-  j["size"] = e.size;
-  j["packed"] = e.packed ? Json(*e.packed) : Json(nullptr);
-  j["modified"] = e.modified;
-}
-
 std::optional<Format> format(const std::string& name) {
   size_t slash = name.rfind('/');
   std::string file = slash == std::string::npos ? name : name.substr(slash + 1);

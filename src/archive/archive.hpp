@@ -35,7 +35,7 @@ struct ArchiveEntry {
   std::optional<uint64_t> packed;
   std::string modified;  // "YYYY-MM-DD HH:MM" or ""
 };
-void to_json(Json& j, const ArchiveEntry& e);
+VELMOR_JSON_RECORD_OUT(ArchiveEntry, name, is_dir, size, packed, modified)
 // The same JSON as to_json of the list, written directly (long listings).
 std::string json_text(const std::vector<ArchiveEntry>& list);
 

@@ -178,14 +178,6 @@ std::mutex& index_lock() { return clients::file_lock(kFile); }
 
 }  // namespace
 
-void to_json(Json& j, const KeyInfo& k) {
-  j = Json::object();
-  j["id"] = k.id;
-  j["name"] = k.name;
-  j["algo"] = k.algo;
-  j["fingerprint"] = k.fingerprint;
-}
-
 void from_json(const Json& j, KeyInfo& k) {
   if (!j.is_object()) throw std::runtime_error("invalid type: " + detail::describe(j) + ", expected struct KeyInfo");
   auto field = [&](const char* key) {

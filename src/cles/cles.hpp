@@ -29,7 +29,7 @@ struct KeyInfo {
   std::string algo;         // "ssh-ed25519", "ssh-rsa", "ecdsa-sha2-nistp256", ...
   std::string fingerprint;  // "SHA256:..." as ssh-keygen -lf prints it
 };
-void to_json(Json& j, const KeyInfo& k);
+VELMOR_JSON_RECORD_OUT(KeyInfo, id, name, algo, fingerprint)
 void from_json(const Json& j, KeyInfo& k);
 
 // The index in file order (a missing file is empty). Throws Error.

@@ -79,22 +79,6 @@ void refuse_reserved(const std::string& id) {
 
 // --- record ---
 
-void to_json(Json& j, const Client& c) {
-  j = Json::object();
-  j["id"] = c.id;
-  j["name"] = c.name;
-  j["group"] = c.group;
-  j["protocol"] = c.protocol;
-  j["host"] = c.host;
-  j["port"] = c.port;
-  j["user"] = c.user;
-  j["path"] = c.path;
-  j["key_file"] = c.key_file;
-  j["local_path"] = c.local_path;
-  j["source"] = c.source;
-  j["ftp_tls"] = c.ftp_tls;
-}
-
 void from_json(const Json& j, Client& c) {
   if (!j.is_object()) throw std::runtime_error("invalid type: " + detail::describe(j) + ", expected struct Client");
   Client out;

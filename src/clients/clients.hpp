@@ -30,7 +30,7 @@ struct Client {
   std::string ftp_tls;
 };
 
-void to_json(Json& j, const Client& c);
+VELMOR_JSON_RECORD_OUT(Client, id, name, group, protocol, host, port, user, path, key_file, local_path, source, ftp_tls)
 void from_json(const Json& j, Client& c);
 
 // The profiles of clients.json in file order; a missing file is an empty list.

@@ -31,6 +31,23 @@ struct adl_serializer<std::optional<T>> {
 };
 }  // namespace nlohmann
 
+// Plain records, converted field by field: each key is the member's name and
+// the keys come in the order given (Json keeps it); reading wants every key
+// (the library's error names the missing one). The library's own
+// NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE binds nlohmann::json only (before
+// 3.11.3), not this ordered Json: these are the same macros bound to Json.
+// Write them beside the record, in its namespace.
+#define VELMOR_JSON_RECORD(Type, ...)                                                   \
+  VELMOR_JSON_RECORD_OUT(Type, __VA_ARGS__)                                             \
+  inline void from_json(const ::velmor::Json& nlohmann_json_j, Type& nlohmann_json_t) { \
+    NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(NLOHMANN_JSON_FROM, __VA_ARGS__))          \
+  }
+// A record only written, or read by a stricter reader of its own.
+#define VELMOR_JSON_RECORD_OUT(Type, ...)                                             \
+  inline void to_json(::velmor::Json& nlohmann_json_j, const Type& nlohmann_json_t) { \
+    NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(NLOHMANN_JSON_TO, __VA_ARGS__))          \
+  }
+
 // The JSON type, its parser (for text from strings and character arrays) and
 // its writer are compiled once, in core/json_instances.cpp, instead of again
 // in every file that parses or writes JSON, where they took a large part of

@@ -10,61 +10,6 @@
 
 namespace velmor::fs {
 
-void to_json(Json& j, const Entry& e) {
-  j = Json::object();
-  j["name"] = e.name;
-  j["path"] = e.path;
-  j["is_dir"] = e.is_dir;
-}
-void from_json(const Json& j, Entry& e) {
-  j.at("name").get_to(e.name);
-  j.at("path").get_to(e.path);
-  j.at("is_dir").get_to(e.is_dir);
-}
-void to_json(Json& j, const FileContent& c) {
-  j = Json::object();
-  j["content"] = c.content;
-  j["encoding"] = c.encoding;
-  j["mtime"] = c.mtime;
-}
-void from_json(const Json& j, FileContent& c) {
-  j.at("content").get_to(c.content);
-  j.at("encoding").get_to(c.encoding);
-  j.at("mtime").get_to(c.mtime);
-}
-void to_json(Json& j, const Extrait& x) {
-  j = Json::object();
-  j["content"] = x.content;
-  j["encoding"] = x.encoding;
-  j["size"] = x.size;
-  j["fin"] = x.fin;
-}
-void from_json(const Json& j, Extrait& x) {
-  j.at("content").get_to(x.content);
-  j.at("encoding").get_to(x.encoding);
-  j.at("size").get_to(x.size);
-  j.at("fin").get_to(x.fin);
-}
-void to_json(Json& j, const FileInfo& i) {
-  j = Json::object();
-  j["is_dir"] = i.is_dir;
-  j["size"] = i.size;
-  j["modified"] = i.modified;
-  j["created"] = i.created;
-  j["mode"] = i.mode;
-  j["owner"] = i.owner;
-  j["items"] = i.items;
-}
-void from_json(const Json& j, FileInfo& i) {
-  j.at("is_dir").get_to(i.is_dir);
-  j.at("size").get_to(i.size);
-  j.at("modified").get_to(i.modified);
-  j.at("created").get_to(i.created);
-  j.at("mode").get_to(i.mode);
-  j.at("owner").get_to(i.owner);
-  j.at("items").get_to(i.items);
-}
-
 namespace {
 
 // The lower-case form of a name; ASCII names skip GLib (same mapping, faster).

@@ -53,14 +53,10 @@ struct FileInfo {
   std::optional<uint64_t> items;
 };
 
-void to_json(Json& j, const Entry& e);
-void from_json(const Json& j, Entry& e);
-void to_json(Json& j, const FileContent& c);
-void from_json(const Json& j, FileContent& c);
-void to_json(Json& j, const Extrait& x);
-void from_json(const Json& j, Extrait& x);
-void to_json(Json& j, const FileInfo& i);
-void from_json(const Json& j, FileInfo& i);
+VELMOR_JSON_RECORD(Entry, name, path, is_dir)
+VELMOR_JSON_RECORD(FileContent, content, encoding, mtime)
+VELMOR_JSON_RECORD(Extrait, content, encoding, size, fin)
+VELMOR_JSON_RECORD(FileInfo, is_dir, size, modified, created, mode, owner, items)
 
 // Bytes to text: more than 20 MiB gives "TROP_GROS:" (no size), a NUL among
 // the first 8000 bytes the binary refusal, valid UTF-8 is kept as is

@@ -7,13 +7,6 @@
 
 namespace velmor::ftp {
 
-void to_json(Json& j, const Connected& c) {
-  j = Json::object();
-  j["conn"] = c.conn;
-  j["root"] = c.root;
-  j["tls"] = c.tls;
-}
-
 Connected ftp_connect(Ftps& ftps, const std::string& client_id, const std::optional<std::string>& password) {
   auto profiles = clients::load();
   auto it = std::find_if(profiles.begin(), profiles.end(), [&](const auto& c) { return c.id == client_id; });

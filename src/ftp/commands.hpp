@@ -15,7 +15,7 @@ struct Connected {
   std::string root;  // where the interface starts browsing
   std::string tls;   // "verifie", "sans-verif" or "aucun"
 };
-void to_json(Json& j, const Connected& c);
+VELMOR_JSON_RECORD_OUT(Connected, conn, root, tls)
 
 // Opens a connection for a client profile and registers it. A profile
 // without a recorded TLS mode tries "verifie" first and falls back to plain

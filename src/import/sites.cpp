@@ -450,21 +450,6 @@ Found property_list(std::string_view bytes) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- records
-
-void to_json(Json& j, const Source& s) {
-  j = Json::object();
-  j["label"] = s.label;
-  j["path"] = s.path;
-  j["count"] = s.count;
-}
-
-void to_json(Json& j, const ImportResult& r) {
-  j = Json::object();
-  j["imported"] = r.imported;
-  j["clients"] = r.clients;
-}
-
 // ---------------------------------------------------------------- reading
 
 std::string filezilla_dir(std::string_view text) {

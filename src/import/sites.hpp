@@ -32,13 +32,13 @@ struct Source {
   std::string path;
   uint64_t count = 0;
 };
-void to_json(Json& j, const Source& s);
+VELMOR_JSON_RECORD_OUT(Source, label, path, count)
 
 struct ImportResult {
   uint64_t imported = 0;
   std::vector<clients::Client> clients;
 };
-void to_json(Json& j, const ImportResult& r);
+VELMOR_JSON_RECORD_OUT(ImportResult, imported, clients)
 
 // Reads an import file and tells its format from its content. Throws Error
 // with the display text (I/O, size cap, reader errors, unknown format).

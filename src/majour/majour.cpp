@@ -186,8 +186,6 @@ std::string lire(const Cible& cible, const std::string& path, const std::string&
   return text.substr(blank + 4);
 }
 
-void to_json(Json& j, const Nouvelle& n) { j = Json{{"version", n.version}, {"page", n.page}}; }
-
 std::optional<Nouvelle> choisir(const std::string& body, const std::string& current, const std::string& platform) {
   // A key given twice makes the document unreadable.
   std::set<std::string> seen;

@@ -31,7 +31,7 @@ struct Nouvelle {
   std::string version;
   std::string page;
 };
-void to_json(Json& j, const Nouvelle& n);
+VELMOR_JSON_RECORD_OUT(Nouvelle, version, page)
 
 // Null when nothing newer is published for the platform ("linux", "windows",
 // "macos"); throws Error when the document cannot be read.

@@ -15,8 +15,6 @@
 
 namespace velmor::panneaux {
 
-void to_json(Json& j, const Fichier& f) { j = Json{{"chemin", f.chemin}, {"texte", f.texte}}; }
-
 std::string lossy(const std::string& bytes) {
   if (fs::is_utf8(bytes)) return bytes;
   static const char kReplacement[] = "\xEF\xBF\xBD";

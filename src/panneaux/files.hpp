@@ -15,7 +15,7 @@ struct Fichier {
   std::string chemin;
   std::string texte;
 };
-void to_json(Json& j, const Fichier& f);
+VELMOR_JSON_RECORD_OUT(Fichier, chemin, texte)
 
 // "~", "~/rest" -> the home folder (HOME, else USERPROFILE, else ""); anything
 // else unchanged.

@@ -28,15 +28,6 @@ namespace velmor::panneaux {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-void to_json(Json& j, const Resultat& r) {
-  j = Json::object();
-  j["code"] = r.code ? Json(*r.code) : Json(nullptr);
-  j["sortie"] = r.sortie;
-  j["erreurs"] = r.erreurs;
-  j["duree_ms"] = r.duree_ms;
-  j["delai_depasse"] = r.delai_depasse;
-}
-
 uint64_t borne_delai(uint64_t delai_s) {
   if (delai_s == 0) return 1;
   return delai_s > 3600 ? 3600 : delai_s;

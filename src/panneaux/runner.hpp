@@ -19,7 +19,7 @@ struct Resultat {
   uint64_t duree_ms = 0;
   bool delai_depasse = false;
 };
-void to_json(Json& j, const Resultat& r);
+VELMOR_JSON_RECORD_OUT(Resultat, code, sortie, erreurs, duree_ms, delai_depasse)
 
 // Each output stream keeps at most this much; the rest is read and dropped so
 // that the program never stalls on a full pipe.

@@ -159,12 +159,6 @@ void gate_commands(Dispatcher& d, const std::shared_ptr<Sftps>& sftps, std::init
   for (const char* n : names) d.set_gate(n, gate);
 }
 
-void to_json(Json& j, const Connected& c) {
-  j = Json::object();
-  j["conn"] = c.conn;
-  j["root"] = c.root;
-}
-
 Connected connect(App& app, Sftps& sftps, const std::string& client_id, std::optional<std::string> password) {
   check_arg(client_id);
   std::string label;

@@ -78,7 +78,7 @@ struct Connected {
   uint32_t conn;
   std::string root;
 };
-void to_json(Json& j, const Connected& c);
+VELMOR_JSON_RECORD_OUT(Connected, conn, root)
 
 // Opens a connection for a client and registers it under the next number.
 Connected connect(App& app, Sftps& sftps, const std::string& client_id, std::optional<std::string> password);

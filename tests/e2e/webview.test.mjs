@@ -26,3 +26,16 @@ test("no browser menu and no keyboard reload", async (t) => {
     assert.equal(await s.script("return window.__sameDocument === true"), true, `${keys} reloaded the page`);
   }
 });
+
+test("under VELMOR_DEBUG the page's console, errors and rejections reach standard error", async (t) => {
+  const s = await Session.start({ env: { VELMOR_DEBUG: "1" } });
+  t.after(() => s.stop());
+  await s.script(`
+    console.warn("probe", { a: [1] });
+    setTimeout(() => { throw "thrown probe"; });
+    Promise.reject("rejected probe");
+    return 1`);
+  const lines = ['console warn: probe {"a":[1]}', "console uncaught: thrown probe", "console unhandled: rejected probe"];
+  for (let i = 0; i < 100 && !lines.every((l) => s.log.includes(l)); i++) await sleep(100);
+  for (const l of lines) assert.ok(s.log.includes(l), `${l} missing from:\n${s.log}`);
+});

@@ -609,3 +609,16 @@ TEST(Detection, FilesThatCannotBeRead) {
 }
 
 }  // namespace
+
+// What the import dialog reads: the keys and their order.
+TEST(Records, SourceAndResultTexts) {
+  EXPECT_EQ(Json(import::Source{"FileZilla", "/h/.config/filezilla/sitemanager.xml", 2}).dump(),
+            R"({"label":"FileZilla","path":"/h/.config/filezilla/sitemanager.xml","count":2})");
+  clients::Client c;
+  c.id = "a";
+  c.name = "A";
+  c.port = 22;
+  EXPECT_EQ(Json(import::ImportResult{1, {c}}).dump(),
+            R"({"imported":1,"clients":[{"id":"a","name":"A","group":"","protocol":"","host":"","port":22,"user":"",)"
+            R"("path":"","key_file":null,"local_path":"","source":"","ftp_tls":""}]})");
+}

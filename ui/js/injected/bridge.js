@@ -1,0 +1,71 @@
+// The page's only way to the shell, injected by the shell at document start
+// into the top frame of the app's own pages. The shell writes this run's
+// token and whether it runs under automation into the two quoted markers
+// below. The token lives in this closure: frames of other origins cannot read
+// it, and the page's own code reaches the native side only through the frozen
+// object below (see bridge.js for its use).
+(() => {
+  if (window.top !== window || location.origin !== "velmor://app") return;
+  const token = "@TOKEN@";
+  const handler = window.webkit.messageHandlers.velmor;
+  const post = (msg) => handler.postMessage(JSON.stringify(msg));
+  const listeners = new Map();
+  // Large answers put into the page by the shell's page-process extension,
+  // kept until the call that asked for them takes them.
+  const arrived = new Map();
+  const isBytes = (v) => v instanceof ArrayBuffer || ArrayBuffer.isView(v);
+  const bridge = Object.freeze({
+    automation: "@AUTO@" === "true",
+    invoke(cmd, args) {
+      if (isBytes(args)) return post({ kind: "invoke", token, cmd: String(cmd), raw: true });
+      return post({ kind: "invoke", token, cmd: String(cmd), args: args ?? {} });
+    },
+    emit(name, payload) {
+      return post({ kind: "emit", token, name: String(name), payload: payload ?? null });
+    },
+    take(id) {
+      const buffer = arrived.get(id);
+      arrived.delete(id);
+      return buffer;
+    },
+    listen(name, fn) {
+      let set = listeners.get(name);
+      if (!set) listeners.set(name, (set = new Set()));
+      set.add(fn);
+      return () => set.delete(fn);
+    },
+  });
+  // Answers how many listeners got the batch: the shell asks it of `quitter`
+  // to know whether the page will handle a close request.
+  const deliver = (batch) => {
+    let reached = 0;
+    for (const [name, payload] of batch) {
+      const set = listeners.get(name);
+      if (!set) continue;
+      for (const fn of [...set]) {
+        reached++;
+        try { fn({ event: name, payload }); } catch (e) { console.error(e); }
+      }
+    }
+    return reached;
+  };
+  // Output carried raw by the page-process extension: an output event is
+  // [name, id, offset, length] into the batch's bytes. Its payload holds the
+  // bytes as a Uint8Array and, for whoever asks, the base64 text as well.
+  const base64 = (b) => {
+    if (typeof b.toBase64 === "function") return b.toBase64();
+    let bin = "";
+    for (let i = 0; i < b.length; i += 0x8000) bin += String.fromCharCode(...b.subarray(i, i + 0x8000));
+    return btoa(bin);
+  };
+  const output = (id, bytes) => {
+    let data = null;
+    return { id, bytes, get data() { return (data ??= base64(bytes)); } };
+  };
+  const deliverBytes = (text, bytes) => deliver(JSON.parse(text).map((e) =>
+    e.length === 4 ? [e[0], output(e[1], bytes.subarray(e[2], e[2] + e[3]))] : e));
+  Object.defineProperty(window, "__velmorBridge", { value: bridge });
+  Object.defineProperty(window, "__velmorDeliver", { value: deliver });
+  Object.defineProperty(window, "__velmorDeliverBytes", { value: deliverBytes });
+  Object.defineProperty(window, "__velmorReceive", { value: (id, buffer) => void arrived.set(String(id), buffer) });
+})();

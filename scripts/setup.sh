@@ -11,7 +11,7 @@ PKGS=(
   nlohmann-json3-dev libgtest-dev libgmock-dev
   libssh-dev libssl-dev libsecret-1-dev
   libcpp-httplib-dev libre2-dev libarchive-dev libminizip-dev libpugixml-dev libplist-dev
-  clang clang-format clang-tidy libclang-rt-14-dev
+  clang clang-format clang-tidy libclang-rt-14-dev lld
   # running and end-to-end tests
   xvfb xauth libxtst-dev webkit2gtk-driver imagemagick poppler-utils
   dbus dbus-daemon dbus-x11 gnome-keyring libsecret-tools

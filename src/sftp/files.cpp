@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/fd.hpp"
 #include "core/inflight.hpp"
 #include "fs/atomic.hpp"
 #include "fs/fs.hpp"
@@ -205,17 +206,14 @@ std::pair<Attrs, std::string> stat_open(Sftp& s, const std::string& path) {
 
 // A memory file that can be sealed; closed unless handed on.
 struct MemFile {
-  int fd = ::memfd_create("velmor-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  Fd fd{::memfd_create("velmor-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING)};
   MemFile() {
-    if (fd < 0) throw Error(fs::err(errno));
-  }
-  ~MemFile() {
-    if (fd >= 0) ::close(fd);
+    if (!fd.valid()) throw Error(fs::err(errno));
   }
   void put(const void* data, size_t n, uint64_t at) {
     auto* p = static_cast<const char*>(data);
     while (n > 0) {
-      ssize_t w = ::pwrite(fd, p, n, off_t(at));
+      ssize_t w = ::pwrite(fd.get(), p, n, off_t(at));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) throw Error(fs::err(w < 0 ? errno : ENOSPC));
       p += w;
@@ -240,8 +238,8 @@ Answer read_sealed(Conn& c, const std::string& path, uint64_t limit, Early* earl
   std::string past;
   // The page may copy each part as soon as it is here (see Early).
   std::function<void(uint64_t)> done = [early](uint64_t n) { early->progress(n); };
-  bool taken = early && size > 0 && early->start(m.fd, size);
-  uint64_t got = read_into(s, f.h, 0, ReadDest{nullptr, m.fd, taken ? &done : nullptr}, size, &past);
+  bool taken = early && size > 0 && early->start(m.fd.get(), size);
+  uint64_t got = read_into(s, f.h, 0, ReadDest{nullptr, m.fd.get(), taken ? &done : nullptr}, size, &past);
   if (got == size && !past.empty()) {
     m.put(past.data(), past.size(), got);
     got += past.size();
@@ -259,15 +257,15 @@ Answer read_sealed(Conn& c, const std::string& path, uint64_t limit, Early* earl
   s.close_nowait(f.h);  // every byte is here: the close is not waited for
   if (got > limit) throw Error(fs::kTropGrosApercu);
   // The page reads exactly these bytes: nothing may change them from here on.
-  if (::ftruncate(m.fd, off_t(got)) != 0) throw Error(fs::err(errno));
+  if (::ftruncate(m.fd.get(), off_t(got)) != 0) throw Error(fs::err(errno));
   // The page process may still be copying the last parts (see Early): its
   // reads hold those pages a moment, and the seal is refused until they end.
-  for (int tries = 0; ::fcntl(m.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0;) {
+  for (int tries = 0;
+       ::fcntl(m.fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0;) {
     if (errno != EBUSY || !taken || ++tries > 50) throw Error(fs::err(errno));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  Answer out = Answer::file(m.fd, got);
-  m.fd = -1;
+  Answer out = Answer::file(m.fd.release(), got);
   return out;
 }
 

@@ -30,6 +30,13 @@ TempDir::~TempDir() {
   (void)std::system(cmd.c_str());
 }
 
+PrivateHome::PrivateHome() {
+  setenv("HOME", dir.path().c_str(), 1);
+  setenv("XDG_DATA_HOME", (dir / ".local/share").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (dir / ".cache").c_str(), 1);
+  setenv("GIO_USE_VFS", "local", 1);
+}
+
 void write_random(const std::string& path, uint64_t size, uint64_t seed) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   std::mt19937_64 rng(seed);

@@ -27,6 +27,14 @@ class TempDir {
   std::string path_;
 };
 
+// HOME and the user data and cache folders in a fresh folder. GLib reads them
+// once, so make it a global of the test file: trash and recent-file tests never
+// touch the user's own.
+struct PrivateHome {
+  TempDir dir;
+  PrivateHome();
+};
+
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 // `size` pseudo-random bytes from `seed` (the same bytes for the same seed).

@@ -32,20 +32,7 @@ namespace t = velmor::test;
 
 namespace {
 
-// GLib reads the user data folder once: point it (and HOME) at a private
-// folder before anything asks, so trash tests never touch the real trash.
-struct PrivateHome {
-  std::string dir;
-  PrivateHome() {
-    char tmpl[] = "/tmp/velmor-fshome-XXXXXX";
-    dir = mkdtemp(tmpl);
-    setenv("HOME", dir.c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir + "/.local/share").c_str(), 1);
-    setenv("GIO_USE_VFS", "local", 1);
-  }
-  ~PrivateHome() { (void)std::system(("rm -rf '" + dir + "'").c_str()); }
-};
-PrivateHome g_home;
+test::PrivateHome g_home;
 
 template <class F>
 std::string error_of(F f) {
@@ -426,7 +413,7 @@ TEST(Rename, Cases) {
 }
 
 TEST(Trash, MovesFilesAndFoldersToTheDesktopTrash) {
-  std::string work = g_home.dir + "/work";
+  std::string work = g_home.dir.path() + "/work";
   ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
   t::write_file(work + "/note.txt", "note");
   ASSERT_EQ(mkdir((work + "/folder").c_str(), 0755), 0);
@@ -436,7 +423,7 @@ TEST(Trash, MovesFilesAndFoldersToTheDesktopTrash) {
   EXPECT_EQ(error_of([&] { delete_path(work + "/folder"); }), "");
   EXPECT_TRUE(names_in(work).empty());
 
-  std::string trash = g_home.dir + "/.local/share/Trash";
+  std::string trash = g_home.dir.path() + "/.local/share/Trash";
   EXPECT_EQ(t::read_file(trash + "/files/note.txt"), "note");
   EXPECT_EQ(t::read_file(trash + "/files/folder/inner.txt"), "inner");
   std::string info = t::read_file(trash + "/info/note.txt.trashinfo");

@@ -20,17 +20,7 @@ using velmor::test::TempDir;
 
 namespace {
 
-// Local trashes and caches go to a private home.
-struct PrivateHome {
-  TempDir dir;
-  PrivateHome() {
-    setenv("HOME", dir.path().c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir / ".local/share").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (dir / ".cache").c_str(), 1);
-    setenv("GIO_USE_VFS", "local", 1);
-  }
-};
-PrivateHome* g_home = new PrivateHome;
+test::PrivateHome* g_home = new test::PrivateHome;
 
 mode_t mode_of(const std::string& p) {
   struct stat st {};

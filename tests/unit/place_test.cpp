@@ -28,20 +28,7 @@ const auto& q = velmor::test::quote;
 
 namespace {
 
-// GLib reads the user data folder once: the local trash goes to a private
-// folder.
-struct PrivateHome {
-  std::string dir;
-  PrivateHome() {
-    char tmpl[] = "/tmp/velmor-targethome-XXXXXX";
-    dir = mkdtemp(tmpl);
-    setenv("HOME", dir.c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir + "/.local/share").c_str(), 1);
-    setenv("GIO_USE_VFS", "local", 1);
-  }
-  ~PrivateHome() { (void)std::system(("rm -rf '" + dir + "'").c_str()); }
-};
-PrivateHome g_home;
+test::PrivateHome g_home;
 
 const std::string kSshUser = "velmortarget";
 
@@ -265,7 +252,7 @@ TEST_F(Targets, SameAnswersEverywhere) {
     }
   }
   // The local folder went to the trash whole; the servers removed theirs.
-  EXPECT_EQ(test::read_file(g_home.dir + "/.local/share/Trash/files/Alpha/inner.txt"), "i");
+  EXPECT_EQ(test::read_file(g_home.dir.path() + "/.local/share/Trash/files/Alpha/inner.txt"), "i");
 }
 
 TEST_F(Targets, ClosedConnections) {

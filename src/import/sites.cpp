@@ -30,8 +30,6 @@ namespace {
 constexpr const char* kUnknownFormat =
     "Format non reconnu : liste Velmor, Nova, FileZilla ou configuration SSH attendus.";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
 std::string trim(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && is_space(s[b])) ++b;

@@ -13,8 +13,6 @@ namespace velmor::import {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
 std::string trim(std::string_view s, bool quotes) {
   auto drop = [&](char c) { return quotes ? c == '"' : is_space(c); };
   size_t b = 0, e = s.size();

@@ -13,7 +13,7 @@ void check_path(const std::string& path) {
   if (path.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) throw Error("Chemin invalide");
 }
 
-std::string read_range(const Places& p, uint32_t conn, const std::string& path, uint64_t offset, uint64_t length) {
+std::string ftp_read_range(const Places& p, uint32_t conn, const std::string& path, uint64_t offset, uint64_t length) {
   check_path(path);
   return ftp::blocking(ftp::conn_of(p.ftps, conn),
                        [&](ftp::FtpConn& c) { return ftp::read_at_most(c, path, offset, length); });
@@ -21,7 +21,7 @@ std::string read_range(const Places& p, uint32_t conn, const std::string& path, 
 
 // On the registered connection (a transfer walks on a control connection of
 // its own).
-std::vector<copie::Item> walk(const Places& p, uint32_t conn, const std::string& path, bool is_dir) {
+std::vector<copie::Item> ftp_walk(const Places& p, uint32_t conn, const std::string& path, bool is_dir) {
   check_path(path);
   return ftp::blocking(ftp::conn_of(p.ftps, conn), [&](ftp::FtpConn& c) {
     return c.run([&](ftp::Client& cl) { return ftp::walk(cl, path, is_dir); });
@@ -34,7 +34,7 @@ const Ops kFtpOps{
     [](const Places& p, uint32_t n, const std::string& path) { return ftp::ftp_list(p.ftps, n, path); },
     [](const Places& p, uint32_t n, const std::string& path) { return ftp::info(p.ftps, n, path); },
     [](const Places& p, uint32_t n, const std::string& path) { return ftp::ftp_read(p.ftps, n, path); },
-    read_range,
+    ftp_read_range,
     [](const Places& p, uint32_t n, const std::string& path, std::string content, const std::string& encoding,
        std::optional<uint64_t> expected) {
       return ftp::ftp_write(p.ftps, n, path, std::move(content), encoding, expected);
@@ -45,7 +45,7 @@ const Ops kFtpOps{
       ftp::ftp_rename(p.ftps, n, from, to);
     },
     [](const Places& p, uint32_t n, const std::string& path) { ftp::ftp_delete(p.ftps, n, path); },
-    walk,
+    ftp_walk,
 };
 
 }  // namespace velmor::place

@@ -72,7 +72,7 @@ void expand_local(const std::string& path, const std::string& rel, const std::st
 
 namespace {
 
-std::vector<copie::Item> walk(const Places&, uint32_t, const std::string& path, bool) {
+std::vector<copie::Item> local_walk(const Places&, uint32_t, const std::string& path, bool) {
   std::vector<copie::Item> out;
   expand_local(path, "", "", out);
   for (copie::Item& it : out) it.destination.clear();
@@ -94,7 +94,7 @@ const Ops kLocalOps{
     [](const Places&, uint32_t, const std::string& path) { fs::create_dir(path); },
     [](const Places&, uint32_t, const std::string& from, const std::string& to) { fs::rename_path(from, to); },
     [](const Places&, uint32_t, const std::string& path) { fs::delete_path(path); },
-    walk,
+    local_walk,
 };
 
 }  // namespace velmor::place

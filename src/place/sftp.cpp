@@ -7,7 +7,7 @@ namespace velmor::place {
 
 namespace {
 
-std::string read_range(const Places& p, uint32_t conn, const std::string& path, uint64_t offset, uint64_t length) {
+std::string sftp_read_range(const Places& p, uint32_t conn, const std::string& path, uint64_t offset, uint64_t length) {
   return sftp::run(p.app, p.sftps, conn, [&](std::shared_ptr<sftp::Conn> cn) {
     sftp::Sftp& s = cn->sftp();
     std::string h = s.open(path, sftp::Sftp::kRead);
@@ -31,7 +31,7 @@ const Ops kSftpOps{
     [](const Places& p, uint32_t n, const std::string& path) { return sftp::sftp_list(p.app, p.sftps, n, path); },
     [](const Places& p, uint32_t n, const std::string& path) { return sftp::info(p.app, p.sftps, n, path); },
     [](const Places& p, uint32_t n, const std::string& path) { return sftp::sftp_read(p.app, p.sftps, n, path); },
-    read_range,
+    sftp_read_range,
     [](const Places& p, uint32_t n, const std::string& path, std::string content, const std::string& encoding,
        std::optional<uint64_t> expected) {
       return sftp::sftp_write(p.app, p.sftps, n, path, std::move(content), encoding, expected);

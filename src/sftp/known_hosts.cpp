@@ -21,11 +21,6 @@ namespace velmor::sftp {
 
 namespace {
 
-struct KeyFree {
-  void operator()(ssh_key k) const { ssh_key_free(k); }
-};
-using KeyPtr = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyFree>;
-
 bool is_cert(ssh_keytypes_e t) {
   switch (t) {
     case SSH_KEYTYPE_DSS_CERT01:

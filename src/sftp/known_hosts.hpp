@@ -3,9 +3,16 @@
 #include <libssh/libssh.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <type_traits>
 
 namespace velmor::sftp {
+
+struct KeyFree {
+  void operator()(ssh_key k) const { ssh_key_free(k); }
+};
+using KeyPtr = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyFree>;
 
 enum class HostVerdict {
   Known,    // the file holds this key for this host: accept

@@ -1,9 +1,9 @@
 #include "sftp/open.hpp"
 
 #include <fcntl.h>
+#include <linux/tcp.h>  // as conn.cpp: the two headers cannot meet in one unit
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -139,10 +139,6 @@ int tcp_connect(const std::string& host, uint16_t port, Clock::time_point until,
 // Refuses any passphrase prompt: an encrypted key is skipped, never asked for.
 int no_passphrase(const char*, char*, size_t, int, int, void*) { return -1; }
 
-struct KeyFree {
-  void operator()(ssh_key k) const { ssh_key_free(k); }
-};
-
 }  // namespace
 
 Params settle(const clients::Client& profile, const std::vector<clients::Client>& ssh_entries) {
@@ -175,7 +171,7 @@ bool try_key_files(Conn& c, const std::string& user, const std::vector<std::stri
   for (const auto& ref : refs) {
     if (ref.find('\0') != std::string::npos) continue;
     cles::Key held;
-    std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyFree> owned;
+    KeyPtr owned;
     ssh_key key = nullptr;
     if (ref.rfind(kTrousseau, 0) == 0) {
       held = cles::load(ref.substr(std::char_traits<char>::length(kTrousseau)));
@@ -266,7 +262,7 @@ Opened open_session(App& app, const std::string& client_id, std::optional<std::s
     if (rc != SSH_OK) throw cannot_connect(p, err(s));
     ssh_key raw = nullptr;
     if (ssh_get_server_publickey(s, &raw) != SSH_OK) throw cannot_connect(p, err(s));
-    std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyFree> key(raw);
+    KeyPtr key(raw);
     HostCheck hc = check_host_key(home, p.host, p.port, key.get());
     if (!hc.accepted()) throw cannot_connect(p, "Server host key refused: " + hc.text);
     if (d.expired()) throw no_answer(p);

@@ -2,9 +2,9 @@
 # Long fuzzing of the parsers: every target (or the ones named) for MINUTES
 # each, JOBS targets at a time, from the corpus in tests/fuzz/corpus; the new
 # inputs that add coverage are merged back into that corpus (-merge=1 keeps it
-# small). Crashes, leaks and time-outs land in build-fuzz/long/<target>/.
+# small). Crashes, leaks and time-outs land in build-asan/long/<target>/.
 #   scripts/fuzz-long.sh [-m MINUTES] [-j JOBS] [target...]
-# Builds build-fuzz first (make fuzz). Exits 1 when any target failed.
+# Builds build-asan first (make fuzz). Exits 1 when any target failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 minutes=10 jobs=2
@@ -17,7 +17,7 @@ while getopts "m:j:" o; do
 done
 shift $((OPTIND - 1))
 make --no-print-directory fuzz JOBS="$jobs" || exit 1
-bins=build-fuzz/tests/fuzz
+bins=build-asan/tests/fuzz
 if [ $# -gt 0 ]; then targets=("$@"); else
   targets=(); for b in "$bins"/*_fuzz; do n=$(basename "$b"); targets+=("${n%_fuzz}"); done
 fi
@@ -25,7 +25,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 one() {
-  local name=$1 bin=$bins/${1}_fuzz work=build-fuzz/long/$1
+  local name=$1 bin=$bins/${1}_fuzz work=build-asan/long/$1
   local corpus=tests/fuzz/corpus/$1 args=()
   mkdir -p "$work/new" "$work/artifacts"
   [ -f "tests/fuzz/dict/$name.dict" ] && args+=(-dict="tests/fuzz/dict/$name.dict")

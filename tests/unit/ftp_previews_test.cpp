@@ -72,7 +72,8 @@ struct Previews : ::testing::Test {
 
 // On every server: /site served, /priv beside it, links out of and within
 // the site.
-const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\r\n", 14) + random_bytes(3000, 7);
+const char kPngHead[] = "\x89PNG\r\n\x1a\n\0\0\r\n";
+const std::string kPng = std::string(kPngHead, sizeof kPngHead - 1) + random_bytes(3000, 7);
 
 void make_sites() {
   for (auto w : kAll) {

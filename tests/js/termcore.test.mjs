@@ -186,8 +186,8 @@ test("Ctrl+C during a paste drops the rest but still ends the bracketed paste", 
 test("a terminal that goes away ends the paste without an error", async () => {
   let writes = 0;
   const w = new InputWriter(async () => { writes++; }, async () => { throw new Error("Terminal fermé"); }, 4);
-  w.send("abcdefghijkl");
+  w.send("abcdefghijkl".repeat(3));
   while (w.running) await new Promise((r) => setTimeout(r, 2));
-  assert.equal(writes, 1);
+  assert.equal(writes, 3, "three pieces ahead, then the terminal is found gone");
   assert.deepEqual(w.pieces, []);
 });

@@ -154,11 +154,20 @@ export class InputWriter {
   async run() {
     this.running = true;
     try {
+      // What the terminal holds natively: as it last said, plus what went
+      // since. Pieces go without waiting for each other's answer while that
+      // stays under three, so a paste costs a round trip per few pieces, not
+      // two per piece (slow when the machine is busy).
+      let ahead = 0;
       while (this.pieces.length) {
-        await this.write(this.pieces.shift());
-        // bytes natively: at most three per unit
-        const below = 3 * this.piece;
-        while (this.pieces.length && (await this.drain(below)) > below);
+        const sent = [];
+        while (this.pieces.length && ahead < 3 * this.piece) {
+          const p = this.pieces.shift();
+          sent.push(this.write(p));
+          ahead += p.length;
+        }
+        await Promise.all(sent);
+        if (this.pieces.length) ahead = await this.drain(2 * this.piece);
       }
     } catch {
       this.pieces = [];  // the terminal is gone

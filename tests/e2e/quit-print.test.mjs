@@ -149,7 +149,7 @@ test("print_now answers the webview's error when printing fails", async (t) => {
   for (const h of handles) {
     await s.cmd("POST", "/window", { handle: h });
     if ((await s.cmd("GET", "/url")) !== "velmor://app/print.html") continue;
-    await s.waitFor(() => s.script("return document.documentElement.dataset.ready === '1'"));
+    await s.waitReady(null);
     answered = await s.invoke("print_now");
   }
   assert.ok(answered, "the print window is reachable");

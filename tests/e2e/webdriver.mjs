@@ -30,6 +30,10 @@ async function freePort() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// How long the program may take to show its page: a start beside other
+// suites on a loaded 2-core machine took more than 15 s.
+const START_MS = 60000;
+
 // The number a shell wrote on a line of its own, or null while the file is
 // missing or not yet written (`echo N > f` creates f before writing N).
 function numberLine(f) {
@@ -110,7 +114,7 @@ export class Session {
       });
       s.id = created.sessionId;
       s.base = `/session/${s.id}`;
-      await s.waitFor(() => s.script("return document.documentElement.dataset.ready === '1' && !!window.velmorTest"));
+      await s.waitReady("velmorTest");
     } catch (e) {
       await s.stop();
       throw e;
@@ -239,6 +243,13 @@ export class Session {
     throw new Error(`condition not met in ${timeout} ms (last: ${last})\n${this.log.slice(-2000)}`);
   }
 
+  // The page shown has started (after a start, a reload or in a new window)
+  // and, unless null, its test global is there.
+  waitReady(global = "velmorUi") {
+    return this.waitFor(() => this.script(`return document.documentElement.dataset.ready === "1"
+      && (!arguments[0] || !!window[arguments[0]]);`, global), { timeout: START_MS });
+  }
+
   // The wrapped program's exit status, or null while it runs.
   exitStatus() {
     return numberLine(join(this.home, "exit-status"));
@@ -297,8 +308,7 @@ export { startSshd } from "./sshd.mjs";
 export async function restartWith(s, prefs) {
   await s.script(`for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, v);
     document.documentElement.dataset.ready = ""; location.reload(); return 1;`, prefs);
-  await sleep(300);
-  await s.waitFor(() => s.script("return document.documentElement.dataset.ready === '1' && !!window.velmorUi"));
+  await s.waitReady();
 }
 
 // Runs fn with the session switched to the print window, once its page is
@@ -308,7 +318,7 @@ export async function inPrintWindow(s, fn) {
   for (const h of await s.cmd("GET", "/window/handles")) {
     await s.cmd("POST", "/window", { handle: h });
     if ((await s.cmd("GET", "/url")) !== "velmor://app/print.html") continue;
-    await s.waitFor(() => s.script("return document.documentElement.dataset.ready === '1'"));
+    await s.waitReady(null);
     await fn();
     found = true;
   }

@@ -231,6 +231,9 @@ test("viewers and previews", async (t) => {
       p.onPick = (a, b) => svgPicks.push(arguments[0].slice(a, b));
       await new Promise((r) => f.addEventListener("load", r, { once: true }));
       p.show(arguments[0], arguments[0].indexOf("circle") + 3);
+      // drawn once the preview's own load has finished; then a moment for a handler that slipped through
+      for (const end = Date.now() + 10000; !f.contentDocument.querySelector("#scene circle") && Date.now() < end;)
+        await new Promise((r) => setTimeout(r, 20));
       await new Promise((r) => setTimeout(r, 200));
       const box = f.contentDocument.getElementById("box");
       const circle = f.contentDocument.querySelector("circle");

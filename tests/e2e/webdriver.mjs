@@ -122,10 +122,10 @@ export class Session {
     return s;
   }
 
-  async raw(method, path, body) {
+  async raw(method, path, body, signal) {
     const r = await fetch(`http://127.0.0.1:${this.port}${path}`, {
       method, headers: { "Content-Type": "application/json" },
-      body: body === undefined ? undefined : JSON.stringify(body),
+      body: body === undefined ? undefined : JSON.stringify(body), signal,
     });
     const j = await r.json();
     if (!r.ok) throw new Error(`${method} ${path}: ${JSON.stringify(j.value)}\n${this.log.slice(-2000)}`);
@@ -150,6 +150,21 @@ export class Session {
     return this.asyncScript(
       `try { return { ok: await velmorTest.invoke(arguments[0], arguments[1]) }; } catch (e) { return { err: String(e) }; }`,
       cmd, args ?? {});
+  }
+
+  // True when the page leaves a script unanswered for `ms` (it hangs); the
+  // request stays with the driver until the page answers or goes.
+  async unanswered(ms) {
+    try {
+      await fetch(`http://127.0.0.1:${this.port}${this.base}/execute/sync`, {
+        method: "POST", headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ script: "return 1", args: [] }), signal: AbortSignal.timeout(ms),
+      });
+      return false;
+    } catch (e) {
+      if (e.name === "TimeoutError") return true;
+      throw e;
+    }
   }
 
   async title() { return this.cmd("GET", "/title"); }
@@ -282,7 +297,8 @@ export class Session {
   }
 
   async stop() {
-    try { if (this.id) await this.raw("DELETE", this.base); } catch {}
+    // a hung page may hold the driver: the group is ended below anyway
+    try { if (this.id) await this.raw("DELETE", this.base, undefined, AbortSignal.timeout(20000)); } catch {}
     const pid = this.pid();
     if (pid && this.exitStatus() === null) { try { process.kill(pid, "SIGKILL"); } catch {} }
     this.driver?.kill("SIGTERM");

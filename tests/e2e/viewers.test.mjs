@@ -473,7 +473,8 @@ test("an image prints from its viewer on one page, scaled down and centred", asy
   const dpi = 50;
   const box = redBox(pdf, dpi);
   const mm = (px) => px / dpi * 25.4;
-  assert.ok(box.bottom > 0, "the image is on the page");
+  // Twice in four loaded 2-core runs the page had no red: what the PDF holds tells why.
+  assert.ok(box.bottom > 0, `the image is on the page; the PDF's images:\n${spawnSync("pdfimages", ["-list", pdf], { encoding: "utf8" }).stdout}`);
   const tall = mm(box.bottom - box.top + 1);
   assert.ok(tall > 200 && tall <= 251, `${tall} mm high`);
   const middle = mm((box.left + box.right + 1) / 2), pageMiddle = mm(box.width / 2);

@@ -82,6 +82,9 @@ test("clients panel: create, connect with a password, key import, import and exp
     const want = await tr(...text);
     await s.waitFor(async () => (await status()) === want);
   };
+  // The status says connected before the workspace shows the remote tree.
+  const remoteTreeShown = () =>
+    s.waitFor(() => s.script(`return !document.getElementById("remote-tree-view").classList.contains("hidden")`));
   // The input of a dialog field, found by its label.
   const field = (label) => s.elementBy(`const l = [...document.querySelectorAll(".overlay .form-field > label")]
     .find((x) => x.textContent === arguments[0]); return l ? document.getElementById(l.htmlFor) : null;`, label);
@@ -158,7 +161,7 @@ test("clients panel: create, connect with a password, key import, import and exp
     await s.screenshot("clients-password-refused");
     await s.type(await s.find(".overlay input[type=password]"), `${PASS}\uE007`);
     await waitStatus(["Connecté à {}", "Serveur de test"]);
-    await s.waitFor(() => s.script(`return !document.getElementById("remote-tree-view").classList.contains("hidden")`));
+    await remoteTreeShown();
     await s.waitFor(async () => (await s.script(`return [...document.querySelectorAll("#remote-tree-host .tree:not(.hidden) .row .name")]
       .map((e) => e.textContent).join(",")`)) === "docs,notes.txt");
     assert.equal(await s.script(`return document.getElementById("remote-name").textContent`), "Serveur de test");
@@ -180,6 +183,7 @@ test("clients panel: create, connect with a password, key import, import and exp
     await s.click(await s.find("#remote-list .client"));
     await waitStatus(["Connecté à {}", "Serveur de test"]);
     assert.equal(await promptTitle(), null);
+    await remoteTreeShown();
     await s.click(await s.find("#remote-disconnect"));
     await waitStatus(["Déconnecté de {}", "Serveur de test"]);
   });
@@ -283,6 +287,7 @@ test("clients panel: create, connect with a password, key import, import and exp
       .find((e) => e.querySelector(".client-name").textContent === "Serveur de test")`));
     await waitStatus(["Connecté à {}", "Serveur de test"]);
     assert.equal(await promptTitle(), null);
+    await remoteTreeShown();
     await s.click(await s.find("#remote-disconnect"));
     await waitStatus(["Déconnecté de {}", "Serveur de test"]);
   });

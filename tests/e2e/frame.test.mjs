@@ -12,7 +12,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function reloadIn(s, lang) {
   await s.script(`localStorage.setItem("langue", arguments[0]);`, lang);
   await s.cmd("POST", "/refresh", {});
-  await s.waitFor(() => s.script("return document.documentElement.dataset.ready === '1' && !!window.velmorUi"));
+  await s.waitReady();
 }
 
 // Texts of the skeleton as the user sees them: content, tooltips, placeholders.
@@ -206,7 +206,7 @@ test("frame", async (t) => {
     assert.equal(await s.script(`return localStorage.getItem("langue")`), "de");
 
     await s.cmd("POST", "/refresh", {});
-    await s.waitFor(() => s.script("return document.documentElement.dataset.ready === '1' && !!window.velmorUi"));
+    await s.waitReady();
     await s.waitFor(async () => (await skeleton(s)).status === "Bereit");
     const de = await skeleton(s);
     assert.deepEqual({ ...de, hidden: undefined }, {

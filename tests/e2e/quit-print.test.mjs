@@ -57,9 +57,11 @@ test("with the page hung, closing asks natively: wait keeps everything, quit any
   t.after(() => s.stop());
   await s.asyncScript(`await velmorTest.listen("quitter", () => {}); return 1;`);
   assert.deepEqual(await s.invoke("set_language", { lang: "de" }), { ok: null });
-  // From here on the page answers nothing, WebDriver included.
+  // From here on the page answers nothing, WebDriver included (the timer lets
+  // this script's own answer go first); the close comes once it hangs, not
+  // while the timer still waits to run.
   await s.script(`setTimeout(() => { for (;;) {} }, 200); return 1;`);
-  await sleep(500);
+  await s.waitFor(() => s.unanswered(2000), { timeout: 30000 });
   assert.equal(closeWindow("Velmor"), 0);
   await s.waitFor(() => windows().includes(BUSY), { timeout: 10000 });
   assert.equal(s.exitStatus(), null, "nothing closed while the user decides");
@@ -149,7 +151,7 @@ test("print_now answers the webview's error when printing fails", async (t) => {
   for (const h of handles) {
     await s.cmd("POST", "/window", { handle: h });
     if ((await s.cmd("GET", "/url")) !== "velmor://app/print.html") continue;
-    await s.waitFor(() => s.script("return document.documentElement.dataset.ready === '1'"));
+    await s.waitReady(null);
     answered = await s.invoke("print_now");
   }
   assert.ok(answered, "the print window is reachable");

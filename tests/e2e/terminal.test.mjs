@@ -63,6 +63,22 @@ test("a terminal tab runs what is typed and shows the output", async (t) => {
   await s.waitFor(() => s.script("return TT.last().header.classList.contains('ended')"));
   await s.waitFor(() => s.script("return TT.text(TT.last()).includes('[' + velmorUi.translate('processus terminé') + ']')"));
   assert.equal(await s.script("return TT.tabs().length"), 1);
+
+  // A terminal that is still starting when the user goes on typing elsewhere
+  // (an SSH one waits on the server) leaves the focus where the user put it.
+  await s.script(`let release;
+    const held = new Promise((r) => { release = r; });
+    const tab = new velmorUi.TerminalTab({ cwd: null, title: "late", remote: false, program: "/bin/sh" });
+    tab.makeEmulator = async () => { await held; return Object.getPrototypeOf(tab).makeEmulator.call(tab); };
+    velmorUi.layout.add(tab);
+    window.late = { tab, release };`);
+  await s.click(await s.find('.side-icon[data-panel="search"]'));
+  await s.waitFor(() => s.script(`return document.activeElement === document.getElementById("search-q");`));
+  await s.asyncScript("late.release(); await late.tab.start(); return 1;");
+  assert.equal(await s.script("return late.tab.pty !== null && !!late.tab.term.element"), true);
+  await s.keys("typed-while-late");
+  assert.deepEqual(await s.script(`return [document.activeElement?.id, document.getElementById("search-q").value];`),
+    ["search-q", "typed-while-late"]);
 });
 
 test("output before the tab registered is shown first, in order", async (t) => {

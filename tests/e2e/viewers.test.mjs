@@ -231,6 +231,9 @@ test("viewers and previews", async (t) => {
       p.onPick = (a, b) => svgPicks.push(arguments[0].slice(a, b));
       await new Promise((r) => f.addEventListener("load", r, { once: true }));
       p.show(arguments[0], arguments[0].indexOf("circle") + 3);
+      // drawn once the preview's own load has finished; then a moment for a handler that slipped through
+      for (const end = Date.now() + 10000; !f.contentDocument.querySelector("#scene circle") && Date.now() < end;)
+        await new Promise((r) => setTimeout(r, 20));
       await new Promise((r) => setTimeout(r, 200));
       const box = f.contentDocument.getElementById("box");
       const circle = f.contentDocument.querySelector("circle");
@@ -470,7 +473,8 @@ test("an image prints from its viewer on one page, scaled down and centred", asy
   const dpi = 50;
   const box = redBox(pdf, dpi);
   const mm = (px) => px / dpi * 25.4;
-  assert.ok(box.bottom > 0, "the image is on the page");
+  // Twice in four loaded 2-core runs the page had no red: what the PDF holds tells why.
+  assert.ok(box.bottom > 0, `the image is on the page; the PDF's images:\n${spawnSync("pdfimages", ["-list", pdf], { encoding: "utf8" }).stdout}`);
   const tall = mm(box.bottom - box.top + 1);
   assert.ok(tall > 200 && tall <= 251, `${tall} mm high`);
   const middle = mm((box.left + box.right + 1) / 2), pageMiddle = mm(box.width / 2);

@@ -30,6 +30,10 @@ async function freePort() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// How long the program may take to show its page: a start beside other
+// suites on a loaded 2-core machine took more than 15 s.
+const START_MS = 60000;
+
 // The number a shell wrote on a line of its own, or null while the file is
 // missing or not yet written (`echo N > f` creates f before writing N).
 function numberLine(f) {
@@ -110,7 +114,7 @@ export class Session {
       });
       s.id = created.sessionId;
       s.base = `/session/${s.id}`;
-      await s.waitFor(() => s.script("return document.documentElement.dataset.ready === '1' && !!window.velmorTest"));
+      await s.waitReady("velmorTest");
     } catch (e) {
       await s.stop();
       throw e;
@@ -118,10 +122,10 @@ export class Session {
     return s;
   }
 
-  async raw(method, path, body) {
+  async raw(method, path, body, signal) {
     const r = await fetch(`http://127.0.0.1:${this.port}${path}`, {
       method, headers: { "Content-Type": "application/json" },
-      body: body === undefined ? undefined : JSON.stringify(body),
+      body: body === undefined ? undefined : JSON.stringify(body), signal,
     });
     const j = await r.json();
     if (!r.ok) throw new Error(`${method} ${path}: ${JSON.stringify(j.value)}\n${this.log.slice(-2000)}`);
@@ -146,6 +150,21 @@ export class Session {
     return this.asyncScript(
       `try { return { ok: await velmorTest.invoke(arguments[0], arguments[1]) }; } catch (e) { return { err: String(e) }; }`,
       cmd, args ?? {});
+  }
+
+  // True when the page leaves a script unanswered for `ms` (it hangs); the
+  // request stays with the driver until the page answers or goes.
+  async unanswered(ms) {
+    try {
+      await fetch(`http://127.0.0.1:${this.port}${this.base}/execute/sync`, {
+        method: "POST", headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ script: "return 1", args: [] }), signal: AbortSignal.timeout(ms),
+      });
+      return false;
+    } catch (e) {
+      if (e.name === "TimeoutError") return true;
+      throw e;
+    }
   }
 
   async title() { return this.cmd("GET", "/title"); }
@@ -239,6 +258,13 @@ export class Session {
     throw new Error(`condition not met in ${timeout} ms (last: ${last})\n${this.log.slice(-2000)}`);
   }
 
+  // The page shown has started (after a start, a reload or in a new window)
+  // and, unless null, its test global is there.
+  waitReady(global = "velmorUi") {
+    return this.waitFor(() => this.script(`return document.documentElement.dataset.ready === "1"
+      && (!arguments[0] || !!window[arguments[0]]);`, global), { timeout: START_MS });
+  }
+
   // The wrapped program's exit status, or null while it runs.
   exitStatus() {
     return numberLine(join(this.home, "exit-status"));
@@ -271,7 +297,8 @@ export class Session {
   }
 
   async stop() {
-    try { if (this.id) await this.raw("DELETE", this.base); } catch {}
+    // a hung page may hold the driver: the group is ended below anyway
+    try { if (this.id) await this.raw("DELETE", this.base, undefined, AbortSignal.timeout(20000)); } catch {}
     const pid = this.pid();
     if (pid && this.exitStatus() === null) { try { process.kill(pid, "SIGKILL"); } catch {} }
     this.driver?.kill("SIGTERM");
@@ -297,8 +324,7 @@ export { startSshd } from "./sshd.mjs";
 export async function restartWith(s, prefs) {
   await s.script(`for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, v);
     document.documentElement.dataset.ready = ""; location.reload(); return 1;`, prefs);
-  await sleep(300);
-  await s.waitFor(() => s.script("return document.documentElement.dataset.ready === '1' && !!window.velmorUi"));
+  await s.waitReady();
 }
 
 // Runs fn with the session switched to the print window, once its page is
@@ -308,7 +334,7 @@ export async function inPrintWindow(s, fn) {
   for (const h of await s.cmd("GET", "/window/handles")) {
     await s.cmd("POST", "/window", { handle: h });
     if ((await s.cmd("GET", "/url")) !== "velmor://app/print.html") continue;
-    await s.waitFor(() => s.script("return document.documentElement.dataset.ready === '1'"));
+    await s.waitReady(null);
     await fn();
     found = true;
   }

@@ -24,6 +24,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "core/dispatcher.hpp"
@@ -92,21 +93,39 @@ std::vector<std::string> temps_in(const std::string& dir) {
   return out;
 }
 
-// The processes holding the listening socket of `port`: the listener, and
-// for a moment after each fork the new session too.
-std::set<int> listening_pids(int port) {
+// The processes holding sockets of `port`, from one run of `ss`: those
+// holding the listening socket (the listener, and for a moment after each
+// fork the new session too) and those of established connections. The watch
+// below asks all along: one `ss` a round instead of two, each behind a shell,
+// and a pause, leave most of a small machine's second core to the servers and
+// the code under test.
+struct PortPids {
+  std::set<int> listening;
+  std::vector<int> established;
+};
+
+PortPids port_pids(int port) {
   std::string out;
-  sh("ss -ltnpH '( sport = :" + std::to_string(port) + " )' 2>/dev/null", &out);
-  std::set<int> pids;
-  std::regex re("pid=(\\d+)");
-  for (std::sregex_iterator it(out.begin(), out.end(), re), end; it != end; ++it) pids.insert(std::stoi((*it)[1]));
-  return pids;
+  sh("exec ss -tanpH '( sport = :" + std::to_string(port) + " )' 2>/dev/null", &out);
+  PortPids got;
+  std::set<int> established;
+  static const std::regex re("pid=(\\d+)");
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::set<int>* into = line.rfind("LISTEN", 0) == 0  ? &got.listening
+                          : line.rfind("ESTAB", 0) == 0 ? &established
+                                                        : nullptr;
+    if (!into) continue;
+    for (std::sregex_iterator it(line.begin(), line.end(), re), end; it != end; ++it) into->insert(std::stoi((*it)[1]));
+  }
+  got.established.assign(established.begin(), established.end());
+  return got;
 }
 
 // The process listening on `port`: the holder of the listening socket whose
 // parent does not hold it.
 int listener_of(int port) {
-  std::set<int> holders = listening_pids(port);
+  std::set<int> holders = port_pids(port).listening;
   for (int p : holders) {
     std::ifstream in("/proc/" + std::to_string(p) + "/stat");
     std::string stat;
@@ -149,16 +168,6 @@ std::vector<int> descendants(int root) {
   return out;
 }
 
-// The server's processes of every established connection to `port`.
-std::vector<int> session_pids(int port) {
-  std::string out;
-  sh("ss -tnpH state established '( sport = :" + std::to_string(port) + " )' 2>/dev/null", &out);
-  std::set<int> pids;
-  std::regex re("pid=(\\d+)");
-  for (std::sregex_iterator it(out.begin(), out.end(), re), end; it != end; ++it) pids.insert(std::stoi((*it)[1]));
-  return {pids.begin(), pids.end()};
-}
-
 // Kills what serves every connection to a server: its connections die as
 // they would with a server that went away, and the listener stays for the
 // reconnection. Asking `ss` takes longer than many of the points a kill
@@ -170,11 +179,15 @@ class Killer {
   explicit Killer(int port)
       : port_(port), listener_(listener_of(port)), watch_([this] {
           while (!stop_) {
-            std::vector<int> now = session_pids(port_);
-            std::set<int> listening = listening_pids(port_);
-            std::lock_guard<std::mutex> l(m_);
-            seen_ = std::move(now);
-            listening_.insert(listening.begin(), listening.end());
+            PortPids now = port_pids(port_);
+            {
+              std::lock_guard<std::mutex> l(m_);
+              seen_ = std::move(now.established);
+              listening_.insert(now.listening.begin(), now.listening.end());
+            }
+            // A round as fresh as the two `ss` of before took, at about half
+            // the processor time.
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
           }
         }) {}
   ~Killer() {

@@ -378,11 +378,13 @@ TEST(McpHttp, OversizeBodies) {
   snprintf(size, sizeof size, "%zx\r\n", chunk.size());
   for (size_t sent = 0; sent <= mcp::kMaxBody; sent += chunk.size()) req += size + chunk + "\r\n";
   req += "0\r\n\r\n";
-  a = talk(req, 20000);
+  // 64 MiB read (and below, parsed) on a loaded 2-core machine: a minute to
+  // answer, not a speed.
+  a = talk(req, 60000);
   EXPECT_EQ(status_line(a), "HTTP/1.1 413 Payload Too Large");
   // Just under the cap is served.
   std::string body = R"({"id":1,"method":"ping","pad":")" + std::string(mcp::kMaxBody - 100, 'x') + "\"}";
-  a = talk(post(auth, body), 20000);
+  a = talk(post(auth, body), 60000);
   EXPECT_EQ(status_line(a), "HTTP/1.1 200 OK");
 }
 

@@ -148,9 +148,12 @@ struct SshTest : ::testing::Test {
   }
   std::string main_key() { return Env::main.path("client_ed25519"); }
   std::string known_hosts() { return home / ".ssh/known_hosts"; }
-  // An ssh-agent of our own, holding the given keys.
+  // An ssh-agent of our own, holding the given keys. Each on a socket of its
+  // own: an agent told to stop removes its socket only once it has gone,
+  // which on a loaded machine can come after the next one tries to bind.
+  int agents = 0;
   void start_agent(std::vector<std::string> keyfiles) {
-    std::string sock = home / "agent.sock";
+    std::string sock = home / ("agent-" + std::to_string(++agents) + ".sock");
     std::string out;
     sh("ssh-agent -a " + q(sock) + " -s", &out);
     std::smatch m;

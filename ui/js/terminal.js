@@ -276,8 +276,23 @@ export class TerminalTab extends Tab {
 
   shown() {
     if (this.term?.element) this.resized();
-    else this.start().then(() => this.takeFocus());
+    else {
+      // The emulator and the shell may come seconds later on a loaded
+      // machine: by then the user may be typing elsewhere (the search field,
+      // a name in the tree), and the keys must not go to the shell.
+      const before = document.activeElement;
+      this.start().then(() => {
+        if (this.host?.active === this && this.focusStayed(before)) this.takeFocus();
+      });
+    }
     this.takeFocus();
+  }
+
+  // Nothing else took the focus since `before`: it is still there, nowhere,
+  // or already inside this tab.
+  focusStayed(before) {
+    const now = document.activeElement;
+    return now === before || !now || now === document.body || this.content.contains(now);
   }
 
   takeFocus() { this.term?.focus(); }

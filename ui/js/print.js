@@ -21,7 +21,12 @@ async function start() {
     document.getElementById("doc").replaceChildren(
       DOMPurify.sanitize(html, { RETURN_DOM_FRAGMENT: true, FORCE_BODY: true, FORBID_TAGS: ["form"] }));
   }
-  document.getElementById("print").addEventListener("click", () => invoke("print_now").catch(console.error));
+  // A large image is decoded in the background: printed before that, it is
+  // an empty box on paper.
+  const decoded = () => Promise.all([...document.images].map((i) => i.decode().catch(() => {})));
+  await decoded();
+  document.getElementById("print").addEventListener("click", () =>
+    decoded().then(() => invoke("print_now")).catch(console.error));
   document.getElementById("close").addEventListener("click", () => window.close());
   document.documentElement.dataset.ready = "1";
 }

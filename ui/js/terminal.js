@@ -6,7 +6,8 @@ import { confirmDialog, showStatus } from "./frame.js";
 import { Tab } from "./tabs.js";
 import { printPlain } from "./printpage.js";
 import {
-  clipboardKey, describeLocal, InputWriter, installRouting, isShiftEnter, joinChunks, makeRouting, WriteSizer,
+  clipboardKey, describeLocal, InputWriter, installRouting, isShiftEnter, makeRouting, OutputQueue,
+  WriteSizer,
 } from "./termcore.js";
 
 export const routing = makeRouting(api);
@@ -101,7 +102,7 @@ export class TerminalTab extends Tab {
     this.fit = null;
     this.starting = null;
     this.disposed = false;
-    this.queue = [];      // output waiting for the emulator
+    this.queue = new OutputQueue();  // output waiting for the emulator
     this.inEmulator = 0;  // bytes written to the emulator, not parsed yet
     this.received = 0;    // every byte of output that reached the tab
     this.drawn = 0;       // parsed by the emulator, not yet acknowledged
@@ -229,13 +230,14 @@ export class TerminalTab extends Tab {
     this.takeFocus();
   }
 
-  // Output from the routing table, in order. The pieces of one delivery go to
-  // the emulator as one write (a microtask later), and while the emulator is
-  // busy what arrives meanwhile joins the next write: few large writes, never
+  // Output from the routing table, in order, with the function that lets its
+  // array go once parsed (or null). The pieces of one delivery go to the
+  // emulator as one write (a microtask later), and while the emulator is busy
+  // what arrives meanwhile waits for the next write: few large writes, never
   // one per piece.
-  feed(bytes) {
+  feed(bytes, release = null) {
     this.received += bytes.length;
-    this.queue.push(bytes);
+    this.queue.push(bytes, release);
     if (!this.pumpQueued) {
       this.pumpQueued = true;
       queueMicrotask(() => {
@@ -246,14 +248,15 @@ export class TerminalTab extends Tab {
   }
 
   pump() {
-    while (this.queue.length && this.inEmulator < IN_EMULATOR_MAX && this.term && !this.disposed) {
-      const chunk = joinChunks(this.queue, this.sizer.size());
+    while (this.queue.size && this.inEmulator < IN_EMULATOR_MAX && this.term && !this.disposed) {
+      const { bytes: chunk, releases } = this.queue.take(this.sizer.size());
       this.inEmulator += chunk.length;
       // an empty write ahead tells when the emulator starts on this one
       let start = 0;
       this.term.write(EMPTY, () => (start = performance.now()));
       this.term.write(chunk, () => {
         this.sizer.parsed(chunk.length, performance.now() - start);
+        for (const r of releases) r?.();
         this.inEmulator -= chunk.length;
         this.drawn += chunk.length;
         // the native side keeps reading while the tab keeps up
@@ -267,7 +270,7 @@ export class TerminalTab extends Tab {
   }
 
   // Everything received has been drawn into the emulator's buffer.
-  settled() { return this.queue.length === 0 && this.inEmulator === 0; }
+  settled() { return this.queue.size === 0 && this.inEmulator === 0; }
 
   ended() {
     this.header.classList.add("ended");
@@ -327,7 +330,7 @@ export class TerminalTab extends Tab {
       this.io.unregister(this.pty);
       this.io.close(this.pty).catch(() => {});
     }
-    this.queue = [];
+    this.queue.clear();
     this.term?.dispose();
   }
 }

@@ -11,7 +11,6 @@ const mb = Number(process.argv[2] || 100);
 // second argument: "ssh" the SSH terminal's lines alone, "cat" the local cat
 // lines alone, "mem" the memory floods alone
 const only = process.argv[3] || "";
-const sshOnly = only === "ssh";
 const want = (part) => !only || only === part;
 const dir = mkdtempSync(join(tmpdir(), "velmor-term-bench-"));
 const file = join(dir, "big.txt");
@@ -35,7 +34,7 @@ for (let i = 0; i < (want("cat") ? 3 : 0); i++) {
   execFileSync("script", ["-q", "-c", `cat ${file}`, "/dev/null"], { stdio: ["ignore", "ignore", "ignore"] });
   scriptRuns.push(ms(t0));
 }
-const where = (p) => `processor time: page thread ${p.cpu.page} ms, program ${p.cpu.app} ms; page: parsing ${p.parse.toFixed(0)} ms in ${p.writes} writes, ${p.frames} frames ${p.frameMs.toFixed(0)} ms, ${p.deliveries} deliveries ${p.deliveryMs.toFixed(0)} ms, waiting for bytes ${p.dry.toFixed(0)} ms`;
+const where = (p) => `processor time: page thread ${p.cpu.page} ms (${p.cpu.waited} ms more waiting for a processor), program ${p.cpu.app} ms; page: parsing ${p.parse.toFixed(0)} ms in ${p.writes} writes, ${p.frames} animation-frame callbacks ${p.frameMs.toFixed(0)} ms, ${p.deliveries} deliveries ${p.deliveryMs.toFixed(0)} ms, waiting for bytes ${p.dry.toFixed(0)} ms`;
 const median = (a) => { const s = [...a].sort((x, y) => x - y); return s[Math.floor(s.length / 2)]; };
 const pct = (a, p) => { const s = [...a].sort((x, y) => x - y); return s[Math.min(s.length - 1, Math.floor(s.length * p))]; };
 
@@ -198,10 +197,13 @@ try {
       const v = st.slice(st.lastIndexOf(")") + 2).split(" ");
       return n + Number(v[11]) + Number(v[12]);
     }, 0);
-    const before = { app: ticks(pids.app), page: ticks(pids.page) };
+    // the page thread's time waiting for a processor (ns in schedstat)
+    const waited = () => pids.page.reduce((n, f) => n + Number(readFileSync(f.replace(/stat$/, "schedstat"), "utf8").split(" ")[1]), 0);
+    const before = { app: ticks(pids.app), page: ticks(pids.page), waited: waited() };
     const r = await run();
     // clock ticks of 10 ms
-    r.cpu = { app: (ticks(pids.app) - before.app) * 10, page: (ticks(pids.page) - before.page) * 10 };
+    r.cpu = { app: (ticks(pids.app) - before.app) * 10, page: (ticks(pids.page) - before.page) * 10,
+      waited: Math.round((waited() - before.waited) / 1e6) };
     return r;
   };
   // `yes` for `secs` seconds in a shell tab: memory at the start, the largest

@@ -65,9 +65,11 @@ const SETTINGS = {
   },
 };
 
-// Output handed to the emulator but not parsed yet; above this the rest waits
-// in the tab, so a flood never makes the emulator drop data.
-const IN_EMULATOR_MAX = 4 << 20;
+// Writes handed to the emulator and not parsed yet: the one it parses and the
+// next, ready when it is done. What arrives meanwhile waits in the tab and
+// makes the write after a whole one, not a write per delivery (each write
+// costs a frame).
+const WRITES_AHEAD = 2;
 // The native side keeps a few MiB undrawn at most (what an interrupt waits
 // behind: a fraction of a second of parsing); acknowledged in steps well under
 // that, so reading never stalls. A smaller window halved the throughput.
@@ -104,6 +106,7 @@ export class TerminalTab extends Tab {
     this.disposed = false;
     this.queue = new OutputQueue();  // output waiting for the emulator
     this.inEmulator = 0;  // bytes written to the emulator, not parsed yet
+    this.writes = 0;      // and in how many writes
     this.received = 0;    // every byte of output that reached the tab
     this.drawn = 0;       // parsed by the emulator, not yet acknowledged
     this.pumpQueued = false;
@@ -248,9 +251,10 @@ export class TerminalTab extends Tab {
   }
 
   pump() {
-    while (this.queue.size && this.inEmulator < IN_EMULATOR_MAX && this.term && !this.disposed) {
+    while (this.queue.size && this.writes < WRITES_AHEAD && this.term && !this.disposed) {
       const { bytes: chunk, releases } = this.queue.take(this.sizer.size());
       this.inEmulator += chunk.length;
+      this.writes++;
       // an empty write ahead tells when the emulator starts on this one
       let start = 0;
       this.term.write(EMPTY, () => (start = performance.now()));
@@ -258,6 +262,7 @@ export class TerminalTab extends Tab {
         this.sizer.parsed(chunk.length, performance.now() - start);
         for (const r of releases) r?.();
         this.inEmulator -= chunk.length;
+        this.writes--;
         this.drawn += chunk.length;
         // the native side keeps reading while the tab keeps up
         if (this.pty !== null && (this.drawn >= ACK_EVERY || this.settled())) {

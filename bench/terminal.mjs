@@ -385,6 +385,7 @@ try {
   const ssh = want("ssh") || want("mem") ? await sshLatency() : null;
 
   console.log(`load average at the start: ${startLoad}; at the end: ${loadavg().map((x) => x.toFixed(1)).join(" ")}`);
+  console.log(`pages painted ${process.env.VELMOR_CPU_PAINT ? "on the processor, as users get them" : "with GL compositing (automation's default; VELMOR_CPU_PAINT=1 for the users' mode)"}`);
   const rows = [];
   if (want("cat")) {
     const sc = median(scriptRuns);

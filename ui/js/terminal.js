@@ -252,7 +252,10 @@ export class TerminalTab extends Tab {
 
   pump() {
     while (this.queue.size && this.writes < WRITES_AHEAD && this.term && !this.disposed) {
-      const { bytes: chunk, releases } = this.queue.take(this.sizer.size());
+      const size = this.sizer.size();
+      // while the emulator has a write to parse, the next one waits to be whole
+      if (this.writes && this.queue.size < size) break;
+      const { bytes: chunk, releases } = this.queue.take(size);
       this.inEmulator += chunk.length;
       this.writes++;
       // an empty write ahead tells when the emulator starts on this one

@@ -376,7 +376,8 @@ try {
       for (let i = 0; i < ${parts.length}; i++) all.set(block, i * block.length);
       const t0 = performance.now();
       const p = B.profile(t, t.received + all.length);
-      t.feed(all);
+      // in pieces as deliveries come: what the tab joins or takes together is its own
+      for (let i = 0; i < all.length; i += 1 << 16) t.feed(all.subarray(i, i + (1 << 16)));
       await B.wait(() => t.settled());
       p.ms = performance.now() - t0;
       t.dispose();

@@ -216,10 +216,13 @@ try {
       return 1;`);
     const before = memory();
     let most = { app: 0, page: 0 };
+    // the page's largest in the first 10 s, against the rest: a step, or growth
+    let early = 0;
     for (let i = 0; i < secs; i++) {
       await new Promise((r) => setTimeout(r, 1000));
       const m = memory();
       most = { app: Math.max(most.app, m.app), page: Math.max(most.page, m.page) };
+      if (i < 10) early = most.page;
     }
     const end = memory();
     const received = await s.script("const t = window.B.flood; t.io.write(t.pty, '\\x03'); return t.received");
@@ -227,7 +230,7 @@ try {
     await new Promise((r) => setTimeout(r, 15000));
     const after = memory();
     await s.script("window.B.flood.dispose(); return 1");
-    return { before, most, end, after, received, secs };
+    return { before, most, early, end, after, received, secs };
   };
   const localCat = `async () => {
     const t = B.open({ program: "/bin/cat", title: "echo" });
@@ -408,7 +411,7 @@ try {
   for (const [name, r] of rows) {
     console.log(`keystroke echo, ${name}: n=${r.samples.length} p50 ${pct(r.samples, 0.5).toFixed(1)} ms, p99 ${pct(r.samples, 0.99).toFixed(1)} ms, max ${Math.max(...r.samples).toFixed(1)} ms${r.maxGap ? `, longest page stall ${r.maxGap.toFixed(0)} ms` : ""}`);
   }
-  const mem = (m) => `program ${m.before.app.toFixed(0)} -> ${m.end.app.toFixed(0)} MiB (most ${m.most.app.toFixed(0)}), page ${m.before.page.toFixed(0)} -> ${m.end.page.toFixed(0)} MiB (most ${m.most.page.toFixed(0)}, ${m.after.page.toFixed(0)} 15 s after the flood); ${(m.received / 1e6).toFixed(0)} MB drawn`;
+  const mem = (m) => `program ${m.before.app.toFixed(0)} -> ${m.end.app.toFixed(0)} MiB (most ${m.most.app.toFixed(0)}), page ${m.before.page.toFixed(0)} -> ${m.end.page.toFixed(0)} MiB (most ${m.early.toFixed(0)} in the first 10 s, ${m.most.page.toFixed(0)} in all, ${m.after.page.toFixed(0)} 15 s after the flood); ${(m.received / 1e6).toFixed(0)} MB drawn`;
   const ctrlc = (r) => `median ${median(r).toFixed(0)} ms  [${r.map((x) => x.toFixed(0)).join(", ")}]`;
   if (!only) console.log(`Ctrl+C during yes, until the next command's output is drawn, local terminal: ${ctrlc(localInterrupt)}`);
   if (localMemory) console.log(`memory during ${localMemory.secs} s of yes, local terminal: ${mem(localMemory)}`);

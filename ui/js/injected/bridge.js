@@ -61,14 +61,24 @@
     for (let i = 0; i < b.length; i += 0x8000) bin += String.fromCharCode(...b.subarray(i, i + 0x8000));
     return btoa(bin);
   };
-  // Arrays of this size are reused (a batch carries at most about that much
-  // output), a few kept spare: a flood reuses them instead of allocating,
-  // zeroing and faulting in fresh memory per batch.
-  const LENT = 4 << 20;
-  const spare = [];
-  const lend = (size) => (size <= LENT && spare.pop()) || new Uint8Array(size > LENT >> 6 ? Math.max(size, LENT) : size);
+  // Arrays by size, in powers of two from 64 KiB, some kept spare once let
+  // go: a flood reuses them instead of allocating, zeroing and faulting in
+  // fresh memory per batch.
+  const spare = new Map();
+  let spareBytes = 0;
+  const SPARE_MAX = 16 << 20;
+  const sizeFor = (n) => Math.max(1 << 16, 2 ** Math.ceil(Math.log2(n)));
+  const lend = (size) => {
+    const bytes = spare.get(sizeFor(size))?.pop();
+    if (!bytes) return new Uint8Array(sizeFor(size));
+    spareBytes -= bytes.length;
+    return bytes;
+  };
   const giveBack = (bytes) => {
-    if (bytes.length === LENT && spare.length < 3) spare.push(bytes);
+    if (spareBytes + bytes.length > SPARE_MAX) return;
+    spareBytes += bytes.length;
+    if (!spare.has(bytes.length)) spare.set(bytes.length, []);
+    spare.get(bytes.length).push(bytes);
   };
   const output = (id, bytes, lease) => {
     let data = null;

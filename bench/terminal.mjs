@@ -6,9 +6,12 @@ import { fileURLToPath } from "node:url";
 import { randomBytes } from "node:crypto";
 import { Session } from "../tests/e2e/webdriver.mjs";
 
+const startLoad = loadavg().map((x) => x.toFixed(1)).join(" ");
 const mb = Number(process.argv[2] || 100);
-// "ssh" as second argument: the SSH terminal's lines alone
-const sshOnly = process.argv[3] === "ssh";
+// second argument: "ssh" the SSH terminal's lines alone, "cat" the local cat
+// lines alone, "mem" the memory floods alone
+const only = process.argv[3] || "";
+const want = (part) => !only || only === part;
 const dir = mkdtempSync(join(tmpdir(), "velmor-term-bench-"));
 const file = join(dir, "big.txt");
 // text lines of 76 characters, as a log or a dump would be
@@ -26,11 +29,12 @@ const expected = size + nl; // the terminal turns each \n into \r\n
 
 const ms = (t0) => Number(process.hrtime.bigint() - t0) / 1e6;
 const scriptRuns = [];
-for (let i = 0; i < (sshOnly ? 0 : 3); i++) {
+for (let i = 0; i < (want("cat") ? 3 : 0); i++) {
   const t0 = process.hrtime.bigint();
   execFileSync("script", ["-q", "-c", `cat ${file}`, "/dev/null"], { stdio: ["ignore", "ignore", "ignore"] });
   scriptRuns.push(ms(t0));
 }
+const where = (p) => `processor time: page thread ${p.cpu.page} ms (${p.cpu.waited} ms more waiting for a processor), program ${p.cpu.app} ms; page: parsing ${p.parse.toFixed(0)} ms in ${p.writes} writes, ${p.frames} animation-frame callbacks ${p.frameMs.toFixed(0)} ms, ${p.deliveries} deliveries ${p.deliveryMs.toFixed(0)} ms, waiting for bytes ${p.dry.toFixed(0)} ms`;
 const median = (a) => { const s = [...a].sort((x, y) => x - y); return s[Math.floor(s.length / 2)]; };
 const pct = (a, p) => { const s = [...a].sort((x, y) => x - y); return s[Math.min(s.length - 1, Math.floor(s.length * p))]; };
 
@@ -42,6 +46,39 @@ try {
     window.B = {
       open(spec) { const t = new T({ cwd: null, title: spec.title ?? "b", remote: false, ...spec }); velmorUi.layout.add(t); return t; },
       wait: (pred) => new Promise((r) => { const f = () => (pred() ? r() : setTimeout(f, 2)); f(); }),
+      // Where the page's time goes while tab t takes \`total\` bytes: parsing
+      // (each write, from the emulator starting on it to its callback), the
+      // emulator's frames (its animation-frame callbacks), deliveries from the
+      // bridge, and waiting with nothing to parse while bytes are still to come.
+      profile(t, total) {
+        const raf = window.requestAnimationFrame;
+        const p = { parse: 0, writes: 0, frames: 0, frameMs: 0, deliveries: 0, deliveryMs: 0, dry: 0, maxGap: 0 };
+        window.requestAnimationFrame = (cb) => raf.call(window, (ts) => {
+          const a = performance.now();
+          try { cb(ts); } finally { p.frames++; p.frameMs += performance.now() - a; }
+        });
+        const parsed = t.sizer.parsed;
+        t.sizer.parsed = (bytes, ms) => { p.writes++; p.parse += ms; parsed.call(t.sizer, bytes, ms); };
+        const data = t.io.data;
+        t.io.data = function (payload) {
+          const a = performance.now();
+          try { data.call(this, payload); } finally { p.deliveries++; p.deliveryMs += performance.now() - a; }
+        };
+        let last = performance.now();
+        const tick = () => {
+          const n = performance.now();
+          p.maxGap = Math.max(p.maxGap, n - last);
+          if (t.settled() && t.received < total) p.dry += n - last;
+          last = n;
+          if (!t.settled() || t.received < total) setTimeout(tick, 0);
+          else {
+            t.io.data = data;
+            window.requestAnimationFrame = raf;
+          }
+        };
+        tick();
+        return p;
+      },
     };
     const warm = B.open({ program: "/bin/true" });
     await B.wait(() => warm.pty !== null);
@@ -67,7 +104,7 @@ try {
     const samples = [];
     const feed = t.feed.bind(t);
     let waiting = null;
-    t.feed = (b) => { feed(b); if (waiting) { const w = waiting; waiting = null; w(); } };
+    t.feed = (b, release) => { feed(b, release); if (waiting) { const w = waiting; waiting = null; w(); } };
     for (let i = 0; i < 200; i++) {
       if (load && !load.running()) break;
       const got = new Promise((r) => (waiting = r));
@@ -87,8 +124,8 @@ try {
       const t = await (${open})();
       let tail = "", want = null, seen = null;
       const feed = t.feed.bind(t);
-      t.feed = (b) => {
-        feed(b);
+      t.feed = (b, release) => {
+        feed(b, release);
         if (!want) return;
         tail = (tail + String.fromCharCode(...b.subarray(Math.max(0, b.length - 256)))).slice(-512);
         if (tail.includes(want)) { seen?.(); want = null; }
@@ -140,6 +177,35 @@ try {
     walk(process.pid);
     return out;
   };
+  // Processor time (ms) of the page process's main thread and of the whole
+  // program while `run` runs; its answer gets them as \`cpu\`.
+  const cpu = async (run) => {
+    const pids = { app: [], page: [] };
+    const walk = (pid) => {
+      for (const t of readdirSync(`/proc/${pid}/task`)) {
+        for (const k of readFileSync(`/proc/${pid}/task/${t}/children`, "utf8").split(" ").filter(Boolean)) {
+          const comm = readFileSync(`/proc/${k}/comm`, "utf8").trim();
+          if (comm === "velmor") pids.app.push(`/proc/${k}/stat`);
+          else if (comm.startsWith("WebKitWebProces")) pids.page.push(`/proc/${k}/task/${k}/stat`);
+          walk(k);
+        }
+      }
+    };
+    walk(process.pid);
+    const ticks = (files) => files.reduce((n, f) => {
+      const st = readFileSync(f, "utf8");
+      const v = st.slice(st.lastIndexOf(")") + 2).split(" ");
+      return n + Number(v[11]) + Number(v[12]);
+    }, 0);
+    // the page thread's time waiting for a processor (ns in schedstat)
+    const waited = () => pids.page.reduce((n, f) => n + Number(readFileSync(f.replace(/stat$/, "schedstat"), "utf8").split(" ")[1]), 0);
+    const before = { app: ticks(pids.app), page: ticks(pids.page), waited: waited() };
+    const r = await run();
+    // clock ticks of 10 ms
+    r.cpu = { app: (ticks(pids.app) - before.app) * 10, page: (ticks(pids.page) - before.page) * 10,
+      waited: Math.round((waited() - before.waited) / 1e6) };
+    return r;
+  };
   // `yes` for `secs` seconds in a shell tab: memory at the start, the largest
   // seen and at the end, and how much the tab received.
   const memoryFlood = async (open, secs = 60) => {
@@ -150,10 +216,13 @@ try {
       return 1;`);
     const before = memory();
     let most = { app: 0, page: 0 };
+    // the page's largest in the first 10 s, against the rest: a step, or growth
+    let early = 0;
     for (let i = 0; i < secs; i++) {
       await new Promise((r) => setTimeout(r, 1000));
       const m = memory();
       most = { app: Math.max(most.app, m.app), page: Math.max(most.page, m.page) };
+      if (i < 10) early = most.page;
     }
     const end = memory();
     const received = await s.script("const t = window.B.flood; t.io.write(t.pty, '\\x03'); return t.received");
@@ -161,7 +230,7 @@ try {
     await new Promise((r) => setTimeout(r, 15000));
     const after = memory();
     await s.script("window.B.flood.dispose(); return 1");
-    return { before, most, end, after, received, secs };
+    return { before, most, early, end, after, received, secs };
   };
   const localCat = `async () => {
     const t = B.open({ program: "/bin/cat", title: "echo" });
@@ -254,8 +323,9 @@ try {
         await B.wait(() => t.pty !== null);
         await new Promise((r) => setTimeout(r, 1500));
         return t; }`;
-      const sshInterrupt = await interrupt(sshShell);
+      const sshInterrupt = want("ssh") ? await interrupt(sshShell) : null;
       const sshMemory = await memoryFlood(sshShell);
+      if (!want("ssh")) return { memory: sshMemory };
       const idle = await latency(sshCat, null);
       const busy = await latency(sshCat, download);
       const rate = await s.script("return window.B.rate");
@@ -276,66 +346,78 @@ try {
     await B.wait(() => t.pty !== null);
     await new Promise((r) => setTimeout(r, 300));
     return t; }`;
-  if (!sshOnly) {
+  if (!only) {
     localInterrupt = await interrupt(localShell);
-    localMemory = await memoryFlood(localShell);
-    idle = await latency(localCat, null);
-    flood = await s.asyncScript(`
+  }
+  if (want("mem")) localMemory = await memoryFlood(localShell);
+  if (!only) idle = await latency(localCat, null);
+  if (want("cat")) {
+    // Where the page's time goes meanwhile: parsing (each write, from the
+    // emulator starting on it to its callback), the emulator's frames (its
+    // animation-frame callbacks), deliveries from the bridge, and waiting with
+    // nothing to parse while bytes are still to come.
+    flood = await cpu(() => s.asyncScript(`
       const t0 = performance.now();
       const t = B.open({ program: "/bin/cat", args: [${JSON.stringify(file)}], title: "cat" });
-      let last = performance.now(), maxGap = 0;
-      const tick = () => { const n = performance.now(); maxGap = Math.max(maxGap, n - last); last = n; if (!t.settled() || t.received < ${expected}) setTimeout(tick, 0); };
-      tick();
+      const p = B.profile(t, ${expected});
       await B.wait(() => t.received >= ${expected});
       const received = performance.now() - t0;
       await B.wait(() => t.settled());
       const drawn = performance.now() - t0;
-      return { received, drawn, bytes: t.received, maxGap };`);
-    busy = await latency(localCat, localFlood);
+      return { received, drawn, bytes: t.received, p };`));
+  }
+  if (!only) busy = await latency(localCat, localFlood);
+  if (want("cat")) {
     // The same bytes written straight into a tab's emulator, through the tab's
     // own write sizing: no terminal, no bridge, no acknowledgements. What the
     // emulator alone needs, to set against the whole path above.
-    alone = await s.asyncScript(`
+    alone = await cpu(() => s.asyncScript(`
       const t = B.open({ program: "/bin/cat", title: "alone" });
       await B.wait(() => t.pty !== null);
       const block = new TextEncoder().encode(arguments[0].replaceAll("\\n", "\\r\\n"));
+      const all = new Uint8Array(block.length * ${parts.length});
+      for (let i = 0; i < ${parts.length}; i++) all.set(block, i * block.length);
       const t0 = performance.now();
-      for (let i = 0; i < ${parts.length}; i++) t.queue.push(block);
-      t.received += block.length * ${parts.length};
-      t.pump();
+      const p = B.profile(t, t.received + all.length);
+      // in pieces as deliveries come: what the tab joins or takes together is its own
+      for (let i = 0; i < all.length; i += 1 << 16) t.feed(all.subarray(i, i + (1 << 16)));
       await B.wait(() => t.settled());
-      const ms = performance.now() - t0;
+      p.ms = performance.now() - t0;
       t.dispose();
-      return ms;`, text);
+      return p;`, text));
   }
-  const ssh = await sshLatency();
+  const ssh = want("ssh") || want("mem") ? await sshLatency() : null;
 
-  console.log(`load average at the end: ${loadavg().map((x) => x.toFixed(1)).join(" ")}`);
+  console.log(`load average at the start: ${startLoad}; at the end: ${loadavg().map((x) => x.toFixed(1)).join(" ")}`);
+  console.log(`pages painted ${process.env.VELMOR_CPU_PAINT ? "on the processor, as users get them" : "with GL compositing (automation's default; VELMOR_CPU_PAINT=1 for the users' mode)"}`);
   const rows = [];
-  if (!sshOnly) {
+  if (want("cat")) {
     const sc = median(scriptRuns);
+    const p = { ...flood.p, cpu: flood.cpu };
     console.log(`cat of ${(size / 1e6).toFixed(0)} MB (${lines} lines) in a local terminal`);
     console.log(`  script -q -c cat > /dev/null: ${sc.toFixed(0)} ms  [${scriptRuns.map((x) => x.toFixed(0)).join(", ")}]`);
     console.log(`  velmor, until the tab received every byte: ${flood.received.toFixed(0)} ms  (ratio ${(flood.received / sc).toFixed(2)})`);
     console.log(`  velmor, until the emulator parsed it all:  ${flood.drawn.toFixed(0)} ms  (ratio ${(flood.drawn / sc).toFixed(2)})`);
-    console.log(`  longest stall of the page's event loop meanwhile: ${flood.maxGap.toFixed(0)} ms`);
-    console.log(`  the same bytes written into a tab's emulator alone: ${alone.toFixed(0)} ms  (ratio ${(alone / sc).toFixed(2)})`);
-    rows.push(["local terminal, idle", idle], ["local terminal, while another terminal prints the file", busy]);
+    console.log(`  longest stall of the page's event loop meanwhile: ${p.maxGap.toFixed(0)} ms`);
+    console.log(`  ${where(p)}`);
+    console.log(`  the same bytes written into a tab's emulator alone: ${alone.ms.toFixed(0)} ms  (ratio ${(alone.ms / sc).toFixed(2)})`);
+    console.log(`    ${where(alone)}`);
   }
-  rows.push(["SSH terminal, idle", ssh.idle], [`SSH terminal, while a ${ssh.gib} GiB SFTP download runs on the same connection`, ssh.busy],
-    [`SSH terminal, while the page reads ${ssh.gib} GiB by SFTP on the same connection`, ssh.reading]);
+  if (!only) rows.push(["local terminal, idle", idle], ["local terminal, while another terminal prints the file", busy]);
+  if (want("ssh")) {
+    rows.push(["SSH terminal, idle", ssh.idle], [`SSH terminal, while a ${ssh.gib} GiB SFTP download runs on the same connection`, ssh.busy],
+      [`SSH terminal, while the page reads ${ssh.gib} GiB by SFTP on the same connection`, ssh.reading]);
+  }
   for (const [name, r] of rows) {
     console.log(`keystroke echo, ${name}: n=${r.samples.length} p50 ${pct(r.samples, 0.5).toFixed(1)} ms, p99 ${pct(r.samples, 0.99).toFixed(1)} ms, max ${Math.max(...r.samples).toFixed(1)} ms${r.maxGap ? `, longest page stall ${r.maxGap.toFixed(0)} ms` : ""}`);
   }
-  const mem = (m) => `program ${m.before.app.toFixed(0)} -> ${m.end.app.toFixed(0)} MiB (most ${m.most.app.toFixed(0)}), page ${m.before.page.toFixed(0)} -> ${m.end.page.toFixed(0)} MiB (most ${m.most.page.toFixed(0)}, ${m.after.page.toFixed(0)} 15 s after the flood); ${(m.received / 1e6).toFixed(0)} MB drawn`;
+  const mem = (m) => `program ${m.before.app.toFixed(0)} -> ${m.end.app.toFixed(0)} MiB (most ${m.most.app.toFixed(0)}), page ${m.before.page.toFixed(0)} -> ${m.end.page.toFixed(0)} MiB (most ${m.early.toFixed(0)} in the first 10 s, ${m.most.page.toFixed(0)} in all, ${m.after.page.toFixed(0)} 15 s after the flood); ${(m.received / 1e6).toFixed(0)} MB drawn`;
   const ctrlc = (r) => `median ${median(r).toFixed(0)} ms  [${r.map((x) => x.toFixed(0)).join(", ")}]`;
-  if (!sshOnly) {
-    console.log(`Ctrl+C during yes, until the next command's output is drawn, local terminal: ${ctrlc(localInterrupt)}`);
-    console.log(`memory during ${localMemory.secs} s of yes, local terminal: ${mem(localMemory)}`);
-  }
-  console.log(`Ctrl+C during yes, until the next command's output is drawn, SSH terminal: ${ctrlc(ssh.interrupt)}`);
-  console.log(`memory during ${ssh.memory.secs} s of yes, SSH terminal: ${mem(ssh.memory)}`);
-  console.log(`  (download meanwhile: ${ssh.rate} MB/s; the page's reads meanwhile: ${ssh.readRate} MB/s)`);
+  if (!only) console.log(`Ctrl+C during yes, until the next command's output is drawn, local terminal: ${ctrlc(localInterrupt)}`);
+  if (localMemory) console.log(`memory during ${localMemory.secs} s of yes, local terminal: ${mem(localMemory)}`);
+  if (want("ssh")) console.log(`Ctrl+C during yes, until the next command's output is drawn, SSH terminal: ${ctrlc(ssh.interrupt)}`);
+  if (ssh?.memory) console.log(`memory during ${ssh.memory.secs} s of yes, SSH terminal: ${mem(ssh.memory)}`);
+  if (want("ssh")) console.log(`  (download meanwhile: ${ssh.rate} MB/s; the page's reads meanwhile: ${ssh.readRate} MB/s)`);
 } finally {
   await s.stop();
   rmSync(dir, { recursive: true, force: true });

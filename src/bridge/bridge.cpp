@@ -101,11 +101,12 @@ WebKitWebView* Bridge::make_view(const std::string& label) {
   // Pages are painted on the CPU: a text interface gains nothing from GL
   // compositing, which costs the web process about 60 MiB and slows its
   // start (a software GL driver when there is no GPU). Under automation the
-  // default stays: WebDriver screenshots of a CPU-painted view can hang.
+  // default stays: WebDriver screenshots of a CPU-painted view can hang;
+  // VELMOR_CPU_PAINT=1 paints on the CPU there too (benchmarks of the users' mode).
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", automation_ || debug_, "enable-write-console-messages-to-stdout", FALSE,
       "javascript-can-access-clipboard", TRUE, "enable-back-forward-navigation-gestures", FALSE, nullptr);
-  if (!automation_)
+  if (!automation_ || g_getenv("VELMOR_CPU_PAINT"))
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx_, "user-content-manager", ucm,
                                             "settings", settings, "is-controlled-by-automation", automation_, nullptr));

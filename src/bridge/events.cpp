@@ -3,6 +3,11 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
+#include <map>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "core/error.hpp"
 #include "core/sealed.hpp"
 
@@ -83,14 +88,27 @@ struct BatchedEvents::Batch {
     }
     return json;
   }
-  // False when no memory file could be made.
+  // False when no memory file could be made. Each output's bytes lie
+  // together in the file, in order, whatever turns the streams took: the page
+  // hands a terminal's share of a batch to its emulator as one view.
   bool make_raw() {
     if (raw_fd >= 0) return true;
-    std::string bytes;
+    using Key = std::pair<std::string_view, uint32_t>;
+    std::map<Key, size_t> next;  // sizes, then where each output's next bytes go
+    std::vector<Key> order;
+    for (auto& it : items) {
+      if (!it.output) continue;
+      auto [pos, fresh] = next.try_emplace(Key{it.text, it.id}, 0);
+      if (fresh) order.push_back(pos->first);
+      pos->second += it.bytes.size();
+    }
     size_t total = 0;
-    for (auto& it : items)
-      if (it.output) total += it.bytes.size();
-    bytes.reserve(total);
+    for (auto& key : order) {
+      size_t size = next[key];
+      next[key] = total;
+      total += size;
+    }
+    std::string bytes(total, '\0');
     raw_text = "[";
     for (auto& it : items) {
       if (raw_text.size() > 1) raw_text += ',';
@@ -98,10 +116,12 @@ struct BatchedEvents::Batch {
         raw_text += it.text;
         continue;
       }
+      size_t& at = next[Key{it.text, it.id}];
       raw_text.append("[\"").append(it.text).append("\",").append(std::to_string(it.id));
-      raw_text.append(",").append(std::to_string(bytes.size())).append(",");
+      raw_text.append(",").append(std::to_string(at)).append(",");
       raw_text.append(std::to_string(it.bytes.size())).append("]");
-      bytes.append(it.bytes);
+      bytes.replace(at, it.bytes.size(), it.bytes);
+      at += it.bytes.size();
     }
     raw_text += "]";
     try {

@@ -22,10 +22,9 @@ const HELPERS = `
     watch(tab) {
       tab.maxUnparsed = 0;
       const feed = tab.feed.bind(tab);
-      tab.feed = (b) => {
-        feed(b);
-        const queued = tab.queue.reduce((n, q) => n + q.length, 0);
-        tab.maxUnparsed = Math.max(tab.maxUnparsed, queued + tab.inEmulator);
+      tab.feed = (b, release) => {
+        feed(b, release);
+        tab.maxUnparsed = Math.max(tab.maxUnparsed, tab.queue.size + tab.inEmulator);
       };
     },
   };

@@ -175,7 +175,8 @@ test("while a terminal prints 100 MB, another terminal echoes and redraws", asyn
 
 // Output reaches every listener the same whichever way the bridge carried it
 // (raw bytes through the page-process extension, or base64 in the batch's
-// text): every byte in order, then the exit.
+// text): every byte in order, then the exit; two terminals printing at once
+// each get their own.
 for (const [mode, env, raw] of [
   ["through the page-process extension", {}, true],
   ["without the extension", { VELMOR_TICKETS_ONLY: "1" }, false],
@@ -184,34 +185,50 @@ for (const [mode, env, raw] of [
     const s = await Session.start({ env });
     t.after(() => s.stop());
     // every byte value, then 3 MB of counted lines; a raw terminal passes them unchanged
-    const lines = Array.from({ length: 400000 }, (_, i) => `${i + 1}\n`).join("");
-    const want = Buffer.concat([Buffer.from(Array.from({ length: 256 }, (_, i) => i)), Buffer.from(lines)]);
-    const file = join(s.home, "out.bin");
-    writeFileSync(file, want);
-    const r = await s.asyncScript(`
-      const got = [];
-      let exited = null, late = 0, id = null, raw = 0;
+    const lines = (tag) => Array.from({ length: 400000 }, (_, i) => `${tag}${i + 1}\n`).join("");
+    const wants = ["", "b"].map((tag) =>
+      Buffer.concat([Buffer.from(Array.from({ length: 256 }, (_, i) => (tag ? 255 - i : i))), Buffer.from(lines(tag))]));
+    const files = wants.map((want, i) => {
+      const file = join(s.home, `out${i}.bin`);
+      writeFileSync(file, want);
+      return file;
+    });
+    const all = await s.asyncScript(`
+      const runs = [];
+      const byId = new Map();
       await velmorTest.listen("pty-data", (e) => {
-        if (e.payload.id !== id) return;
-        got.push(e.payload.data);
-        if (e.payload.bytes instanceof Uint8Array) raw++;
-        if (exited !== null) late++;
+        const r = byId.get(e.payload.id);
+        if (!r) return;
+        r.got.push(e.payload.data);
+        if (e.payload.bytes instanceof Uint8Array) r.raw++;
+        if (r.exited !== null) r.late++;
       });
-      await velmorTest.listen("pty-exit", (e) => { if (e.payload === id) exited = got.length; });
-      id = await velmorTest.invoke("pty_spawn", { cols: 80, rows: 24, cwd: null, program: "/bin/sh",
-        args: ["-c", "stty raw -echo; cat " + arguments[0]] });
-      for (let i = 0; i < 600 && exited === null; i++) await new Promise((r) => setTimeout(r, 50));
-      const bin = got.map((d) => atob(d)).join("");
-      const bytes = Uint8Array.from(bin, (c) => c.charCodeAt(0));
-      const d = new Uint8Array(await crypto.subtle.digest("SHA-256", bytes));
-      return { exited: exited !== null, late, n: bytes.length, events: got.length, raw: raw === got.length,
-        sha: [...d].map((x) => x.toString(16).padStart(2, "0")).join("") };`, file);
-    assert.equal(r.exited, true);
-    assert.equal(r.late, 0);
-    assert.equal(r.n, want.length);
-    assert.equal(r.sha, createHash("sha256").update(want).digest("hex"));
-    assert.ok(r.events > want.length / 16384);
-    assert.equal(r.raw, raw);
+      await velmorTest.listen("pty-exit", (e) => { const r = byId.get(e.payload); if (r) r.exited = r.got.length; });
+      for (const file of arguments[0]) {
+        const r = { got: [], exited: null, late: 0, raw: 0 };
+        const id = await velmorTest.invoke("pty_spawn", { cols: 80, rows: 24, cwd: null, program: "/bin/sh",
+          args: ["-c", "stty raw -echo; sleep 0.5; cat " + file] });
+        byId.set(id, r);
+        runs.push(r);
+      }
+      for (let i = 0; i < 600 && runs.some((r) => r.exited === null); i++) await new Promise((r) => setTimeout(r, 50));
+      const out = [];
+      for (const { got, exited, late, raw } of runs) {
+        const bin = got.map((d) => atob(d)).join("");
+        const bytes = Uint8Array.from(bin, (c) => c.charCodeAt(0));
+        const d = new Uint8Array(await crypto.subtle.digest("SHA-256", bytes));
+        out.push({ exited: exited !== null, late, n: bytes.length, events: got.length, raw: raw === got.length,
+          sha: [...d].map((x) => x.toString(16).padStart(2, "0")).join("") });
+      }
+      return out;`, files);
+    for (const [i, r] of all.entries()) {
+      assert.equal(r.exited, true, `terminal ${i}`);
+      assert.equal(r.late, 0, `terminal ${i}`);
+      assert.equal(r.n, wants[i].length, `terminal ${i}`);
+      assert.equal(r.sha, createHash("sha256").update(wants[i]).digest("hex"), `terminal ${i}`);
+      assert.ok(r.events > wants[i].length / 16384, `terminal ${i}`);
+      assert.equal(r.raw, raw, `terminal ${i}`);
+    }
   });
 }
 
@@ -284,4 +301,53 @@ test("a remote folder's menu opens the integrated and the system SSH terminal th
   const want = ["-t", "-p", String(srv.port), `${USER}@127.0.0.1`, `cd '${folder.replaceAll("'", "'\\''")}' 2>/dev/null; exec "$SHELL" -l`];
   await s.waitFor(() => running("ssh").some((a) => JSON.stringify(a) === JSON.stringify(want)), { timeout: 15000 });
   await s.screenshot("terminal-system-ssh");
+});
+
+// The bridge lends its arrays again once a tab has let them go: two tabs
+// printing at once under flow control, every byte reaches each emulator as it
+// was sent (a checksum of each write as the emulator parses it).
+test("two tabs printing at once: each emulator parses every byte as sent", async (t) => {
+  const s = await Session.start({ env: { SHELL: "/bin/sh" } });
+  t.after(() => s.stop());
+  await s.closeTabs();
+  const step = (h, bytes) => {
+    for (let i = 0; i < bytes.length; i++) h = Math.imul(h ^ bytes[i], 16777619) >>> 0;
+    return h;
+  };
+  const wants = ["a", "b"].map((tag) =>
+    Buffer.from(Array.from({ length: 400000 }, (_, i) => `${tag}${i}:${"x".repeat(i % 50)}\r\n`).join("")));
+  const files = wants.map((want, i) => {
+    const file = join(s.home, `flood${i}.txt`);
+    writeFileSync(file, want);
+    return file;
+  });
+  await s.cmd("POST", "/timeouts", { script: 300000 });
+  const got = await s.asyncScript(`
+    const step = ${step.toString()};
+    const sizes = arguments[1];
+    const tabs = arguments[0].map((file) => {
+      const tab = new velmorUi.TerminalTab({ cwd: null, remote: false, title: "f", program: "/bin/sh",
+        args: ["-c", "stty raw -echo; sleep 1; cat " + file + "; sleep 600"] });
+      velmorUi.layout.add(tab);
+      return tab;
+    });
+    const seen = [];
+    for (const tab of tabs) {
+      while (!tab.term) await new Promise((r) => setTimeout(r, 5));
+      const h = { sum: 2166136261, n: 0 };
+      seen.push(h);
+      const write = tab.term.write.bind(tab.term);
+      tab.term.write = (data, cb) => write(data, () => {
+        h.sum = step(h.sum, data);
+        h.n += data.length;
+        cb?.();
+      });
+    }
+    for (let i = 0; i < 2400 && seen.some((h, k) => h.n < sizes[k]); i++) await new Promise((r) => setTimeout(r, 50));
+    for (const tab of tabs) tab.dispose();
+    return seen;`, files, wants.map((w) => w.length));
+  for (const [i, want] of wants.entries()) {
+    assert.equal(got[i].n, want.length, `tab ${i}`);
+    assert.equal(got[i].sum, step(2166136261, want), `tab ${i}`);
+  }
 });

@@ -4,7 +4,7 @@ import test from "node:test";
 import assert from "node:assert/strict";
 import {
   clipboardKey, decodeBase64, describeAgent, describeLocal, describeSsh, describeSshIntegrated, InputWriter, isShiftEnter,
-  joinChunks, makeRouting, remoteStart, shellQuote, splitText, WriteSizer,
+  makeRouting, OutputQueue, remoteStart, shellQuote, splitText, WriteSizer,
 } from "../../ui/js/termcore.js";
 
 test("titles and descriptions of the ways to make a tab", () => {
@@ -83,25 +83,93 @@ test("output before a tab is kept per number and replayed in order; kinds apart"
   return r.ssh.busy(2).then((v) => assert.equal(v, null));
 });
 
+test("raw output is kept by its tab until parsed; before a tab it is copied", () => {
+  const r = makeRouting({});
+  const lent = Uint8Array.from([104, 105, 33]);
+  let kept = 0;
+  const payload = (bytes) => ({ id: 4, bytes, keep: () => (kept++, () => kept--) });
+  // the bridge lends its array again once the call is over
+  r.local.data(payload(lent.subarray(0, 2)));
+  lent.fill(0);
+  assert.equal(kept, 0);
+  const got = [];
+  r.local.register(4, { feed: (b, release) => got.push([Buffer.from(b).toString(), release]) });
+  assert.deepEqual(got, [["hi", undefined]]);
+  r.local.data(payload(Uint8Array.from([33])));
+  assert.equal(kept, 1);
+  assert.equal(got[1][0], "!");
+  got[1][1]();
+  assert.equal(kept, 0);
+});
+
 test("base64 decodes to the raw bytes", () => {
   const bytes = Uint8Array.from([0, 255, 0xc3, 0xa9, 10]);
   assert.deepEqual(decodeBase64(Buffer.from(bytes).toString("base64")), bytes);
 });
 
-test("pieces join in order up to the cap; a large first piece goes whole", () => {
-  const b = (...v) => Uint8Array.from(v);
+// A queue over views of two arrays, A = 0..99 and B = 100..199; each piece
+// named by its array and range, its release recorded.
+function queueOf(pieces) {
+  const arrays = { A: Uint8Array.from({ length: 100 }, (_, i) => i), B: Uint8Array.from({ length: 100 }, (_, i) => 100 + i) };
+  const released = [];
+  const q = new OutputQueue();
+  for (const [name, from, to] of pieces) q.push(arrays[name].subarray(from, to), () => released.push(`${name}${from}`));
+  return { q, arrays, released };
+}
+
+test("writes take adjacent views as one, cut large pieces, copy only small scattered ones", () => {
   const cases = [
-    // queue, cap, joined, left
-    [[b(1, 2), b(3), b(4, 5, 6)], 3, [1, 2, 3], [[4, 5, 6]]],
-    [[b(1, 2), b(3), b(4, 5, 6)], 100, [1, 2, 3, 4, 5, 6], []],
-    [[b(1, 2, 3, 4)], 2, [1, 2, 3, 4], []],
-    [[b(1, 2, 3, 4), b(5)], 2, [1, 2, 3, 4], [[5]]],
-    [[b(), b(7)], 1, [7], []],
+    // pieces, max, join, then per write: [first byte, length, same array as, released at once]
+    ["adjacent views on one array: one view, no copy", [["A", 0, 10], ["A", 10, 30], ["A", 30, 40]], 100, 8,
+      [[0, 40, "A", []]]],
+    ["adjacent views up to the most a write takes", [["A", 0, 10], ["A", 10, 30]], 25, 8,
+      [[0, 25, "A", []], [25, 5, "A", []]]],
+    ["a large first piece is cut", [["A", 0, 50]], 20, 8, [[0, 20, "A", []], [20, 20, "A", []], [40, 10, "A", []]]],
+    ["scattered pieces of some size go one by one", [["A", 0, 10], ["B", 0, 10], ["A", 20, 30]], 100, 8,
+      [[0, 10, "A", []], [100, 10, "B", []], [20, 10, "A", []]]],
+    ["small scattered pieces are copied together", [["A", 0, 2], ["B", 0, 3], ["A", 5, 9], ["B", 50, 60]], 100, 8,
+      [[0, 9, null, ["A0", "B0", "A5"]], [150, 10, "B", []]]],
+    ["a copy stays within the most a write takes", [["A", 0, 2], ["B", 0, 3], ["A", 5, 9]], 6, 8,
+      [[0, 5, null, ["A0", "B0"]], [5, 4, "A", []]]],
   ];
-  for (const [queue, cap, joined, left] of cases) {
-    assert.deepEqual([...joinChunks(queue, cap)], joined);
-    assert.deepEqual(queue.map((q) => [...q]), left);
+  for (const [name, pieces, max, join, writes] of cases) {
+    const { q, arrays, released } = queueOf(pieces);
+    let total = q.size;
+    for (const [first, length, array, atOnce] of writes) {
+      const { bytes, releases } = q.take(max, join);
+      assert.equal(bytes[0], first, name);
+      assert.equal(bytes.length, length, name);
+      if (array) assert.equal(bytes.buffer, arrays[array].buffer, `${name}: a view, not a copy`);
+      else assert.notEqual(bytes.buffer, arrays.A.buffer, name);
+      assert.deepEqual(released.splice(0), atOnce, `${name}: let go at once`);
+      total -= length;
+      assert.equal(q.size, total, name);
+      // what stays a view is let go only once parsed
+      for (const r of releases) r?.();
+      released.length = 0;
+    }
+    assert.equal(q.size, 0, name);
+    assert.equal(q.pieces.length, 0, name);
   }
+});
+
+test("a piece cut in parts is let go with its last part; what is cleared goes at once", () => {
+  const { q, released } = queueOf([["A", 0, 50], ["B", 0, 10]]);
+  const first = q.take(20, 8);
+  assert.deepEqual(first.releases, []);
+  const second = q.take(40, 8);
+  assert.equal(second.bytes.length, 30);
+  assert.deepEqual(released, []);
+  second.releases.forEach((r) => r());
+  assert.deepEqual(released, ["A0"]);
+  q.clear();
+  assert.deepEqual(released, ["A0", "B0"]);
+  assert.equal(q.size, 0);
+  // an empty piece is let go at once and never written
+  let gone = false;
+  q.push(new Uint8Array(0), () => (gone = true));
+  assert.equal(gone, true);
+  assert.equal(q.pieces.length, 0);
 });
 
 test("writes are sized to the parse time asked, within their bounds", () => {

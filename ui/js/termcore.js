@@ -66,19 +66,69 @@ export function decodeBase64(text) {
   return out;
 }
 
-// Takes pieces from the front of `queue` (in order) into one array of at most
-// `max` bytes; a first piece larger than that goes alone, whole.
-export function joinChunks(queue, max) {
-  let n = 0, size = 0;
-  while (n < queue.length && (n === 0 || size + queue[n].length <= max)) size += queue[n++].length;
-  if (n === 1) return queue.shift();
-  const out = new Uint8Array(size);
-  let at = 0;
-  for (const piece of queue.splice(0, n)) {
-    out.set(piece, at);
-    at += piece.length;
+// Output waiting for the emulator, as views on the arrays it arrived in, each
+// with the function that lets its array go (or null). A write takes adjacent
+// views on one array as one view, no copy; pieces that are not adjacent are
+// copied into one array only while what is taken is small (output arriving a
+// little at a time), so a flood never allocates per write.
+export class OutputQueue {
+  constructor() {
+    this.pieces = [];
+    this.size = 0;  // bytes queued
   }
-  return out;
+
+  push(bytes, release = null) {
+    if (!bytes.length) return release?.();
+    this.pieces.push({ bytes, release });
+    this.size += bytes.length;
+  }
+
+  // One write of at most `max` bytes (a larger first piece is cut): its bytes
+  // and the functions to call once the emulator has parsed them.
+  take(max, join = 64 << 10) {
+    const ps = this.pieces;
+    let view = ps[0].bytes;
+    const releases = [];
+    if (view.length > max) {
+      ps[0].bytes = view.subarray(max);
+      view = view.subarray(0, max);
+    } else {
+      releases.push(ps.shift().release);
+      while (ps.length && view.length < max) {
+        const next = ps[0].bytes;
+        if (next.buffer !== view.buffer || next.byteOffset !== view.byteOffset + view.length) break;
+        const n = Math.min(next.length, max - view.length);
+        view = new Uint8Array(view.buffer, view.byteOffset, view.length + n);
+        if (n < next.length) {
+          ps[0].bytes = next.subarray(n);
+          break;
+        }
+        releases.push(ps.shift().release);
+      }
+      let size = view.length, k = 0;
+      while (k < ps.length && size < join && size + ps[k].bytes.length <= max) size += ps[k++].bytes.length;
+      if (k) {
+        const out = new Uint8Array(size);
+        out.set(view);
+        let at = view.length;
+        for (const p of ps.splice(0, k)) {
+          out.set(p.bytes, at);
+          at += p.bytes.length;
+          releases.push(p.release);
+        }
+        view = out;
+        // copied: the arrays go at once
+        for (const r of releases.splice(0)) r?.();
+      }
+    }
+    this.size -= view.length;
+    return { bytes: view, releases };
+  }
+
+  clear() {
+    for (const p of this.pieces.splice(0)) p.release?.();
+    this.size = 0;
+  }
 }
 
 // How much output one write to the emulator takes. The emulator parses a
@@ -196,14 +246,15 @@ export function makeRouting(api) {
     },
     data(payload) {
       const id = payload?.id;
-      // raw from the bridge when it can, else base64
-      const bytes = payload?.bytes instanceof Uint8Array ? payload.bytes : decodeBase64(payload?.data ?? "");
+      // raw from the bridge when it can (lent: kept until parsed), else base64
+      const raw = payload?.bytes instanceof Uint8Array;
+      const bytes = raw ? payload.bytes : decodeBase64(payload?.data ?? "");
       const tab = this.tabs.get(id);
-      if (tab) tab.feed(bytes);
+      if (tab) tab.feed(bytes, (raw && payload.keep?.()) || null);
       else {
         let list = this.early.get(id);
         if (!list) this.early.set(id, (list = []));
-        list.push(bytes);
+        list.push(raw ? bytes.slice() : bytes);
       }
     },
     exit(id) {

@@ -6,7 +6,8 @@ import { confirmDialog, showStatus } from "./frame.js";
 import { Tab } from "./tabs.js";
 import { printPlain } from "./printpage.js";
 import {
-  clipboardKey, describeLocal, InputWriter, installRouting, isShiftEnter, joinChunks, makeRouting, WriteSizer,
+  clipboardKey, describeLocal, InputWriter, installRouting, isShiftEnter, makeRouting, OutputQueue,
+  WriteSizer,
 } from "./termcore.js";
 
 export const routing = makeRouting(api);
@@ -64,9 +65,11 @@ const SETTINGS = {
   },
 };
 
-// Output handed to the emulator but not parsed yet; above this the rest waits
-// in the tab, so a flood never makes the emulator drop data.
-const IN_EMULATOR_MAX = 4 << 20;
+// Writes handed to the emulator and not parsed yet: the one it parses and the
+// next, ready when it is done. What arrives meanwhile waits in the tab and
+// makes the write after a whole one, not a write per delivery (each write
+// costs a frame).
+const WRITES_AHEAD = 2;
 // The native side keeps a few MiB undrawn at most (what an interrupt waits
 // behind: a fraction of a second of parsing); acknowledged in steps well under
 // that, so reading never stalls. A smaller window halved the throughput.
@@ -101,8 +104,9 @@ export class TerminalTab extends Tab {
     this.fit = null;
     this.starting = null;
     this.disposed = false;
-    this.queue = [];      // output waiting for the emulator
+    this.queue = new OutputQueue();  // output waiting for the emulator
     this.inEmulator = 0;  // bytes written to the emulator, not parsed yet
+    this.writes = 0;      // and in how many writes
     this.received = 0;    // every byte of output that reached the tab
     this.drawn = 0;       // parsed by the emulator, not yet acknowledged
     this.pumpQueued = false;
@@ -229,13 +233,14 @@ export class TerminalTab extends Tab {
     this.takeFocus();
   }
 
-  // Output from the routing table, in order. The pieces of one delivery go to
-  // the emulator as one write (a microtask later), and while the emulator is
-  // busy what arrives meanwhile joins the next write: few large writes, never
+  // Output from the routing table, in order, with the function that lets its
+  // array go once parsed (or null). The pieces of one delivery go to the
+  // emulator as one write (a microtask later), and while the emulator is busy
+  // what arrives meanwhile waits for the next write: few large writes, never
   // one per piece.
-  feed(bytes) {
+  feed(bytes, release = null) {
     this.received += bytes.length;
-    this.queue.push(bytes);
+    this.queue.push(bytes, release);
     if (!this.pumpQueued) {
       this.pumpQueued = true;
       queueMicrotask(() => {
@@ -246,15 +251,21 @@ export class TerminalTab extends Tab {
   }
 
   pump() {
-    while (this.queue.length && this.inEmulator < IN_EMULATOR_MAX && this.term && !this.disposed) {
-      const chunk = joinChunks(this.queue, this.sizer.size());
+    while (this.queue.size && this.writes < WRITES_AHEAD && this.term && !this.disposed) {
+      const size = this.sizer.size();
+      // while the emulator has a write to parse, the next one waits to be whole
+      if (this.writes && this.queue.size < size) break;
+      const { bytes: chunk, releases } = this.queue.take(size);
       this.inEmulator += chunk.length;
+      this.writes++;
       // an empty write ahead tells when the emulator starts on this one
       let start = 0;
       this.term.write(EMPTY, () => (start = performance.now()));
       this.term.write(chunk, () => {
         this.sizer.parsed(chunk.length, performance.now() - start);
+        for (const r of releases) r?.();
         this.inEmulator -= chunk.length;
+        this.writes--;
         this.drawn += chunk.length;
         // the native side keeps reading while the tab keeps up
         if (this.pty !== null && (this.drawn >= ACK_EVERY || this.settled())) {
@@ -267,7 +278,7 @@ export class TerminalTab extends Tab {
   }
 
   // Everything received has been drawn into the emulator's buffer.
-  settled() { return this.queue.length === 0 && this.inEmulator === 0; }
+  settled() { return this.queue.size === 0 && this.inEmulator === 0; }
 
   ended() {
     this.header.classList.add("ended");
@@ -342,7 +353,7 @@ export class TerminalTab extends Tab {
       this.io.unregister(this.pty);
       this.io.close(this.pty).catch(() => {});
     }
-    this.queue = [];
+    this.queue.clear();
     this.term?.dispose();
   }
 }

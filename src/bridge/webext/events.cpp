@@ -1,9 +1,10 @@
 // Event batches from the shell that carry terminal output as raw bytes: the
 // batch's JSON text (output events as [name, id, offset, length]) and a
-// sealed memory file holding the bytes. The bytes go into one Uint8Array of the app's top frame and
-// both reach the page's injected delivery function, which makes each output
-// event's payload a view on that array. No base64, no JSON string of the
-// output, no parse of it in the page.
+// sealed memory file holding the bytes. The bytes go into a Uint8Array the
+// app's top frame lends (it reuses a few under a flood: no fresh memory to
+// zero and fault in per batch) and both reach the page's injected delivery
+// function, which makes each output event's payload a view on that array. No
+// base64, no JSON string of the output, no parse of it in the page.
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@ namespace {
 
 constexpr const char* kMessage = "velmor-events";
 constexpr const char* kDeliver = "__velmorDeliverBytes";
+constexpr const char* kLend = "__velmorLendBytes";
 
 std::string deliver(WebKitWebPage* page, WebKitUserMessage* message) {
   GVariant* params = webkit_user_message_get_parameters(message);
@@ -34,12 +36,18 @@ std::string deliver(WebKitWebPage* page, WebKitUserMessage* message) {
   JSCContext* ctx = webkit_frame_get_js_context(main_frame(page));
   std::string error;
   JSCValue* fn = jsc_context_get_value(ctx, kDeliver);
-  JSCValue* array = jsc_value_is_function(fn) ? jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, size) : nullptr;
+  JSCValue* lend = jsc_context_get_value(ctx, kLend);
+  JSCValue* array = jsc_value_is_function(fn) && jsc_value_is_function(lend)
+                        ? jsc_value_function_call(lend, G_TYPE_DOUBLE, static_cast<double>(size), G_TYPE_NONE)
+                        : nullptr;
   if (!array) {
     error = "no receiver in the page";
   } else if (!jsc_context_get_exception(ctx)) {  // else no memory for the array
     gsize length = 0;
-    error = fill(fd, static_cast<char*>(jsc_value_typed_array_get_data(array, &length)), 0, size);
+    char* data = jsc_value_is_typed_array(array) && jsc_value_typed_array_get_type(array) == JSC_TYPED_ARRAY_UINT8
+                     ? static_cast<char*>(jsc_value_typed_array_get_data(array, &length))
+                     : nullptr;
+    error = data && length >= size ? fill(fd, data, 0, size) : "no array for the bytes";
     if (error.empty()) {
       JSCValue* r = jsc_value_function_call(fn, G_TYPE_STRING, text, JSC_TYPE_VALUE, array, G_TYPE_NONE);
       if (r) g_object_unref(r);
@@ -52,6 +60,7 @@ std::string deliver(WebKitWebPage* page, WebKitUserMessage* message) {
   }
   ::close(fd);
   if (array) g_object_unref(array);
+  g_object_unref(lend);
   g_object_unref(fn);
   g_object_unref(ctx);
   return error;

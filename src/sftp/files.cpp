@@ -302,7 +302,8 @@ fs::Extrait read_part(Conn& c, const std::string& path, bool fin) {
 }
 
 uint64_t write_attempt(Conn& c, const std::string& path, const std::string& bytes,
-                       std::optional<uint64_t> expected_mtime, bool& touched, std::string& left, std::string& kept) {
+                       std::optional<uint64_t> expected_mtime, bool& touched, std::vector<std::string>& left,
+                       std::string& kept) {
   check_arg(path);
   Sftp& s = c.sftp();
   if (expected_mtime && !touched) {
@@ -314,7 +315,7 @@ uint64_t write_attempt(Conn& c, const std::string& path, const std::string& byte
     }
     if (now && *now != *expected_mtime) throw Error(fs::kConflit);
   }
-  Replace r(s, path, new_file_mode(), [&left](const std::string& p) { left = p; });
+  Replace r(s, path, new_file_mode(), [&left](const std::string& p) { left.push_back(p); });
   if (r.begin()) {
     {
       Writer w(s, r.handle());
@@ -327,7 +328,9 @@ uint64_t write_attempt(Conn& c, const std::string& path, const std::string& byte
       r.commit(
           bytes.size(), [&](Writer& w) { w.write(0, bytes.data(), bytes.size()); }, kept);
     } catch (const Error&) {
+      // A newer complete copy is named to the user: the earlier one is not.
       if (kept.empty()) kept = earlier;
+      else if (!earlier.empty()) left.push_back(earlier);
       throw;
     }
     // The complete copy an earlier attempt kept is no longer needed.
@@ -335,6 +338,7 @@ uint64_t write_attempt(Conn& c, const std::string& path, const std::string& byte
       try {
         s.try_remove(earlier);
       } catch (const Error&) {
+        left.push_back(earlier);
       }
     }
     return mtime(c, path);
@@ -579,11 +583,13 @@ uint64_t sftp_write(App& app, Sftps& s, uint32_t conn, const std::string& path, 
   try {
     return run(app, s, conn, [&](std::shared_ptr<Conn> c) {
       clear_left_behind(s, conn, c->sftp());
-      std::string left;
+      std::vector<std::string> left;
       try {
-        return write_attempt(*c, path, data, expected_mtime, touched, left, kept);
+        uint64_t done = write_attempt(*c, path, data, expected_mtime, touched, left, kept);
+        for (const std::string& p : left) leave_behind(s, conn, p);
+        return done;
       } catch (...) {
-        if (!left.empty()) leave_behind(s, conn, left);
+        for (const std::string& p : left) leave_behind(s, conn, p);
         throw;
       }
     });

@@ -58,9 +58,11 @@ uint64_t mtime(Conn& c, const std::string& path);
 // and is no conflict. A temporary file that could not be removed after a
 // failure is named in `left`; one kept with the complete new bytes after a
 // failed in-place copy in `kept` (removed again by a later attempt that
-// succeeds).
+// succeeds, or named in `left` when that cannot be done at once or a newer
+// copy replaces it).
 uint64_t write_attempt(Conn& c, const std::string& path, const std::string& bytes,
-                       std::optional<uint64_t> expected_mtime, bool& touched, std::string& left, std::string& kept);
+                       std::optional<uint64_t> expected_mtime, bool& touched, std::vector<std::string>& left,
+                       std::string& kept);
 void create_file(Conn& c, const std::string& path);
 void create_dir(Conn& c, const std::string& path);
 void rename_path(Conn& c, const std::string& from, const std::string& to);

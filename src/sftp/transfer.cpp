@@ -271,7 +271,9 @@ void copy_up(const std::shared_ptr<Conn>& conn, const std::string& local, const 
         },
         kept);
   } catch (const Error&) {
+    // A newer complete copy is named to the user: the earlier one is not.
     if (kept.empty()) kept = earlier;
+    else if (!earlier.empty()) stale.add(earlier);
     throw;
   }
   // The complete copy an earlier attempt kept is no longer needed.
@@ -279,6 +281,7 @@ void copy_up(const std::shared_ptr<Conn>& conn, const std::string& local, const 
     try {
       e.try_remove(earlier);
     } catch (const Error&) {
+      stale.add(earlier);
     }
   }
 }

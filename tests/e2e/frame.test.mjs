@@ -184,7 +184,8 @@ test("frame", async (t) => {
         filters: [{ name: "JSON", extensions: ["json"] }] }) }; } catch (e) { return { err: String(e) }; }`);
     const list = () => execFileSync(XWIN, ["list"], { encoding: "utf8" });
     await s.waitFor(() => list().includes("Exporter la liste…"));
-    assert.equal(spawnSync(XWIN, ["close", "Exporter la liste…"]).status, 0);
+    // listed while being mapped is not yet viewable to a close: ask until one lands
+    await s.waitFor(() => spawnSync(XWIN, ["close", "Exporter la liste…"]).status === 0);
     assert.deepEqual(await pending, { ok: null });
   });
 

@@ -58,15 +58,20 @@ struct RemoteFile {
 // one still being written), by connection: the next upload attempt on that
 // connection removes them.
 struct Stale {
+  struct Name {
+    std::string path;
+    int misses = 0;  // removals that found nothing
+  };
   std::mutex m;
-  std::vector<std::string> paths;
-  void add(const std::string& p) {
+  std::vector<Name> names;
+  void add(const std::string& p) { add(Name{p}); }
+  void add(Name n) {
     std::lock_guard<std::mutex> l(m);
-    paths.push_back(p);
+    names.push_back(std::move(n));
   }
-  std::vector<std::string> take() {
+  std::vector<Name> take() {
     std::lock_guard<std::mutex> l(m);
-    return std::exchange(paths, {});
+    return std::exchange(names, {});
   }
 };
 
@@ -80,13 +85,16 @@ std::shared_ptr<Stale> stale_for(const Sftps& sftps, uint32_t conn) {
 }
 
 void remove_stale(Sftp& e, Stale& stale) {
-  std::vector<std::string> paths = stale.take();
-  for (size_t i = 0; i < paths.size(); ++i) {
+  std::vector<Stale::Name> names = stale.take();
+  for (size_t i = 0; i < names.size(); ++i) {
     try {
-      e.try_remove(paths[i]);
+      // A name found missing is tried again a few times: the server of the
+      // session that was cut may still be working through a request that
+      // makes it, after this connection has come.
+      if (!e.try_remove(names[i].path) && ++names[i].misses < 4) stale.add(names[i]);
     } catch (const Error&) {
       // The channel failed: the rest waits for a later attempt.
-      for (; i < paths.size(); ++i) stale.add(paths[i]);
+      for (; i < names.size(); ++i) stale.add(names[i]);
       throw;
     }
   }

@@ -4,7 +4,7 @@ import test from "node:test";
 import assert from "node:assert/strict";
 import {
   clipboardKey, decodeBase64, describeAgent, describeLocal, describeSsh, describeSshIntegrated, InputWriter, isShiftEnter,
-  makeRouting, OutputQueue, remoteStart, shellQuote, splitText, WriteSizer,
+  makeRouting, OutputQueue, PaintThrottle, remoteStart, shellQuote, splitText, WriteSizer,
 } from "../../ui/js/termcore.js";
 
 test("titles and descriptions of the ways to make a tab", () => {
@@ -188,6 +188,52 @@ test("writes are sized to the parse time asked, within their bounds", () => {
   assert.equal(sizer.size(), 64 * kib);
   for (let i = 0; i < 30; i++) sizer.parsed(sizer.size(), sizer.size() / (500 * kib));
   assert.equal(sizer.size(), 4096 * kib, "never more than the most the emulator may hold");
+});
+
+// Each step at a time (ms) on a fake clock: request rows, hold or release;
+// what was painted by then (rows merged while held, at most one repaint per
+// 250 ms, everything pending at once on release).
+test("repaints are spaced while held and go at once otherwise", () => {
+  const cases = [
+    ["not held: each request paints at once", [[0, "req", 3, 3], [5, "req", 7, 7]], ["3-3@0", "7-7@5"]],
+    ["held: merged into one repaint 250 ms after the last", [[0, "req", 0, 0], [10, "hold"], [20, "req", 5, 9], [30, "req", 2, 3],
+      [200, "req", 12, 23]], ["0-0@0", "2-23@250"]],
+    ["held long: one repaint per 250 ms", [[0, "hold"], [0, "req", 1, 1], [100, "req", 2, 2], [300, "req", 3, 3],
+      [400, "req", 4, 4], [700, "req", 5, 5]], ["1-1@0", "2-2@250", "3-4@500", "5-5@750"]],
+    ["release paints what waits at once", [[0, "req", 0, 0], [1, "hold"], [2, "req", 4, 6], [60, "release"], [61, "req", 1, 1]],
+      ["0-0@0", "4-6@60", "1-1@61"]],
+    ["release with nothing waiting paints nothing", [[0, "hold"], [5, "release"], [9, "req", 2, 2]], ["2-2@9"]],
+    ["stopped: what waits is never painted", [[0, "req", 0, 0], [1, "hold"], [2, "req", 3, 3], [3, "stop"], [1000, "release"]], ["0-0@0"]],
+  ];
+  for (const [name, steps, want] of cases) {
+    let now = 0;
+    const timers = [];
+    const painted = [];
+    const th = new PaintThrottle((a, b, n) => { assert.equal(n, 24); painted.push(`${a}-${b}@${now}`); }, {
+      every: 250, now: () => now,
+      later: (f, ms) => { const t = { at: now + ms, f }; timers.push(t); return t; },
+      cancel: (t) => timers.splice(timers.indexOf(t), 1),
+    });
+    const runUntil = (at) => {
+      for (;;) {
+        timers.sort((x, y) => x.at - y.at);
+        if (!timers.length || timers[0].at > at) break;
+        const t = timers.shift();
+        now = t.at;
+        t.f();
+      }
+      now = at;
+    };
+    for (const [at, what, a, b] of steps) {
+      runUntil(at);
+      if (what === "req") th.request(a, b, 24);
+      else if (what === "hold") th.hold(true);
+      else if (what === "release") th.hold(false);
+      else th.stop();
+    }
+    runUntil(10000);
+    assert.deepEqual(painted, want, name);
+  }
 });
 
 test("text is cut into pieces that stay valid text and join back whole", () => {

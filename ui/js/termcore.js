@@ -157,6 +157,63 @@ export class WriteSizer {
   }
 }
 
+// Spaces the emulator's repaints while its tab is far behind the output: each
+// repaint costs the page about as much as parsing a write, and nobody reads a
+// screen that scrolls a thousand lines between frames. `paint(start, end,
+// count)` repaints rows start..end of count; requests made while held are
+// merged and painted at most once per `every` ms, and at once when released.
+export class PaintThrottle {
+  constructor(paint, { every = 250, now = () => performance.now(), later = setTimeout, cancel = clearTimeout } = {}) {
+    this.paint = paint;
+    this.every = every;
+    this.now = now;
+    this.later = later;
+    this.cancel = cancel;
+    this.held = false;
+    this.pending = null;  // {start, end, count} merged while held
+    this.timer = null;
+    this.last = -Infinity;  // when the last repaint went through
+  }
+
+  request(start, end, count) {
+    if (!this.held) return this.forward(start, end, count);
+    const p = this.pending;
+    this.pending = p
+      ? { start: Math.min(p.start, start), end: Math.max(p.end, end), count }
+      : { start, end, count };
+    this.timer ??= this.later(() => {
+      this.timer = null;
+      this.flush();
+    }, Math.max(0, this.last + this.every - this.now()));
+  }
+
+  hold(on) {
+    if (on === this.held) return;
+    this.held = on;
+    if (!on) this.flush();
+  }
+
+  flush() {
+    if (this.timer !== null) this.cancel(this.timer);
+    this.timer = null;
+    const p = this.pending;
+    this.pending = null;
+    if (p) this.forward(p.start, p.end, p.count);
+  }
+
+  // The tab goes: nothing more is painted.
+  stop() {
+    if (this.timer !== null) this.cancel(this.timer);
+    this.timer = null;
+    this.pending = null;
+  }
+
+  forward(start, end, count) {
+    this.last = this.now();
+    this.paint(start, end, count);
+  }
+}
+
 // Cuts text into pieces of at most `max` UTF-16 units, never between the two
 // halves of a surrogate pair (each piece must stay valid text).
 export function splitText(text, max) {

@@ -7,7 +7,7 @@ import { Tab } from "./tabs.js";
 import { printPlain } from "./printpage.js";
 import {
   clipboardKey, describeLocal, InputWriter, installRouting, isShiftEnter, makeRouting, OutputQueue,
-  WriteSizer,
+  PaintThrottle, WriteSizer,
 } from "./termcore.js";
 
 export const routing = makeRouting(api);
@@ -81,6 +81,53 @@ const PASTE_ASK = 1 << 20;
 // even under a flood, while painting once per write instead of once per 64
 // KiB leaves most of the page's time to parsing.
 const WRITE_MS = 50;
+// With more output than this (bytes) waiting for the emulator, the tab is far
+// behind: it repaints a few times a second, not every frame.
+const PAINT_BEHIND = 512 << 10;
+
+// The emulator has no public way to space its repaints: its render service's
+// debouncer (one repaint per animation frame) and its scroll bar's update (run
+// for every line scrolled: a third of its parsing time under a flood) are
+// wrapped, when the emulator has them, so that while held both go through a
+// PaintThrottle. Answers the function that holds
+// or releases them (or null).
+function throttlePaints(term) {
+  const core = term._core;
+  const debouncer = core?._renderService?._renderDebouncer;
+  if (typeof debouncer?.refresh !== "function") return null;
+  const refresh = debouncer.refresh.bind(debouncer);
+  const viewport = core._viewport;
+  const sync = typeof viewport?._sync === "function" ? viewport._sync : null;
+  let unsynced = false;
+  const syncNow = () => {
+    if (!unsynced) return;
+    unsynced = false;
+    sync.call(viewport);
+  };
+  const throttle = new PaintThrottle((start, end, count) => {
+    syncNow();
+    refresh(start, end, count);
+  });
+  debouncer.refresh = (start, end, count) => throttle.request(start ?? 0, end ?? count - 1, count);
+  if (sync) {
+    // Called without a line for each line scrolled, in the middle of parsing:
+    // done once the emulator has parsed what it has, or at the next repaint
+    // while held.
+    viewport._sync = (ydisp) => {
+      if (ydisp !== undefined) return sync.call(viewport, ydisp);
+      if (unsynced) return;
+      unsynced = true;
+      if (!throttle.held) queueMicrotask(syncNow);
+    };
+  }
+  return {
+    hold(on) {
+      throttle.hold(on);
+      if (!on) syncNow();
+    },
+    stop: () => throttle.stop(),
+  };
+}
 
 // The native menu leaves every key to a focused terminal.
 let focusedTab = null;
@@ -110,6 +157,7 @@ export class TerminalTab extends Tab {
     this.received = 0;    // every byte of output that reached the tab
     this.drawn = 0;       // parsed by the emulator, not yet acknowledged
     this.pumpQueued = false;
+    this.paints = null;   // holds the emulator's repaints while far behind
     // a write is acknowledged whole: a quarter of the window keeps the native side reading
     this.sizer = new WriteSizer({ ms: WRITE_MS, max: 1 << 20 });
     this.content.classList.add("term");
@@ -188,7 +236,10 @@ export class TerminalTab extends Tab {
   async run() {
     await this.makeEmulator();
     if (this.disposed) return;
-    if (!this.term.element) this.term.open(this.content);
+    if (!this.term.element) {
+      this.term.open(this.content);
+      this.paints = throttlePaints(this.term);
+    }
     this.fitNow();
     const { cols, rows } = this.term;
     const s = this.spec;
@@ -248,6 +299,7 @@ export class TerminalTab extends Tab {
         this.pump();
       });
     }
+    this.paints?.hold(this.queue.size + this.inEmulator > PAINT_BEHIND);
   }
 
   pump() {
@@ -275,6 +327,7 @@ export class TerminalTab extends Tab {
         this.pump();
       });
     }
+    this.paints?.hold(this.queue.size + this.inEmulator > PAINT_BEHIND);
   }
 
   // Everything received has been drawn into the emulator's buffer.
@@ -354,6 +407,7 @@ export class TerminalTab extends Tab {
       this.io.close(this.pty).catch(() => {});
     }
     this.queue.clear();
+    this.paints?.stop();
     this.term?.dispose();
   }
 }

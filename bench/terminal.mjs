@@ -34,7 +34,7 @@ for (let i = 0; i < (want("cat") ? 3 : 0); i++) {
   execFileSync("script", ["-q", "-c", `cat ${file}`, "/dev/null"], { stdio: ["ignore", "ignore", "ignore"] });
   scriptRuns.push(ms(t0));
 }
-const where = (p) => `processor time: page thread ${p.cpu.page} ms (${p.cpu.waited} ms more waiting for a processor), program ${p.cpu.app} ms; page: parsing ${p.parse.toFixed(0)} ms in ${p.writes} writes, ${p.frames} animation-frame callbacks ${p.frameMs.toFixed(0)} ms, ${p.deliveries} deliveries ${p.deliveryMs.toFixed(0)} ms, waiting for bytes ${p.dry.toFixed(0)} ms`;
+const where = (p) => `processor time: page thread ${p.cpu.page} ms (${p.cpu.waited} ms more waiting for a processor), program ${p.cpu.app} ms; page: parsing ${p.parse.toFixed(0)} ms in ${p.writes} writes, ${p.frames} animation-frame callbacks ${p.frameMs.toFixed(0)} ms (${p.renders} repaints), ${p.deliveries} deliveries ${p.deliveryMs.toFixed(0)} ms, waiting for bytes ${p.dry.toFixed(0)} ms`;
 const median = (a) => { const s = [...a].sort((x, y) => x - y); return s[Math.floor(s.length / 2)]; };
 const pct = (a, p) => { const s = [...a].sort((x, y) => x - y); return s[Math.min(s.length - 1, Math.floor(s.length * p))]; };
 
@@ -52,7 +52,9 @@ try {
       // bridge, and waiting with nothing to parse while bytes are still to come.
       profile(t, total) {
         const raf = window.requestAnimationFrame;
-        const p = { parse: 0, writes: 0, frames: 0, frameMs: 0, deliveries: 0, deliveryMs: 0, dry: 0, maxGap: 0 };
+        const p = { parse: 0, writes: 0, frames: 0, frameMs: 0, deliveries: 0, deliveryMs: 0, dry: 0, maxGap: 0, renders: 0 };
+        // the emulator's repaints, once it is there
+        let rendered = null;
         window.requestAnimationFrame = (cb) => raf.call(window, (ts) => {
           const a = performance.now();
           try { cb(ts); } finally { p.frames++; p.frameMs += performance.now() - a; }
@@ -66,6 +68,7 @@ try {
         };
         let last = performance.now();
         const tick = () => {
+          rendered ??= t.term?.onRender(() => p.renders++) ?? null;
           const n = performance.now();
           p.maxGap = Math.max(p.maxGap, n - last);
           if (t.settled() && t.received < total) p.dry += n - last;
@@ -74,6 +77,7 @@ try {
           else {
             t.io.data = data;
             window.requestAnimationFrame = raf;
+            rendered?.dispose();
           }
         };
         tick();

@@ -158,6 +158,7 @@ export class TerminalTab extends Tab {
     this.drawn = 0;       // parsed by the emulator, not yet acknowledged
     this.pumpQueued = false;
     this.paints = null;   // holds the emulator's repaints while far behind
+    this.behind = false;
     // a write is acknowledged whole: a quarter of the window keeps the native side reading
     this.sizer = new WriteSizer({ ms: WRITE_MS, max: 1 << 20 });
     this.content.classList.add("term");
@@ -299,7 +300,6 @@ export class TerminalTab extends Tab {
         this.pump();
       });
     }
-    this.paints?.hold(this.queue.size + this.inEmulator > PAINT_BEHIND);
   }
 
   pump() {
@@ -327,7 +327,9 @@ export class TerminalTab extends Tab {
         this.pump();
       });
     }
-    this.paints?.hold(this.queue.size + this.inEmulator > PAINT_BEHIND);
+    // far behind from the moment the waiting output passes the mark until all of it is parsed
+    this.behind = this.settled() ? false : this.behind || this.queue.size + this.inEmulator > PAINT_BEHIND;
+    this.paints?.hold(this.behind);
   }
 
   // Everything received has been drawn into the emulator's buffer.

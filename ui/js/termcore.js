@@ -201,11 +201,12 @@ export class PaintThrottle {
     if (p) this.forward(p.start, p.end, p.count);
   }
 
-  // The tab goes: nothing more is painted.
+  // The tab goes: what waits is dropped, nothing is held any more.
   stop() {
     if (this.timer !== null) this.cancel(this.timer);
     this.timer = null;
     this.pending = null;
+    this.held = false;
   }
 
   forward(start, end, count) {

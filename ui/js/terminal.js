@@ -87,10 +87,10 @@ const PAINT_BEHIND = 512 << 10;
 
 // The emulator has no public way to space its repaints: its render service's
 // debouncer (one repaint per animation frame) and its scroll bar's update (run
-// for every line scrolled: a third of its parsing time under a flood) are
-// wrapped, when the emulator has them, so that while held both go through a
-// PaintThrottle. Answers the function that holds
-// or releases them (or null).
+// for every line scrolled: about a third of its parsing time under a flood)
+// are wrapped, when the emulator has them, so that while held both go through
+// a PaintThrottle. Answers what holds or releases them, and stops them when
+// the tab goes (or null).
 function throttlePaints(term) {
   const core = term._core;
   const debouncer = core?._renderService?._renderDebouncer;

@@ -184,8 +184,12 @@ test("frame", async (t) => {
         filters: [{ name: "JSON", extensions: ["json"] }] }) }; } catch (e) { return { err: String(e) }; }`);
     const list = () => execFileSync(XWIN, ["list"], { encoding: "utf8" });
     await s.waitFor(() => list().includes("Exporter la liste…"));
-    // listed while being mapped is not yet viewable to a close: ask until one lands
-    await s.waitFor(() => spawnSync(XWIN, ["close", "Exporter la liste…"]).status === 0);
+    // a close sent while the dialog is still being mapped is lost: ask until it is gone
+    await s.waitFor(() => {
+      if (!list().includes("Exporter la liste…")) return true;
+      spawnSync(XWIN, ["close", "Exporter la liste…"]);
+      return false;
+    });
     assert.deepEqual(await pending, { ok: null });
   });
 

@@ -41,6 +41,18 @@ static int title_of(Display* d, Window w, char* out, size_t n) {
   return 0;
 }
 
+/* Windows come and go while the tree is walked: a request on one gone since
+   it was listed fails and the walk goes on (Xlib's default handler exits,
+   which made a close that had landed look failed). */
+static int on_x_error(Display* d, XErrorEvent* e) {
+  if (e->error_code != BadWindow) {
+    char text[256];
+    XGetErrorText(d, e->error_code, text, sizeof text);
+    fprintf(stderr, "xwin: %s (request %d)\n", text, e->request_code);
+  }
+  return 0;
+}
+
 static int finding; /* "key": remember the first match instead of closing it */
 static Window found;
 
@@ -289,6 +301,7 @@ static int drag_out(Display* d, Window app, int x, int y) {
 int main(int argc, char** argv) {
   Display* d = XOpenDisplay(NULL);
   if (!d) return 2;
+  XSetErrorHandler(on_x_error);
   int rc = 0;
   if (argc == 2 && !strcmp(argv[1], "list")) {
     walk(d, DefaultRootWindow(d), NULL, 0);

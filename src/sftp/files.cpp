@@ -323,24 +323,8 @@ uint64_t write_attempt(Conn& c, const std::string& path, const std::string& byte
       w.finish();
     }
     touched = true;
-    std::string earlier = std::exchange(kept, {});
-    try {
-      r.commit(
-          bytes.size(), [&](Writer& w) { w.write(0, bytes.data(), bytes.size()); }, kept);
-    } catch (const Error&) {
-      // A newer complete copy is named to the user: the earlier one is not.
-      if (kept.empty()) kept = earlier;
-      else if (!earlier.empty()) left.push_back(earlier);
-      throw;
-    }
-    // The complete copy an earlier attempt kept is no longer needed.
-    if (!earlier.empty()) {
-      try {
-        s.try_remove(earlier);
-      } catch (const Error&) {
-        left.push_back(earlier);
-      }
-    }
+    r.commit(
+        bytes.size(), [&](Writer& w) { w.write(0, bytes.data(), bytes.size()); }, kept);
     return mtime(c, path);
   }
 

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -134,6 +135,24 @@ bool Replace::begin() {
 }
 
 void Replace::commit(uint64_t size, const std::function<void(Writer&)>& resend, std::string& kept) {
+  std::string earlier = std::exchange(kept, {});
+  try {
+    replace(size, resend, kept);
+  } catch (const Error&) {
+    // A newer complete copy is named to the user: the earlier one is not.
+    if (kept.empty()) kept = earlier;
+    else if (!earlier.empty()) leave_(earlier);
+    throw;
+  }
+  if (earlier.empty()) return;
+  try {
+    s_.try_remove(earlier);
+  } catch (const Error&) {
+    leave_(earlier);
+  }
+}
+
+void Replace::replace(uint64_t size, const std::function<void(Writer&)>& resend, std::string& kept) {
   bool same = same_links_ && s_.has_posix_rename();
   if (old_) {
     // Owner and group first: a change of owner clears the set-user and

@@ -46,10 +46,15 @@ class Replace {
   // them). Renames it over the target when that keeps the same file, else
   // copies it into the target in place and removes it; `resend` writes the
   // bytes again for servers that cannot copy. When the in-place copy fails,
-  // the temporary file stays and its name is put in `kept`. Throws Error.
+  // the temporary file stays and its name is put in `kept`. A name already in
+  // `kept` (an earlier attempt's complete copy) is removed once this one
+  // succeeds, or given to `leave` when that fails or a newer copy is kept.
+  // Throws Error.
   void commit(uint64_t size, const std::function<void(Writer&)>& resend, std::string& kept);
 
  private:
+  void replace(uint64_t size, const std::function<void(Writer&)>& resend, std::string& kept);
+
   Sftp& s_;
   std::string path_, target_, tmp_, handle_;
   std::optional<Attrs> old_;

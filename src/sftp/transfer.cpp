@@ -261,37 +261,21 @@ void copy_up(const std::shared_ptr<Conn>& conn, const std::string& local, const 
   // Nothing is renamed or copied before every write is answered.
   w.finish();
   extra.finish();
-  std::string earlier = std::exchange(kept, {});
-  try {
-    r->commit(
-        off,
-        [&](Writer& again) {
-          // No server-side copy: the local file is sent once more.
-          if (::lseek(src.get(), 0, SEEK_SET) != 0) throw Error(fs::err(errno));
-          for (uint64_t at = 0;;) {
-            ssize_t n = ::read(src.get(), buf.data(), buf.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw Error(fs::err(errno));
-            if (n == 0) break;
-            again.write(at, buf.data(), size_t(n));
-            at += uint64_t(n);
-          }
-        },
-        kept);
-  } catch (const Error&) {
-    // A newer complete copy is named to the user: the earlier one is not.
-    if (kept.empty()) kept = earlier;
-    else if (!earlier.empty()) stale.add(earlier);
-    throw;
-  }
-  // The complete copy an earlier attempt kept is no longer needed.
-  if (!earlier.empty()) {
-    try {
-      e.try_remove(earlier);
-    } catch (const Error&) {
-      stale.add(earlier);
-    }
-  }
+  r->commit(
+      off,
+      [&](Writer& again) {
+        // No server-side copy: the local file is sent once more.
+        if (::lseek(src.get(), 0, SEEK_SET) != 0) throw Error(fs::err(errno));
+        for (uint64_t at = 0;;) {
+          ssize_t n = ::read(src.get(), buf.data(), buf.size());
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) throw Error(fs::err(errno));
+          if (n == 0) break;
+          again.write(at, buf.data(), size_t(n));
+          at += uint64_t(n);
+        }
+      },
+      kept);
 }
 
 void copy_down(const std::shared_ptr<Conn>& conn, const std::string& remote, const std::string& local,

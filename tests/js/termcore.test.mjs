@@ -4,8 +4,9 @@ import test from "node:test";
 import assert from "node:assert/strict";
 import {
   clipboardKey, decodeBase64, describeAgent, describeLocal, describeSsh, describeSshIntegrated, InputWriter, isShiftEnter,
-  makeRouting, OutputQueue, PaintThrottle, remoteStart, shellQuote, splitText, WriteSizer,
+  makeRouting, OutputQueue, PaintThrottle, recycleLinesInPlace, remoteStart, shellQuote, splitText, WriteSizer,
 } from "../../ui/js/termcore.js";
+import xterm from "@xterm/xterm";
 
 test("titles and descriptions of the ways to make a tab", () => {
   assert.deepEqual(describeLocal(), { cwd: null, title: "sh · ~", remote: false });
@@ -304,4 +305,41 @@ test("a terminal that goes away ends the paste without an error", async () => {
   while (w.running) await new Promise((r) => setTimeout(r, 2));
   assert.equal(writes, 3, "three pieces ahead, then the terminal is found gone");
   assert.deepEqual(w.pieces, []);
+});
+
+test("lines recycled off a full scrollback hold only what is printed into them, with their maps reused", async () => {
+  const term = new xterm.Terminal({ cols: 20, rows: 3, scrollback: 2, allowProposedApi: true });
+  const lines = term._core.buffer.lines;
+  assert.ok(recycleLinesInPlace(lines.get(0)), "the emulator's line class has what the copy reuses");
+  const write = (text) => new Promise((done) => term.write(text, done));
+  const plain = async (n) => {
+    for (let i = 0; i < n; i++) await write(`plain ${i}\r\n`);
+  };
+  const rows = () => Array.from({ length: lines.length }, (_, i) => lines.get(i));
+  for (const [label, text] of [
+    ["combining marks", "e\u0301te\u0301 cafe\u0301"],
+    ["wide characters", "\u65e5\u672c\u8a9e \u{1F600}"],
+    ["underline style and colour", "\x1b[4:3m\x1b[58;5;196mwavy\x1b[0m \x1b[7mrev\x1b[0m"],
+    ["a wrapped line", "x".repeat(30)],
+  ]) {
+    await write(`${text}\r\n`);
+    await plain(8);
+    for (const [i, line] of rows().entries()) {
+      const shown = term.buffer.active.getLine(i);
+      assert.match(shown.translateToString(true), /^(plain \d)?$/, `${label}: row ${i}`);
+      assert.equal(shown.isWrapped, false, `${label}: row ${i}`);
+      for (let x = 0; x < line.length; x++) {
+        const cell = shown.getCell(x);
+        assert.ok(cell.getChars().length <= 1 && cell.getWidth() === 1, `${label}: row ${i} cell ${x}`);
+        assert.equal(cell.isUnderline() | cell.isInverse(), 0, `${label}: row ${i} cell ${x}`);
+      }
+      // nothing of the earlier content is kept behind the line
+      assert.deepEqual([Object.keys(line._combined), Object.keys(line._extendedAttrs)], [[], []], `${label}: row ${i}`);
+    }
+  }
+  // plain lines scrolling through: the same maps go round, none made afresh
+  const maps = new Set(rows().flatMap((l) => [l._combined, l._extendedAttrs]));
+  await plain(20);
+  assert.ok(rows().every((l) => maps.has(l._combined) && maps.has(l._extendedAttrs)));
+  term.dispose();
 });

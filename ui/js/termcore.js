@@ -215,6 +215,33 @@ export class PaintThrottle {
   }
 }
 
+// Under a flood every line scrolled off a full scrollback is recycled: the
+// emulator copies a blank line into it with two fresh maps for the cells'
+// combined characters and extended attributes, most of the page's garbage
+// (its memory grows by hundreds of MiB in seconds). The copy of a line that
+// has neither reuses the recycled line's maps, emptied only when they hold
+// something. Patches the line class of `line` once; answers whether it could.
+const recycled = new WeakSet();
+export function recycleLinesInPlace(line) {
+  const proto = line && Object.getPrototypeOf(line);
+  if (typeof proto?.copyFrom !== "function" || !("_combined" in line) || !("_extendedAttrs" in line)) return false;
+  if (recycled.has(proto)) return true;
+  const copyFrom = proto.copyFrom;
+  const empty = (o) => {
+    for (const _ in o) return false;
+    return true;
+  };
+  proto.copyFrom = function (src) {
+    if (this.length !== src.length || !empty(src._combined) || !empty(src._extendedAttrs)) return copyFrom.call(this, src);
+    this._data.set(src._data);
+    if (!empty(this._combined)) this._combined = {};
+    if (!empty(this._extendedAttrs)) this._extendedAttrs = {};
+    this.isWrapped = src.isWrapped;
+  };
+  recycled.add(proto);
+  return true;
+}
+
 // Cuts text into pieces of at most `max` UTF-16 units, never between the two
 // halves of a surrogate pair (each piece must stay valid text).
 export function splitText(text, max) {

@@ -7,7 +7,7 @@ import { Tab } from "./tabs.js";
 import { printPlain } from "./printpage.js";
 import {
   clipboardKey, describeLocal, InputWriter, installRouting, isShiftEnter, makeRouting, OutputQueue,
-  PaintThrottle, WriteSizer,
+  PaintThrottle, recycleLinesInPlace, WriteSizer,
 } from "./termcore.js";
 
 export const routing = makeRouting(api);
@@ -208,6 +208,7 @@ export class TerminalTab extends Tab {
     // wide characters take two cells, as the shell counts them
     this.term.loadAddon(new Unicode11Addon());
     this.term.unicode.activeVersion = "11";
+    recycleLinesInPlace(this.term._core?.buffer?.lines?.get(0));
     this.term.attachCustomKeyEventHandler((e) => {
       const clip = clipboardKey(e);
       if (clip) {

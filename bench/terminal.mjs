@@ -212,11 +212,32 @@ try {
   };
   // `yes` for `secs` seconds in a shell tab: memory at the start, the largest
   // seen and at the end, and how much the tab received.
-  const memoryFlood = async (open, secs = 60) => {
+  // With `alone`, the same lines go straight into a tab's emulator, as fast as
+  // it parses them: no terminal, no bridge; what the emulator itself takes.
+  const memoryFlood = async (open, secs = 60, alone = false) => {
     await s.asyncScript(`
       const t = await (${open})();
       window.B.flood = t;
-      await t.io.write(t.pty, "yes 'flood flood flood flood flood flood'\\r");
+      if (${alone}) {
+        // 16 MiB of lines fed in 64 KiB pieces that lie together, as deliveries do
+        const block = new TextEncoder().encode("flood flood flood flood flood flood\\r\\n".repeat(1771));
+        const all = new Uint8Array(block.length * 256);
+        for (let i = 0; i < 256; i++) all.set(block, i * block.length);
+        t.stopFlood = false;
+        (async () => {
+          let at = 0;
+          // as a flood keeps the tab: up to 4 MiB waiting for the emulator
+          while (!t.stopFlood) {
+            while (t.queue.size + t.inEmulator < (4 << 20)) {
+              t.feed(all.subarray(at, at + block.length));
+              at = (at + block.length) % all.length;
+            }
+            await new Promise((r) => setTimeout(r, 5));
+          }
+        })();
+      } else {
+        await t.io.write(t.pty, "yes 'flood flood flood flood flood flood'\\r");
+      }
       return 1;`);
     const before = memory();
     let most = { app: 0, page: 0 };
@@ -229,7 +250,7 @@ try {
       if (i < 10) early = most.page;
     }
     const end = memory();
-    const received = await s.script("const t = window.B.flood; t.io.write(t.pty, '\\x03'); return t.received");
+    const received = await s.script("const t = window.B.flood; t.stopFlood = true; t.io.write(t.pty, '\\x03'); return t.received");
     // the page's heap lags behind a flood: what it comes back to, tab still open
     await new Promise((r) => setTimeout(r, 15000));
     const after = memory();
@@ -354,6 +375,7 @@ try {
     localInterrupt = await interrupt(localShell);
   }
   if (want("mem")) localMemory = await memoryFlood(localShell);
+  const aloneMemory = want("mem") ? await memoryFlood(localCat, 60, true) : null;
   if (!only) idle = await latency(localCat, null);
   if (want("cat")) {
     // Where the page's time goes meanwhile: parsing (each write, from the
@@ -419,6 +441,7 @@ try {
   const ctrlc = (r) => `median ${median(r).toFixed(0)} ms  [${r.map((x) => x.toFixed(0)).join(", ")}]`;
   if (!only) console.log(`Ctrl+C during yes, until the next command's output is drawn, local terminal: ${ctrlc(localInterrupt)}`);
   if (localMemory) console.log(`memory during ${localMemory.secs} s of yes, local terminal: ${mem(localMemory)}`);
+  if (aloneMemory) console.log(`memory during ${aloneMemory.secs} s of the same lines written into a tab's emulator alone: ${mem(aloneMemory)}`);
   if (want("ssh")) console.log(`Ctrl+C during yes, until the next command's output is drawn, SSH terminal: ${ctrlc(ssh.interrupt)}`);
   if (ssh?.memory) console.log(`memory during ${ssh.memory.secs} s of yes, SSH terminal: ${mem(ssh.memory)}`);
   if (want("ssh")) console.log(`  (download meanwhile: ${ssh.rate} MB/s; the page's reads meanwhile: ${ssh.readRate} MB/s)`);

@@ -28,12 +28,14 @@ const nl = parts.length * 1000;
 const expected = size + nl; // the terminal turns each \n into \r\n
 
 const ms = (t0) => Number(process.hrtime.bigint() - t0) / 1e6;
+// `script` and the tab take turns, three times each, so that both meet the
+// same moments of a shared machine's load.
 const scriptRuns = [];
-for (let i = 0; i < (want("cat") ? 3 : 0); i++) {
+const runScript = () => {
   const t0 = process.hrtime.bigint();
   execFileSync("script", ["-q", "-c", `cat ${file}`, "/dev/null"], { stdio: ["ignore", "ignore", "ignore"] });
   scriptRuns.push(ms(t0));
-}
+};
 const where = (p) => `processor time: page thread ${p.cpu.page} ms (${p.cpu.waited} ms more waiting for a processor), program ${p.cpu.app} ms; page: parsing ${p.parse.toFixed(0)} ms in ${p.writes} writes, ${p.frames} animation-frame callbacks ${p.frameMs.toFixed(0)} ms (${p.renders} repaints), ${p.deliveries} deliveries ${p.deliveryMs.toFixed(0)} ms, waiting for bytes ${p.dry.toFixed(0)} ms`;
 const median = (a) => { const s = [...a].sort((x, y) => x - y); return s[Math.floor(s.length / 2)]; };
 const pct = (a, p) => { const s = [...a].sort((x, y) => x - y); return s[Math.min(s.length - 1, Math.floor(s.length * p))]; };
@@ -365,6 +367,7 @@ try {
     }
   }
 
+  const floods = [];
   let idle = null, flood = null, busy = null, alone = null, localInterrupt = null, localMemory = null;
   const localShell = `async () => {
     const t = B.open({ title: "sh" });
@@ -382,15 +385,21 @@ try {
     // emulator starting on it to its callback), the emulator's frames (its
     // animation-frame callbacks), deliveries from the bridge, and waiting with
     // nothing to parse while bytes are still to come.
-    flood = await cpu(() => s.asyncScript(`
-      const t0 = performance.now();
-      const t = B.open({ program: "/bin/cat", args: [${JSON.stringify(file)}], title: "cat" });
-      const p = B.profile(t, ${expected});
-      await B.wait(() => t.received >= ${expected});
-      const received = performance.now() - t0;
-      await B.wait(() => t.settled());
-      const drawn = performance.now() - t0;
-      return { received, drawn, bytes: t.received, p };`));
+    for (let i = 0; i < 3; i++) {
+      runScript();
+      floods.push(await cpu(() => s.asyncScript(`
+        const t0 = performance.now();
+        const t = B.open({ program: "/bin/cat", args: [${JSON.stringify(file)}], title: "cat" });
+        const p = B.profile(t, ${expected});
+        await B.wait(() => t.received >= ${expected});
+        const received = performance.now() - t0;
+        await B.wait(() => t.settled());
+        const drawn = performance.now() - t0;
+        t.dispose();
+        return { received, drawn, bytes: t.received, p };`)));
+    }
+    // where the time went: the run of the median time
+    flood = floods.find((f) => f.received === median(floods.map((x) => x.received)));
   }
   if (!only) busy = await latency(localCat, localFlood);
   if (want("cat")) {
@@ -422,9 +431,11 @@ try {
     const p = { ...flood.p, cpu: flood.cpu };
     console.log(`cat of ${(size / 1e6).toFixed(0)} MB (${lines} lines) in a local terminal`);
     console.log(`  script -q -c cat > /dev/null: ${sc.toFixed(0)} ms  [${scriptRuns.map((x) => x.toFixed(0)).join(", ")}]`);
-    console.log(`  velmor, until the tab received every byte: ${flood.received.toFixed(0)} ms  (ratio ${(flood.received / sc).toFixed(2)})`);
-    console.log(`  velmor, until the emulator parsed it all:  ${flood.drawn.toFixed(0)} ms  (ratio ${(flood.drawn / sc).toFixed(2)})`);
-    console.log(`  longest stall of the page's event loop meanwhile: ${p.maxGap.toFixed(0)} ms`);
+    const runs = (key) => `${median(floods.map((f) => f[key])).toFixed(0)} ms  (ratio ${(median(floods.map((f) => f[key])) / sc).toFixed(2)})  [${floods.map((f) => f[key].toFixed(0)).join(", ")}]`;
+    console.log(`  velmor, until the tab received every byte: ${runs("received")}`);
+    console.log(`  velmor, until the emulator parsed it all:  ${runs("drawn")}`);
+    console.log(`  each run against the script run just before it: ${floods.map((f, i) => (f.received / scriptRuns[i]).toFixed(2)).join(", ")}`);
+    console.log(`  in the median run, longest stall of the page's event loop: ${p.maxGap.toFixed(0)} ms`);
     console.log(`  ${where(p)}`);
     console.log(`  the same bytes written into a tab's emulator alone: ${alone.ms.toFixed(0)} ms  (ratio ${(alone.ms / sc).toFixed(2)})`);
     console.log(`    ${where(alone)}`);

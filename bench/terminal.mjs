@@ -47,6 +47,8 @@ try {
     const T = velmorUi.TerminalTab;
     window.B = {
       open(spec) { const t = new T({ cwd: null, title: spec.title ?? "b", remote: false, ...spec }); velmorUi.layout.add(t); return t; },
+      // as closing its tab does, without the question about a running program
+      close(t) { t.host?.detach(t); t.dispose(); },
       wait: (pred) => new Promise((r) => { const f = () => (pred() ? r() : setTimeout(f, 2)); f(); }),
       // Where the page's time goes while tab t takes \`total\` bytes: parsing
       // (each write, from the emulator starting on it to its callback), the
@@ -121,6 +123,8 @@ try {
       await new Promise((r) => setTimeout(r, 5));
     }
     if (load) await load.done;
+    load?.close?.();
+    B.close(t);
     return { samples, maxGap: gaps.length ? Math.max(...gaps) : 0 };`);
 
   // Ctrl+C during `yes` in a shell, then a command typed at once: the time
@@ -151,7 +155,7 @@ try {
         runs.push(performance.now() - t0);
         await new Promise((r) => setTimeout(r, 300));
       }
-      t.dispose();
+      B.close(t);
       return runs;`);
     if (r?.__error) throw new Error(r.__error);
     return r;
@@ -256,7 +260,7 @@ try {
     // the page's heap lags behind a flood: what it comes back to, tab still open
     await new Promise((r) => setTimeout(r, 15000));
     const after = memory();
-    await s.script("window.B.flood.dispose(); return 1");
+    await s.script("B.close(window.B.flood); window.B.flood = null; return 1");
     return { before, most, early, end, after, received, secs };
   };
   const localCat = `async () => {
@@ -267,7 +271,7 @@ try {
   const localFlood = `async () => {
     const f = B.open({ program: "/bin/cat", args: [${JSON.stringify(file)}], title: "flood" });
     await B.wait(() => f.received > 1e6);
-    return { running: () => f.received < ${expected}, done: B.wait(() => f.received >= ${expected}) }; }`;
+    return { running: () => f.received < ${expected}, done: B.wait(() => f.received >= ${expected}), close: () => B.close(f) }; }`;
   // An SSH terminal on a private sshd on loopback, through a client connection
   // of the page; the load is a download of 1 GiB by SFTP on that connection:
   // a transfer to a local folder, as the user starts one (its progress events
@@ -395,7 +399,7 @@ try {
         const received = performance.now() - t0;
         await B.wait(() => t.settled());
         const drawn = performance.now() - t0;
-        t.dispose();
+        B.close(t);
         return { received, drawn, bytes: t.received, p };`)));
     }
     // where the time went: the run of the median time
@@ -418,7 +422,7 @@ try {
       for (let i = 0; i < all.length; i += 1 << 16) t.feed(all.subarray(i, i + (1 << 16)));
       await B.wait(() => t.settled());
       p.ms = performance.now() - t0;
-      t.dispose();
+      B.close(t);
       return p;`, text));
   }
   const ssh = want("ssh") || want("mem") ? await sshLatency() : null;

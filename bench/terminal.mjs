@@ -36,7 +36,7 @@ const runScript = () => {
   execFileSync("script", ["-q", "-c", `cat ${file}`, "/dev/null"], { stdio: ["ignore", "ignore", "ignore"] });
   scriptRuns.push(ms(t0));
 };
-const where = (p) => `processor time: page thread ${p.cpu.page} ms (${p.cpu.waited} ms more waiting for a processor), program ${p.cpu.app} ms; page: parsing ${p.parse.toFixed(0)} ms in ${p.writes} writes, ${p.frames} animation-frame callbacks ${p.frameMs.toFixed(0)} ms (${p.renders} repaints), ${p.deliveries} deliveries ${p.deliveryMs.toFixed(0)} ms, waiting for bytes ${p.dry.toFixed(0)} ms`;
+const where = (p) => `processor time: page thread ${p.cpu.page} ms (${p.cpu.waited} ms more waiting for a processor), program ${p.cpu.app} ms; page: parsing ${p.parse.toFixed(0)} ms in ${p.writes} writes, ${p.frames} animation-frame callbacks ${p.frameMs.toFixed(0)} ms (${p.renders} repaints), ${p.deliveries} deliveries ${p.deliveryMs.toFixed(0)} ms (in ${p.batches} batches of the bridge), waiting for bytes ${p.dry.toFixed(0)} ms`;
 const median = (a) => { const s = [...a].sort((x, y) => x - y); return s[Math.floor(s.length / 2)]; };
 const pct = (a, p) => { const s = [...a].sort((x, y) => x - y); return s[Math.min(s.length - 1, Math.floor(s.length * p))]; };
 
@@ -56,7 +56,7 @@ try {
       // bridge, and waiting with nothing to parse while bytes are still to come.
       profile(t, total) {
         const raf = window.requestAnimationFrame;
-        const p = { parse: 0, writes: 0, frames: 0, frameMs: 0, deliveries: 0, deliveryMs: 0, dry: 0, maxGap: 0, renders: 0 };
+        const p = { parse: 0, writes: 0, frames: 0, frameMs: 0, deliveries: 0, deliveryMs: 0, dry: 0, maxGap: 0, renders: 0, batches: 0 };
         // the emulator's repaints, once it is there
         let rendered = null;
         window.requestAnimationFrame = (cb) => raf.call(window, (ts) => {
@@ -66,8 +66,15 @@ try {
         const parsed = t.sizer.parsed;
         t.sizer.parsed = (bytes, ms) => { p.writes++; p.parse += ms; parsed.call(t.sizer, bytes, ms); };
         const data = t.io.data;
+        // a batch of the bridge lends one array: the next batch starts another
+        // one, or the same one again from its start
+        let array = null, at = -1;
         t.io.data = function (payload) {
           const a = performance.now();
+          const b = payload.bytes;
+          if (b && (b.buffer !== array || b.byteOffset <= at)) p.batches++;
+          array = b?.buffer ?? null;
+          at = b?.byteOffset ?? -1;
           try { data.call(this, payload); } finally { p.deliveries++; p.deliveryMs += performance.now() - a; }
         };
         let last = performance.now();
@@ -80,7 +87,7 @@ try {
           if (!t.settled() || t.received < total) setTimeout(tick, 0);
           else {
             t.io.data = data;
-            window.requestAnimationFrame = raf;
+                window.requestAnimationFrame = raf;
             rendered?.dispose();
           }
         };

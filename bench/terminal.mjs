@@ -87,7 +87,7 @@ try {
           if (!t.settled() || t.received < total) setTimeout(tick, 0);
           else {
             t.io.data = data;
-                window.requestAnimationFrame = raf;
+            window.requestAnimationFrame = raf;
             rendered?.dispose();
           }
         };
@@ -442,7 +442,10 @@ try {
     const p = { ...flood.p, cpu: flood.cpu };
     console.log(`cat of ${(size / 1e6).toFixed(0)} MB (${lines} lines) in a local terminal`);
     console.log(`  script -q -c cat > /dev/null: ${sc.toFixed(0)} ms  [${scriptRuns.map((x) => x.toFixed(0)).join(", ")}]`);
-    const runs = (key) => `${median(floods.map((f) => f[key])).toFixed(0)} ms  (ratio ${(median(floods.map((f) => f[key])) / sc).toFixed(2)})  [${floods.map((f) => f[key].toFixed(0)).join(", ")}]`;
+    const runs = (key) => {
+      const m = median(floods.map((f) => f[key]));
+      return `${m.toFixed(0)} ms  (ratio ${(m / sc).toFixed(2)})  [${floods.map((f) => f[key].toFixed(0)).join(", ")}]`;
+    };
     console.log(`  velmor, until the tab received every byte: ${runs("received")}`);
     console.log(`  velmor, until the emulator parsed it all:  ${runs("drawn")}`);
     console.log(`  each run against the script run just before it: ${floods.map((f, i) => (f.received / scriptRuns[i]).toFixed(2)).join(", ")}`);
